@@ -32,9 +32,11 @@
 #define QUELBRIN_CALL
 #endif
 
-#if defined(_WIN32) && !defined(QUELBRIN_BUILDING)
+#if defined(_WIN32) && defined(QUELBRIN_BUILDING)
+#define QUELBRIN_API /* exported by quelbrin.def, with its ordinals */
+#elif defined(_WIN32) && !defined(QUELBRIN_STATIC)
 #define QUELBRIN_API __declspec(dllimport)
-#elif defined(__GNUC__)
+#elif defined(__GNUC__) && !defined(_WIN32)
 #define QUELBRIN_API __attribute__((visibility("default")))
 #else
 #define QUELBRIN_API

@@ -1,0 +1,193 @@
+// The acquisition exports: start, stop, state, samples and fill.
+#include "acquisition_worker.h"
+#include "exports.h"
+#include "library.h"
+#include "platform.h"
+#include "protocol.h"
+#include "sample_ring.h"
+
+using namespace quelbrin;
+
+namespace {
+
+constexpr int32_t MAX_COUNT = 0x100000;
+constexpr uint8_t MAX_OPTION = 3;
+constexpr int32_t RING_CAPACITY = SampleRing::MAX_CAPACITY;
+
+// Stops and joins the slot's recorded worker, so that nothing pushes into its rings.
+void JoinWorker(DeviceSlot& slot) {
+    slot.running.store(0, std::memory_order_release);
+    void* worker = slot.worker.load(std::memory_order_acquire);
+    if (worker != nullptr) {
+        ThreadWait(worker);
+    }
+    slot.worker.store(nullptr, std::memory_order_release);
+}
+
+// Discards the slot's old samples and gives both rings fresh storage; false when the
+// storage cannot be had, and then both rings are left without any.
+bool RenewRings(DeviceSlot& slot) {
+    slot.ring[0]->Release();
+    slot.ring[1]->Release();
+    if (slot.ring[0]->Allocate(RING_CAPACITY) != SampleRing::ALLOCATED ||
+        slot.ring[1]->Allocate(RING_CAPACITY) != SampleRing::ALLOCATED) {
+        slot.ring[0]->Release();
+        slot.ring[1]->Release();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Start(IdSlot Id, int32_t Count1, int32_t Count2,
+                                                        ByteSlot Option, ByteSlot CountSel,
+                                                        ByteSlot ChannelMode) {
+    DeviceSlot* slot = nullptr;
+    const Result guard = Guard(Id, &slot);
+    if (guard != ERR_NONE) {
+        return guard;
+    }
+    const uint8_t countSel = ByteOf(CountSel);
+    const uint8_t channelMode = ByteOf(ChannelMode);
+    const uint8_t option = ByteOf(Option);
+    int32_t first = 0;
+    int32_t second = 0;
+    if (countSel == 1) {
+        if (Count1 < 1 || Count1 > MAX_COUNT) {
+            return ERR_PARAM;
+        }
+        first = Count1;
+    } else if (countSel == 0) {
+        second = Count2;
+    } else {
+        return ERR_PARAM;
+    }
+    if (channelMode > 1) {
+        return ERR_PARAM;
+    }
+    // Taken at once: a running worker follows it even when a later test fails.
+    slot->channelMode.store(channelMode, std::memory_order_release);
+    if (second < 0 || second > MAX_COUNT || option > MAX_OPTION) {
+        return ERR_PARAM;
+    }
+    // A worker still recorded must be gone before the module restarts, or it would carry
+    // the new acquisition's first samples into rings that are about to be discarded.
+    if (slot->worker.load(std::memory_order_acquire) != nullptr) {
+        JoinWorker(*slot);
+    }
+
+    uint8_t request[EXCHANGE_BUFFER_SIZE] = {
+        CmdAdcStart,
+        static_cast<uint8_t>(first >> 16), static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first),
+        static_cast<uint8_t>(second >> 16), static_cast<uint8_t>(second >> 8), static_cast<uint8_t>(second),
+        option, countSel};
+    int32_t responseLength = 1;
+    if (Transact(*slot, request, 9, &responseLength) != ERR_NONE) {
+        return ERR_TRANSFER;
+    }
+    WorkerScratch* scratch = nullptr;
+    if (!RenewRings(*slot) || (scratch = CreateWorkerScratch(slot)) == nullptr) {
+        return ERR_THREAD;
+    }
+    slot->running.store(1, std::memory_order_release);
+    void* thread = nullptr;
+    if (ThreadStart(&thread, AcquisitionWorker, scratch) != KIT_STATUS_SUCCESS) {
+        DestroyWorkerScratch(scratch);
+        return ERR_THREAD;
+    }
+    slot->worker.store(thread, std::memory_order_release);
+    RaiseToTimeCritical(thread);
+    return ERR_NONE;
+}
+
+QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Stop(IdSlot Id) {
+    DeviceSlot* slot = nullptr;
+    const Result guard = Guard(Id, &slot);
+    if (guard != ERR_NONE) {
+        return guard;
+    }
+    uint8_t request[EXCHANGE_BUFFER_SIZE] = {CmdAdcStop};
+    int32_t responseLength = 1;
+    if (Transact(*slot, request, 1, &responseLength) != ERR_NONE) {
+        return ERR_TRANSFER;
+    }
+    JoinWorker(*slot);
+    return ERR_NONE;
+}
+
+QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Status_Get(IdSlot Id, uint8_t* State,
+                                                         uint8_t* Overrun) {
+    DeviceSlot* slot = nullptr;
+    const Result guard = Guard(Id, &slot);
+    if (guard != ERR_NONE) {
+        return guard;
+    }
+    if (State == nullptr) {
+        return ERR_PARAM;
+    }
+    uint8_t flags = 0;
+    int32_t count0 = 0;
+    int32_t count1 = 0;
+    if (QueryStatus(*slot, &flags, &count0, &count1) != ERR_NONE) {
+        return ERR_TRANSFER;
+    }
+    if ((flags & 0x01) == 0) {
+        *State = 0;
+    } else if ((flags & 0x02) == 0) {
+        *State = 1;
+    } else {
+        // Overrun must be written in this state; without a place for it nothing is.
+        if (Overrun == nullptr) {
+            return ERR_PARAM;
+        }
+        uint8_t overrun = 0;
+        if ((flags & 0x08) != 0 || slot->ring[0]->Overflowed() != 0) {
+            overrun |= 1;
+        }
+        if ((flags & 0x04) != 0 || slot->ring[1]->Overflowed() != 0) {
+            overrun |= 2;
+        }
+        *Overrun = overrun;
+        *State = 2;
+    }
+    return ERR_NONE;
+}
+
+QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Data_Get(IdSlot Id, ByteSlot Channel, int32_t* Data,
+                                                       int32_t* Length) {
+    DeviceSlot* slot = nullptr;
+    const Result guard = Guard(Id, &slot);
+    if (guard != ERR_NONE) {
+        return guard;
+    }
+    const uint8_t channel = ByteOf(Channel);
+    if (channel > 1 || Data == nullptr || Length == nullptr) {
+        return ERR_PARAM;
+    }
+    SampleRing& ring = *slot->ring[channel];
+    int32_t n = ring.Count();
+    if (n > *Length) {
+        n = *Length;
+    }
+    ring.PopBlock(Data, &n);
+    *Length = n;
+    return ERR_NONE;
+}
+
+QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Length(IdSlot Id, int32_t* Length0, int32_t* Length1,
+                                                     int32_t* Fill0, int32_t* Fill1) {
+    DeviceSlot* slot = nullptr;
+    const Result guard = Guard(Id, &slot);
+    if (guard != ERR_NONE) {
+        return guard;
+    }
+    if (Length0 == nullptr || Length1 == nullptr || Fill0 == nullptr || Fill1 == nullptr) {
+        return ERR_PARAM;
+    }
+    *Length0 = slot->ring[0]->Count();
+    *Length1 = slot->ring[1]->Count();
+    *Fill0 = slot->fillPercent[0].load(std::memory_order_acquire);
+    *Fill1 = slot->fillPercent[1].load(std::memory_order_acquire);
+    return ERR_NONE;
+}

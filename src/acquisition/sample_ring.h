@@ -1,0 +1,72 @@
+// SampleRing: the bounded first-in, first-out store of 32-bit samples between a module's
+// acquisition worker and the application. It keeps the oldest samples and refuses the
+// newest when full, and a sticky overflow flag records the loss.
+#ifndef QUELBRIN_ACQUISITION_SAMPLE_RING_H
+#define QUELBRIN_ACQUISITION_SAMPLE_RING_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "kit.h"
+
+namespace quelbrin {
+
+class SampleRing {
+public:
+    static constexpr int32_t MAX_CAPACITY = 0x200000;  // 2,097,152 samples, 8 MiB
+
+    // Results of Allocate.
+    static constexpr uint16_t ALLOCATED = 0;
+    static constexpr uint16_t OUT_OF_RANGE = 1;
+    static constexpr uint16_t NO_MEMORY = 2;
+    // Results of Push and PushBlock.
+    static constexpr uint16_t STORED = 0;
+    static constexpr uint16_t FULL = 1;
+    static constexpr uint16_t STOPPED_FULL = 2;
+    // Result of Pop.
+    static constexpr uint16_t DELIVERED = 0;
+    static constexpr uint16_t EMPTY = 1;
+
+    SampleRing();
+    virtual ~SampleRing();
+    SampleRing(const SampleRing&) = delete;
+    SampleRing& operator=(const SampleRing&) = delete;
+
+    // Kit status of creating the lock: nonzero means the ring has none and must not be used.
+    KitStatus LockStatus() const { return lockStatus_; }
+
+    // Not locked: only while no other thread uses the ring.
+    void Reset();
+    void Release();
+    uint16_t Allocate(int32_t n);
+
+    // Single samples, unlocked: the block operations call them with the lock held.
+    uint16_t Push(int32_t value);
+    uint16_t Pop(int32_t* out);
+
+    // Locked once per block.
+    uint16_t PushBlock(const int32_t* samples, int32_t n);
+    void PopBlock(int32_t* dest, int32_t* n);
+
+    // Plain reads, never blocking; possibly one block out of date.
+    int32_t Count() const { return count.load(std::memory_order_acquire); }
+    int32_t Overflowed() const { return overflow.load(std::memory_order_acquire); }
+    int32_t Capacity() const { return capacity; }
+
+    // Records samples lost before they reached the ring (a failed block read).
+    void MarkLost() { overflow.store(1, std::memory_order_release); }
+
+private:
+    void* lock = nullptr;
+    std::atomic<int32_t> overflow{0};
+    int32_t writeIndex = 0;
+    int32_t readIndex = 0;
+    std::atomic<int32_t> count{0};
+    int32_t capacity = 0;
+    int32_t* storage = nullptr;
+    KitStatus lockStatus_ = KIT_STATUS_SUCCESS;
+};
+
+}  // namespace quelbrin
+
+#endif

@@ -1,0 +1,63 @@
+// The device command protocol: one request written on the OUT pipe, one response read on
+// the IN pipe, and the operations built on that exchange.
+#ifndef QUELBRIN_PROTOCOL_PROTOCOL_H
+#define QUELBRIN_PROTOCOL_PROTOCOL_H
+
+#include <cstdint>
+
+#include "library.h"
+
+namespace quelbrin {
+
+constexpr uint32_t PIPE_OUT = 0x02;
+constexpr uint32_t PIPE_IN = 0x81;
+constexpr uint32_t TRANSFER_TIMEOUT_MS = 30000;
+
+constexpr uint8_t CmdDioRead = 0x10;
+constexpr uint8_t CmdDioWrite = 0x20;
+constexpr uint8_t CmdAdcStart = 0x30;
+constexpr uint8_t CmdAdcStop = 0x40;
+constexpr uint8_t CmdStatus = 0x50;
+constexpr uint8_t CmdDataRead = 0x60;
+constexpr uint8_t CmdClockSelect = 0x70;
+constexpr uint8_t CmdThLevelSet = 0x80;
+constexpr uint8_t CmdInputType = 0x90;
+constexpr uint8_t CmdTrigger = 0xA0;
+constexpr uint8_t CmdCheckInputType = 0xB0;
+constexpr uint8_t CmdIdRead = 0xF0;
+
+// Nine bytes hold every request and every short response.
+constexpr int32_t EXCHANGE_BUFFER_SIZE = 9;
+constexpr int32_t STATUS_RESPONSE_LENGTH = 8;
+
+// Bytes a block read of n samples needs beyond the samples: the request shares the buffer.
+constexpr int32_t BLOCK_BUFFER_EXTRA = 10;
+inline int32_t BlockBufferSize(int32_t samples) { return 2 * samples + BLOCK_BUFFER_EXTRA; }
+
+// One transfer each; 0 on success, 1 on failure. PipeRead never reports more bytes than
+// were asked for.
+int PipeWrite(DeviceSlot& slot, uint8_t* buffer, int32_t length);
+int PipeRead(DeviceSlot& slot, uint8_t* buffer, int32_t length, int32_t* received);
+
+// One request and its response under the slot's deviceLock; *responseLength goes in as
+// the length asked for and comes back as the length received (only on success).
+Result Transact(DeviceSlot& slot, uint8_t* buffer, int32_t requestLength, int32_t* responseLength);
+
+// The module's reported ID, without a lock (the module has no slot yet). 0 or 1.
+int QueryId(DeviceSlot& slot, uint8_t* id);
+
+// Status flags and the samples waiting on each channel; outputs only on success.
+Result QueryStatus(DeviceSlot& slot, uint8_t* flags, int32_t* count0, int32_t* count1);
+
+// Reads up to *count samples (at most 0xFFFFFF) of one channel into samples, through a
+// caller-owned wire buffer of at least BlockBufferSize(*count) bytes. On success *count
+// becomes the number of whole samples received; on failure nothing changes.
+Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* count,
+                 uint8_t* wire);
+
+// Decodes n 16-bit big-endian values into 0..65535.
+void DecodeSamples(const uint8_t* wire, int32_t n, int32_t* samples);
+
+}  // namespace quelbrin
+
+#endif

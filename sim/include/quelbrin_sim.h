@@ -128,6 +128,8 @@ QSIM_API int32_t qsim_force_status(int32_t module, int32_t statusByte);
 // Overrides the counts CmdStatus reports (-1 for either: the model's own). The data read
 // then serves what the FIFO really holds.
 QSIM_API int32_t qsim_force_counts(int32_t module, int32_t count0, int32_t count1);
+// WDU_ResetPipe calls that succeeded on the module, either pipe; -1 for an unknown module.
+QSIM_API int32_t qsim_pipe_resets(int32_t module);
 
 // --- request log -------------------------------------------------------------------------
 // Every transfer on a module is logged: the bytes written, or for a read the length asked.

@@ -1,0 +1,89 @@
+// The simulated bus: the modules plugged into it, the open driver session, and the kit
+// thread that delivers attach and detach notifications to the session's handlers.
+#ifndef QUELBRIN_SIM_BUS_H
+#define QUELBRIN_SIM_BUS_H
+
+#include "kit.h"
+#include "module.h"
+#include "quelbrin_sim.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qsim {
+
+constexpr size_t kBusCapacity = 64;
+
+// Why a module configuration is refused, or empty when it is fine.
+std::string ConfigProblem(const QsimModuleConfig& config);
+
+// Clears the injected OsMutexCreate and ThreadStart failures.
+void ClearKitFailures();
+
+class Bus {
+public:
+    static Bus& Get();
+
+    KitStatus Init(void** driver, const KitMatchEntry* table, uint32_t count,
+                   const KitEventTable* events);
+    void Uninit(void* driver);
+    void FailNextInit(uint32_t status);
+    int32_t OpenCount();
+
+    // Plugs every configuration or none; 0 when the bus has no room for all of them.
+    // Returns the handle of the first one.
+    int32_t Plug(const std::vector<QsimModuleConfig>& configs);
+    bool Unplug(int32_t handle);
+    // Marks the bus as set up by the control API, so QUELBRIN_SIM no longer applies.
+    void Touch();
+    // The bus side of an unplug whose module side (Module::Unplug) has happened.
+    void Unplugged(Module* module);
+    void Reset();
+    bool WaitIdle(int32_t timeoutMs);
+    int32_t Modules(int32_t* handles, int32_t capacity);
+    // Any module ever plugged, by handle; null for a handle never given out.
+    Module* Find(int32_t handle);
+
+private:
+    Bus() = default;
+    struct Event {
+        bool attach;
+        Module* module;
+    };
+    struct Driver {
+        uint32_t magic;
+        uint64_t session;
+    };
+
+    void Run(uint64_t session);
+    bool Matches(const Module& module) const;
+    bool IdleLocked() const { return !open_ || (events_.empty() && !handlerRunning_); }
+    bool AutoConfigure();
+
+    std::mutex mutex_;
+    std::condition_variable work_; // wakes the kit thread
+    std::condition_variable idle_; // wakes qsim_wait_idle
+    std::vector<std::unique_ptr<Module>> all_;   // index = handle - 1, never shrinks
+    std::vector<Module*> plugged_;               // in plug order
+    std::vector<std::unique_ptr<Driver>> drivers_;
+    std::deque<Event> events_;
+    bool open_ = false;
+    bool handlerRunning_ = false;
+    uint64_t session_ = 0;
+    std::vector<KitMatchEntry> match_;
+    KitEventTable handlers_{};
+    std::thread thread_;
+    uint32_t failInit_ = 0;
+    bool touched_ = false;    // the control API changed the bus
+    bool autoDone_ = false;   // QUELBRIN_SIM has been applied
+};
+
+} // namespace qsim
+
+#endif

@@ -1,0 +1,311 @@
+#include "config_text.h"
+
+#include "bus.h"
+
+#include <cmath>
+#include <fstream>
+#include <locale>
+#include <sstream>
+
+namespace qsim {
+namespace {
+
+std::string Trim(const std::string& s)
+{
+    const char* space = " \t\r\n";
+    size_t b = s.find_first_not_of(space);
+    if (b == std::string::npos)
+        return {};
+    size_t e = s.find_last_not_of(space);
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> Split(const std::string& s, char sep)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        parts.push_back(Trim(s.substr(start, at - start)));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+// Decimal, or hexadecimal after 0x; nothing else, so "010" is ten and not eight.
+bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t& out)
+{
+    int base = 10;
+    size_t i = 0;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i >= s.size())
+        return false;
+    uint64_t v = 0;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = v * base + uint64_t(d);
+        if (v > max)
+            return false;
+    }
+    out = v;
+    return true;
+}
+
+// A finite decimal number, read the same whatever the program's locale.
+bool ParseNumber(const std::string& s, double& out)
+{
+    if (s.empty())
+        return false;
+    std::istringstream in(s);
+    in.imbue(std::locale::classic());
+    double v;
+    in >> v;
+    if (!in || in.peek() != std::char_traits<char>::eof() || !std::isfinite(v))
+        return false;
+    out = v;
+    return true;
+}
+
+QsimSignal DefaultSignal(int32_t source)
+{
+    QsimSignal s{};
+    s.source = source;
+    switch (source) {
+    case QSIM_SOURCE_SINE:
+    case QSIM_SOURCE_SQUARE:
+        s.frequency = 1000.0;
+        s.amplitude = 20000.0;
+        s.offset = 32768.0;
+        break;
+    case QSIM_SOURCE_NOISE:
+        s.amplitude = 1000.0;
+        s.offset = 32768.0;
+        s.seed = 1;
+        break;
+    case QSIM_SOURCE_CONSTANT:
+        s.offset = 32768.0;
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
+// source[:p1[:p2[:p3]]]; an empty parameter keeps its default.
+bool ParseSignal(const std::string& text, QsimSignal& out, std::string& error)
+{
+    std::vector<std::string> f = Split(text, ':');
+    struct Kind {
+        const char* name;
+        int32_t source;
+        size_t params;
+    };
+    static const Kind kinds[] = {{"counter", QSIM_SOURCE_COUNTER, 0},
+                                 {"sine", QSIM_SOURCE_SINE, 3},
+                                 {"square", QSIM_SOURCE_SQUARE, 3},
+                                 {"noise", QSIM_SOURCE_NOISE, 3},
+                                 {"constant", QSIM_SOURCE_CONSTANT, 1},
+                                 {"file", QSIM_SOURCE_FILE, 0}};
+    const Kind* kind = nullptr;
+    for (const Kind& k : kinds)
+        if (f[0] == k.name)
+            kind = &k;
+    if (!kind) {
+        error = "unknown source '" + f[0] + "'";
+        return false;
+    }
+    if (kind->source == QSIM_SOURCE_FILE) {
+        error = "file source not supported yet";
+        return false;
+    }
+    if (f.size() - 1 > kind->params) {
+        error = "too many parameters in '" + text + "'";
+        return false;
+    }
+    QsimSignal s = DefaultSignal(kind->source);
+    for (size_t i = 1; i < f.size(); ++i) {
+        if (f[i].empty())
+            continue;
+        double v = 0.0;
+        uint64_t seed = 0;
+        bool isSeed = kind->source == QSIM_SOURCE_NOISE && i == 3;
+        bool ok = isSeed ? ParseUnsigned(f[i], 0xFFFFFFFFu, seed) : ParseNumber(f[i], v);
+        if (!ok) {
+            error = "bad parameter '" + f[i] + "' in '" + text + "'";
+            return false;
+        }
+        switch (kind->source) {
+        case QSIM_SOURCE_SINE:
+        case QSIM_SOURCE_SQUARE:
+            (i == 1 ? s.frequency : i == 2 ? s.amplitude : s.offset) = v;
+            break;
+        case QSIM_SOURCE_NOISE:
+            if (isSeed)
+                s.seed = uint32_t(seed);
+            else
+                (i == 1 ? s.amplitude : s.offset) = v;
+            break;
+        default: // constant
+            s.offset = v;
+            break;
+        }
+    }
+    std::string why = SignalProblem(s);
+    if (!why.empty()) {
+        error = why + " in '" + text + "'";
+        return false;
+    }
+    out = s;
+    return true;
+}
+
+bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::string& error)
+{
+    qsim_default_config(&c);
+    c.reportedId = uint32_t(index);
+    std::vector<std::string> seen;
+    for (const std::string& item : Split(text, ',')) {
+        if (item.empty())
+            continue;
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+            error = "'" + item + "' is not key=value";
+            return false;
+        }
+        std::string key = Trim(item.substr(0, eq));
+        std::string value = Trim(item.substr(eq + 1));
+        for (const std::string& k : seen)
+            if (k == key) {
+                error = "key '" + key + "' given twice";
+                return false;
+            }
+        seen.push_back(key);
+        uint64_t n = 0;
+        auto number = [&](uint64_t max) {
+            if (ParseUnsigned(value, max, n))
+                return true;
+            error = "bad value '" + value + "' for '" + key + "' (0 to " +
+                    std::to_string(max) + ")";
+            return false;
+        };
+        if (key == "id") {
+            if (!number(255))
+                return false;
+            c.reportedId = uint32_t(n);
+        } else if (key == "vendor" || key == "product") {
+            if (!number(0xFFFF))
+                return false;
+            (key == "vendor" ? c.vendorId : c.productId) = uint16_t(n);
+        } else if (key == "rate") {
+            double r = 0.0;
+            if (value != "manual" && (!ParseNumber(value, r) || r < 0.0 || r > 10000000.0)) {
+                error = "bad value '" + value + "' for 'rate' (0 to 10000000 or manual)";
+                return false;
+            }
+            c.sampleRate = r;
+        } else if (key == "ch0" || key == "ch1") {
+            std::string why;
+            if (!ParseSignal(value, c.signal[key == "ch0" ? 0 : 1], why)) {
+                error = "'" + key + "': " + why;
+                return false;
+            }
+        } else if (key == "dio") {
+            if (!number(255))
+                return false;
+            c.dioInput = uint8_t(n);
+        } else if (key == "loopback" || key == "failid") {
+            if (!number(1))
+                return false;
+            (key == "loopback" ? c.dioLoopback : c.failIdQuery) = int32_t(n);
+        } else {
+            error = "unknown key '" + key + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseConfig(const std::string& text, std::vector<QsimModuleConfig>& modules,
+                 std::string& error)
+{
+    // Comments run to the end of the line; lines and ';' both end a module.
+    std::string clean;
+    bool comment = false;
+    for (char ch : text) {
+        if (ch == '\n')
+            comment = false;
+        else if (ch == '#')
+            comment = true;
+        if (!comment)
+            clean += ch == '\n' ? ';' : ch;
+    }
+    modules.clear();
+    if (Trim(clean) == "none")
+        return true;
+    int index = 0;
+    for (const std::string& part : Split(clean, ';')) {
+        if (part.empty())
+            continue;
+        QsimModuleConfig c;
+        std::string why;
+        if (!ParseModule(part, index, c, why)) {
+            error = "module " + std::to_string(index + 1) + ": " + why;
+            return false;
+        }
+        modules.push_back(c);
+        ++index;
+    }
+    if (modules.size() > kBusCapacity) {
+        error = "more modules than the bus holds (64)";
+        return false;
+    }
+    return true;
+}
+
+std::vector<QsimModuleConfig> DefaultBus()
+{
+    QsimModuleConfig c;
+    qsim_default_config(&c);
+    c.signal[0] = DefaultSignal(QSIM_SOURCE_SINE);
+    c.signal[1] = DefaultSignal(QSIM_SOURCE_COUNTER);
+    return {c};
+}
+
+bool EnvironmentConfig(const char* value, std::vector<QsimModuleConfig>& modules,
+                       std::string& error)
+{
+    std::string v = value ? Trim(value) : std::string();
+    if (v.empty()) {
+        modules = DefaultBus();
+        return true;
+    }
+    if (v[0] != '@')
+        return ParseConfig(v, modules, error);
+    std::string path = v.substr(1);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in.is_open())
+        text << in.rdbuf();
+    if (!in.is_open() || in.bad()) {
+        error = "cannot read '" + path + "'";
+        return false;
+    }
+    return ParseConfig(text.str(), modules, error);
+}
+
+} // namespace qsim

@@ -1,0 +1,171 @@
+// One virtual module: its command protocol, acquisition model, faults and request log.
+// Everything a module holds is guarded by its own lock, so transfers to different modules
+// never meet on a shared lock. A Module object lives as long as the process: its address
+// is the kit's device handle, and a handle of an unplugged module must stay safe to use.
+#ifndef QUELBRIN_SIM_MODULE_H
+#define QUELBRIN_SIM_MODULE_H
+
+#include "kit.h"
+#include "quelbrin_sim.h"
+#include "signal_source.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qsim {
+
+constexpr uint32_t kPipeOut = 0x02;
+constexpr uint32_t kPipeIn = 0x81;
+
+// What the attach handler receives as the device description.
+struct DeviceDescription {
+    uint16_t vendorId;
+    uint16_t productId;
+    uint8_t deviceClass;
+    uint8_t deviceSubClass;
+    uint8_t interfaceClass;
+    uint8_t interfaceSubClass;
+    uint8_t interfaceProtocol;
+};
+
+class Module {
+public:
+    Module(int32_t handle, const QsimModuleConfig& config);
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // A cheap test that a device handle points at a module at all.
+    bool Valid() const { return magic_ == kMagic; }
+    int32_t Handle() const { return handle_; }
+    const DeviceDescription& Description() const { return description_; }
+    bool Plugged() const { return plugged_.load(std::memory_order_acquire); }
+
+    // Takes the module off the bus: later transfers fail, blocked ones wake up and fail.
+    // Returns false when it was off already. The bus' own bookkeeping is the caller's.
+    bool Unplug();
+
+    // One WDU_Transfer. `unplugged` is set when an injected fault took the module off the
+    // bus, which the caller then tells the bus about (outside this module's lock).
+    KitStatus Transfer(uint32_t pipe, uint32_t read, uint8_t* buffer, uint32_t length,
+                       uint32_t* transferred, uint32_t timeoutMs, bool* unplugged);
+    KitStatus ResetPipe(uint32_t pipe);
+
+    void State(QsimModuleState* state);
+    bool SetSignal(int channel, const QsimSignal& signal);
+    void SetRate(double samplesPerSecond);
+    void Advance(uint32_t samplesPerChannel);
+    void SetDioInput(uint8_t value);
+    void ForceStatus(int32_t statusByte);
+    void ForceCounts(int32_t count0, int32_t count1);
+    int32_t PipeResets();
+
+    int32_t LogCount();
+    bool LogGet(int32_t index, QsimLogEntry* entry);
+    void LogClear();
+    void LogEnable(bool enabled);
+
+    void ArmFault(int32_t direction, int32_t command, int32_t fault, int32_t value,
+                  int32_t skip);
+    void ClearFaults();
+    int32_t Blocked();
+    void Release();
+
+    // The driver session whose attach handler took the module, 0 for none. Guarded by the
+    // bus lock, not by this module's.
+    uint64_t takenSession = 0;
+
+private:
+    static constexpr uint32_t kMagic = 0x514D4F44u;
+    static constexpr uint32_t kLogCapacity = 65536;
+
+    enum class Acq { Idle, Waiting, Acquiring };
+
+    struct Fault {
+        int32_t direction, command, kind, value, skip;
+    };
+
+    struct Channel {
+        uint8_t* bytes = nullptr; // QSIM_FIFO_SAMPLES big-endian samples, a ring
+        uint32_t head = 0;        // oldest sample
+        uint32_t count = 0;       // samples held
+        bool overrun = false;
+        uint64_t produced = 0;
+        uint64_t delivered = 0;
+        SignalSource source;
+    };
+
+    // All below: callers hold mutex_.
+    void CatchUp();
+    void Rebase();
+    void Process(uint64_t periods);
+    uint64_t ScanForLevel(uint64_t periods);
+    uint64_t Produce(uint64_t periods);
+    void ApplyRate(double rate);
+    uint8_t StatusByte() const;
+    void Command(const uint8_t* request, uint32_t length);
+    uint32_t ServeData(uint8_t* buffer, uint32_t length, uint32_t limit);
+    const Fault* TakeFault(int32_t direction, int32_t command, Fault* fired);
+    void Log(uint32_t pipe, uint32_t length, uint32_t moved, KitStatus status,
+             const uint8_t* written);
+    bool UnplugLocked();
+
+    const uint32_t magic_ = kMagic;
+    const int32_t handle_;
+    DeviceDescription description_;
+    std::atomic<bool> plugged_{true};
+
+    std::mutex mutex_;
+    std::condition_variable wake_; // blocked transfers
+
+    QsimModuleConfig config_;
+    Channel channel_[2];
+    std::unique_ptr<uint8_t[]> storage_;
+
+    // Settings the host made.
+    uint8_t clockCode_ = 0, clockValue_ = 0, clockParam_ = 0;
+    int32_t level_ = -1, band_ = -1;
+    uint8_t inputType_[2] = {0, 0};
+    uint8_t dioOutput_ = 0;
+    uint8_t dioInput_;
+
+    // Acquisition.
+    Acq acq_ = Acq::Idle;
+    uint32_t count1_ = 0, count2_ = 0;
+    uint8_t option_ = 0, countSel_ = 0;
+    uint64_t limit_ = 0;    // samples per channel to acquire, 0 = no end
+    bool armed_ = false;    // the level trigger has seen channel 0 below its band
+    double baseRate_;       // the configured rate, or the one qsim_set_rate gave
+    double rate_;           // the rate samples are produced at; 0 = manual clock
+    std::chrono::steady_clock::time_point epoch_;
+    uint64_t accounted_ = 0; // sample periods since epoch_ already processed
+    int32_t forcedStatus_ = -1, forcedCount_[2] = {-1, -1};
+
+    // The exchange under way.
+    int32_t lastCommand_ = -1; // first byte of the last request written
+    bool pending_ = false;     // a response waits to be read
+    bool pendingData_ = false; // ... and it is a sample block
+    uint8_t response_[8];
+    uint32_t responseLength_ = 0;
+    uint32_t dataCount_ = 0;
+    uint8_t dataChannel_ = 0;
+    int32_t pipeResets_ = 0;
+
+    // Faults.
+    std::vector<Fault> faults_;
+    int32_t blocked_ = 0;
+    uint64_t releases_ = 0;
+
+    // Request log: grows to kLogCapacity, then overwrites its oldest entry.
+    std::vector<QsimLogEntry> log_;
+    uint32_t logNext_ = 0;
+    bool logEnabled_ = true;
+};
+
+} // namespace qsim
+
+#endif

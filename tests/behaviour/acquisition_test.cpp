@@ -55,10 +55,11 @@ protected:
         }
         return n;
     }
-    // Waits until the worker has gone through at least `cycles` more status queries.
+    // Waits until the worker has made at least `cycles` more status queries. The log starts
+    // afresh, so that a busy worker cannot fill it while the test waits.
     static bool WorkerCycles(int32_t module, int cycles) {
-        const int start = StatusQueries(module);
-        return WaitFor([&] { return StatusQueries(module) >= start + cycles; });
+        qsim_log_clear(module);
+        return WaitFor([&] { return StatusQueries(module) >= cycles; });
     }
 };
 
@@ -179,14 +180,21 @@ TEST_F(AcquisitionTest, SingleChannelModeReadsOnlyChannelZero) {
     const auto fill = Fill(0);
     EXPECT_EQ(fill[0], 0);
     EXPECT_EQ(fill[1], 0);
-    // One status query per cycle: never two in a row without a block read between them
-    // while the channel-0 count is nonzero.
-    const auto log = Log(module);
-    int dataReads = 0;
-    for (const QsimLogEntry& e : log) {
-        dataReads += (e.pipe == 0x02 && e.bytes[0] == 0x60) ? 1 : 0;
+    // One status query per cycle: with channel 0 reporting samples, every status query is
+    // followed by a channel-0 block read before the next one.
+    qsim_force_counts(module, 100, -1);
+    ASSERT_TRUE(WorkerCycles(module, 20));
+    qsim_log_enable(module, 0);
+    std::vector<uint8_t> commands;
+    for (const QsimLogEntry& e : Log(module)) {
+        if (e.pipe == 0x02) commands.push_back(e.bytes[0]);
     }
-    EXPECT_EQ(dataReads, 12);  // 600,000 in blocks of 50,000
+    qsim_log_enable(module, 1);
+    ASSERT_GE(commands.size(), 20u);
+    for (size_t i = 1; i + 1 < commands.size(); ++i) {
+        ASSERT_NE(commands[i], commands[i + 1]) << "at " << i;
+    }
+    EXPECT_TRUE(BlockReads(module, 1).empty());
     ASSERT_EQ(Quelbrin_Adc_Stop(0), 0);
 }
 
@@ -352,7 +360,8 @@ TEST_F(AcquisitionTest, StopThatFailsChangesNothing) {
     const int32_t module = Plug(0);
     Load();
     ASSERT_EQ(Quelbrin_Adc_Start(0, 0, 0, 0, 0, 0), 0);
-    qsim_fault(module, QSIM_DIR_READ, 0x40, QSIM_FAULT_ERROR, 0, 0);
+    // The request never reaches the module, which goes on acquiring.
+    qsim_fault(module, QSIM_DIR_WRITE, 0x40, QSIM_FAULT_ERROR, 0, 0);
     EXPECT_EQ(Quelbrin_Adc_Stop(0), QUELBRIN_ERR_TRANSFER);
     EXPECT_EQ(qsim_live_threads(), 1) << "the worker goes on";
     qsim_advance(module, 500);

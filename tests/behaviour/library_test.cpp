@@ -96,7 +96,9 @@ TEST_F(LibraryTest, ChkFollowsAttachAndDetach) {
     const int32_t module = Plug(3);
     EXPECT_EQ(Quelbrin_Chk(3), QUELBRIN_ERR_NONE);
     for (int16_t id = 0; id < 16; ++id) {
-        if (id != 3) EXPECT_EQ(Quelbrin_Chk(id), QUELBRIN_ERR_NO_DEVICE) << id;
+        if (id != 3) {
+            EXPECT_EQ(Quelbrin_Chk(id), QUELBRIN_ERR_NO_DEVICE) << id;
+        }
     }
     qsim_log_clear(module);
     Quelbrin_Chk(3);
@@ -152,14 +154,13 @@ TEST_F(LibraryTest, ModulesTheLibraryDeclines) {
 }
 
 TEST_F(LibraryTest, ShortIdResponseDeclinesTheModule) {
-    Load();
     for (int32_t got : {0, 1}) {
-        QsimModuleConfig config = quelbrin_test::ModuleConfig(4);
-        const int32_t module = qsim_plug(&config);
-        ASSERT_NE(module, 0);
+        // Plugged while the library is closed, so the fault is armed before the attach.
+        const int32_t module = Plug(4);
         qsim_fault(module, QSIM_DIR_READ, 0xF0, QSIM_FAULT_SHORT, got, 0);
-        ASSERT_EQ(qsim_wait_idle(quelbrin_test::WAIT_MS), 0);
+        Load();
         EXPECT_EQ(Quelbrin_Chk(4), QUELBRIN_ERR_NO_DEVICE) << got;
+        Quelbrin_Unload();
         Unplug(module);
     }
 }

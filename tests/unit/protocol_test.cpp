@@ -37,6 +37,10 @@ protected:
         ASSERT_NE(attachedDevice.load(), nullptr);
         slot_.device.store(attachedDevice.load());
         ASSERT_EQ(OsMutexCreate(&slot_.deviceLock), 0u);
+        // A continuous acquisition, so that the manual clock's samples reach the FIFO.
+        uint8_t start[EXCHANGE_BUFFER_SIZE] = {CmdAdcStart};
+        int32_t length = 1;
+        ASSERT_EQ(Transact(slot_, start, 9, &length), ERR_NONE);
         qsim_log_clear(module_);
     }
     void TearDown() override {

@@ -156,14 +156,16 @@ TEST_F(Acquisition, FollowsStartOptionsTriggersAndCounts)
         cfg.signal[0] = c.ch0;
         int32_t h = Plug(cfg);
         void* dev = Device(int(id++));
-        if (!c.levelSet.empty())
+        if (!c.levelSet.empty()) {
             ASSERT_EQ(Exchange(dev, c.levelSet, 1).status, KIT_STATUS_SUCCESS);
+        }
         ASSERT_EQ(Exchange(dev, c.start, 1).status, KIT_STATUS_SUCCESS);
         for (const Step& s : c.steps) {
-            if (s.what == Step::Advance)
+            if (s.what == Step::Advance) {
                 ASSERT_EQ(qsim_advance(h, s.n), 0);
-            else
+            } else {
                 Exchange(dev, {uint8_t(s.what == Step::Trigger ? 0xA0 : 0x40)}, 1);
+            }
             Status st = QueryStatus(dev);
             EXPECT_EQ(st.flags, s.flags);
             EXPECT_EQ(st.count[0], s.count);

@@ -40,7 +40,7 @@ TEST_F(Bus, OffersOnlyModulesTheMatchTableNames)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         qsim_reset();
-        recorder_.calls.clear();
+        recorder_.Clear();
         Plug(7);
         ASSERT_EQ(Open(c.table), KIT_STATUS_SUCCESS);
         ASSERT_EQ(qsim_wait_idle(kWaitMs), 0);
@@ -102,7 +102,7 @@ TEST_F(Bus, OffersThePluggedModulesAgainAfterReopening)
     Plug(1);
     Plug(2);
     for (int round = 0; round < 3; ++round) {
-        recorder_.calls.clear();
+        recorder_.Clear();
         ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
         ASSERT_EQ(qsim_wait_idle(kWaitMs), 0);
         std::vector<HandlerCall> attaches = recorder_.Attaches();
@@ -160,7 +160,7 @@ TEST_F(Bus, StaleHandlesFailAndAreNeverReused)
     std::set<void*> seen;
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     for (int i = 0; i < 5; ++i) {
-        recorder_.calls.clear();
+        recorder_.Clear();
         int32_t h = Plug(3);
         void* device = Device(3);
         EXPECT_TRUE(seen.insert(device).second) << "handle reused";

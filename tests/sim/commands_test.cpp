@@ -108,7 +108,7 @@ TEST_F(Commands, SendTheReportedIdAsOneByteOrFailTheIdQuery)
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reported);
-        recorder_.calls.clear();
+        recorder_.Clear();
         QsimModuleConfig cfg = Config(c.reported);
         cfg.failIdQuery = c.failId;
         Plug(cfg);

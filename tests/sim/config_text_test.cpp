@@ -49,7 +49,7 @@ TEST_F(ConfigText, PlugsTheModulesAValidTextDescribes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         qsim_reset();
-        recorder_.calls.clear();
+        recorder_.Clear();
         char error[128] = "untouched";
         ASSERT_EQ(qsim_configure(c.text, error, sizeof error), 0) << error;
         EXPECT_STREQ(error, "");

@@ -61,8 +61,9 @@ TEST_F(Faults, EachKindActsOnItsDirection)
         QsimModuleState st;
         ASSERT_EQ(qsim_state(h, &st), 0);
         EXPECT_EQ(st.plugged, c.pluggedAfter ? 1 : 0);
-        if (c.pluggedAfter) // the fault fired once
+        if (c.pluggedAfter) { // the fault fired once
             EXPECT_EQ(Exchange(dev, {0x50}, 8).bytes.size(), 8u);
+        }
         QsimLogEntry last;
         ASSERT_EQ(qsim_log_get(h, qsim_log_count(h) - (c.pluggedAfter ? 3 : 1), &last), 0);
         EXPECT_EQ(last.status, c.read.status);
@@ -145,10 +146,11 @@ TEST_F(Faults, BlockedTransfersWaitForReleaseOrUnplug)
         while (qsim_blocked(h) == 0)
             std::this_thread::yield();
         EXPECT_EQ(status.load(), 0xFFFFu);
-        if (c.unplug)
+        if (c.unplug) {
             EXPECT_EQ(qsim_unplug(h), 0);
-        else
+        } else {
             qsim_release(h);
+        }
         t.join();
         EXPECT_EQ(status.load(), c.expected);
         EXPECT_EQ(moved, c.expected == KIT_STATUS_SUCCESS ? 2u : 0u);

@@ -28,6 +28,12 @@ void KIT_CALL OnDetach(void* device, void* user)
 
 } // namespace
 
+void Recorder::Clear()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.clear();
+}
+
 std::vector<HandlerCall> Recorder::Calls()
 {
     std::lock_guard<std::mutex> lock(mutex);

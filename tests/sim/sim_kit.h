@@ -34,6 +34,7 @@ struct Recorder {
     std::atomic<int32_t> take{1};
     std::atomic<bool> queryId{true};
 
+    void Clear();
     std::vector<HandlerCall> Calls();
     std::vector<HandlerCall> Attaches();
     std::vector<HandlerCall> Detaches();

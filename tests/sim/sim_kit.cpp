@@ -145,6 +145,11 @@ std::vector<uint8_t> AdcStart(uint32_t count1, uint32_t count2, uint8_t option,
 void SimKit::SetUp()
 {
     qsim_reset();
+    InstallHandlers();
+}
+
+void SimKit::InstallHandlers()
+{
     events_.attach = OnAttach;
     events_.detach = OnDetach;
     events_.userData = &recorder_;

@@ -67,6 +67,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The recording handlers into events_, without touching the bus.
+    void InstallHandlers();
     // Opens the kit with the recording handlers; the bus may deliver attaches at once.
     KitStatus Open(std::vector<KitMatchEntry> table = {DefaultEntry()});
     void Close();

@@ -121,7 +121,9 @@ QSIM_API int32_t qsim_modules(int32_t* handles, int32_t capacity);
 QSIM_API int32_t qsim_state(int32_t module, QsimModuleState* state); // 0 or 1 unknown
 QSIM_API int32_t qsim_set_signal(int32_t module, int32_t channel, const QsimSignal* signal);
 QSIM_API int32_t qsim_set_rate(int32_t module, double samplesPerSecond); // 0 = manual
-QSIM_API int32_t qsim_advance(int32_t module, uint32_t samplesPerChannel); // manual clock
+// Steps the manual clock by that many sample periods; 1 when the module is unknown or runs
+// in real time (rate above 0).
+QSIM_API int32_t qsim_advance(int32_t module, uint32_t samplesPerChannel);
 QSIM_API int32_t qsim_set_dio_input(int32_t module, uint8_t value);
 // Overrides the status byte CmdStatus reports (-1 back to the model's own).
 QSIM_API int32_t qsim_force_status(int32_t module, int32_t statusByte);

@@ -204,13 +204,12 @@ uint64_t Module::Produce(uint64_t periods)
         uint64_t keep = std::min<uint64_t>(n, room);
         uint32_t at = (ch.head + ch.count) % kFifo;
         uint64_t index = ch.produced;
-        for (uint64_t i = 0; i < keep; ++i) {
-            uint16_t v = ch.source.Value(index++);
-            ch.bytes[2 * at] = uint8_t(v >> 8);
-            ch.bytes[2 * at + 1] = uint8_t(v);
-            if (++at == kFifo)
-                at = 0;
-            ch.source.Step();
+        for (uint64_t left = keep; left > 0;) { // at most two runs: up to the ring's end, then on
+            uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, kFifo - at));
+            ch.source.Fill(ch.bytes + 2 * size_t(at), run, index);
+            index += run;
+            left -= run;
+            at = (at + run) % kFifo;
         }
         if (keep < n) {
             ch.overrun = true;
@@ -575,11 +574,14 @@ void Module::SetRate(double samplesPerSecond)
     ApplyRate(samplesPerSecond);
 }
 
-void Module::Advance(uint32_t samplesPerChannel)
+bool Module::Advance(uint32_t samplesPerChannel)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (rate_ <= 0.0 && plugged_.load())
+    if (rate_ > 0.0)
+        return false;
+    if (plugged_.load())
         Process(samplesPerChannel);
+    return true;
 }
 
 void Module::SetDioInput(uint8_t value)

@@ -58,7 +58,8 @@ public:
     void State(QsimModuleState* state);
     bool SetSignal(int channel, const QsimSignal& signal);
     void SetRate(double samplesPerSecond);
-    void Advance(uint32_t samplesPerChannel);
+    // Steps the manual clock; false when the module runs in real time.
+    bool Advance(uint32_t samplesPerChannel);
     void SetDioInput(uint8_t value);
     void ForceStatus(int32_t statusByte);
     void ForceCounts(int32_t count0, int32_t count1);

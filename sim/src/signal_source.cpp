@@ -1,5 +1,6 @@
 #include "signal_source.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qsim {
@@ -89,6 +90,72 @@ uint16_t SignalSource::Value(uint64_t counterIndex) const
     default:
         return Clamp(signal_.offset);
     }
+}
+
+namespace {
+
+inline void Put(uint8_t* out, uint32_t i, uint16_t v)
+{
+    out[2 * i] = uint8_t(v >> 8);
+    out[2 * i + 1] = uint8_t(v);
+}
+
+} // namespace
+
+void SignalSource::Fill(uint8_t* out, uint32_t n, uint64_t counterIndex)
+{
+    switch (signal_.source) {
+    case QSIM_SOURCE_COUNTER:
+        for (uint32_t i = 0; i < n; ++i)
+            Put(out, i, uint16_t(counterIndex + i));
+        break;
+    case QSIM_SOURCE_SINE: {
+        // Rotates a unit vector instead of calling sin per sample, and realigns it with
+        // the exact phase every block so that rounding cannot drift.
+        const uint32_t kBlock = 1024;
+        const double cd = std::cos(kTwoPi * step_), sd = std::sin(kTwoPi * step_);
+        for (uint32_t start = 0; start < n; start += kBlock) {
+            double ph = std::fmod(phase_ + step_ * double(start), 1.0);
+            double sn = std::sin(kTwoPi * ph), cs = std::cos(kTwoPi * ph);
+            uint32_t end = std::min(n, start + kBlock);
+            for (uint32_t i = start; i < end; ++i) {
+                Put(out, i, Clamp(signal_.offset + signal_.amplitude * sn));
+                double next = sn * cd + cs * sd;
+                cs = cs * cd - sn * sd;
+                sn = next;
+            }
+        }
+        break;
+    }
+    case QSIM_SOURCE_SQUARE: {
+        const uint16_t high = Clamp(signal_.offset + signal_.amplitude);
+        const uint16_t low = Clamp(signal_.offset - signal_.amplitude);
+        double ph = phase_;
+        for (uint32_t i = 0; i < n; ++i) {
+            Put(out, i, ph < 0.5 ? high : low);
+            ph += step_;
+            if (ph >= 1.0)
+                ph -= 1.0;
+        }
+        break;
+    }
+    case QSIM_SOURCE_NOISE: {
+        const uint64_t base = Mix(signal_.seed);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint64_t r = Mix(base + period_ + i);
+            double u = static_cast<double>(r >> 11) * (1.0 / 9007199254740992.0);
+            Put(out, i, Clamp(signal_.offset + signal_.amplitude * (2.0 * u - 1.0)));
+        }
+        break;
+    }
+    default: {
+        const uint16_t v = Clamp(signal_.offset);
+        for (uint32_t i = 0; i < n; ++i)
+            Put(out, i, v);
+        break;
+    }
+    }
+    Skip(n);
 }
 
 void SignalSource::Step()

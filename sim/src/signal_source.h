@@ -24,6 +24,9 @@ public:
 
     // The value of the current period; a counter shows `counterIndex`.
     uint16_t Value(uint64_t counterIndex) const;
+    // Writes the next `n` samples as big-endian pairs into `out` and moves past them; a
+    // counter starts at `counterIndex`. The bulk path of production.
+    void Fill(uint8_t* out, uint32_t n, uint64_t counterIndex);
     void Step();
     void Skip(uint64_t periods);
     uint64_t Period() const { return period_; }

@@ -73,10 +73,7 @@ QSIM_API int32_t qsim_set_rate(int32_t module, double samplesPerSecond)
 QSIM_API int32_t qsim_advance(int32_t module, uint32_t samplesPerChannel)
 {
     Module* m = Bus::Get().Find(module);
-    if (!m)
-        return 1;
-    m->Advance(samplesPerChannel);
-    return 0;
+    return m && m->Advance(samplesPerChannel) ? 0 : 1;
 }
 
 QSIM_API int32_t qsim_set_dio_input(int32_t module, uint8_t value)

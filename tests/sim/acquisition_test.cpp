@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 
 namespace sim_test {
 namespace {
@@ -225,6 +226,7 @@ TEST_F(Acquisition, MapsClockSelectionsToRates)
     EXPECT_EQ(qsim_set_rate(h, 5000.0), 0);
     ASSERT_EQ(qsim_state(h, &st), 0);
     EXPECT_EQ(st.sampleRate, 5000.0);
+    EXPECT_EQ(qsim_advance(h, 1), 1) << "not on the manual clock";
     EXPECT_EQ(qsim_set_rate(h, -1.0), 1);
 }
 
@@ -313,6 +315,57 @@ TEST_F(Acquisition, ReportsForcedStatusAndCountsButServesTheRealFifo)
     s = QueryStatus(dev);
     EXPECT_EQ(s.flags, 0x03);
     EXPECT_EQ(s.count[0], 0u);
+}
+
+// Sixteen modules read in parallel while the clock steps them and then unplugs them: each
+// reader sees its counter without a gap or a repeat, and ends on DETACHED.
+TEST_F(Acquisition, ServesModulesInParallelUntilTheyAreUnplugged)
+{
+    const int n = 16;
+    ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
+    std::vector<int32_t> handles;
+    std::vector<void*> devices;
+    for (int i = 0; i < n; ++i) {
+        handles.push_back(Plug(Config(uint32_t(i))));
+        devices.push_back(Device(i));
+        Exchange(devices.back(), AdcStart(0, 0, 0, 0), 1);
+    }
+    std::vector<uint64_t> received(n, 0);
+    std::vector<int> faults(n, 0);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < n; ++i) {
+        readers.emplace_back([&, i] {
+            uint8_t buffer[2 * 5000];
+            for (;;) {
+                uint8_t rq[5] = {0x60, 0x00, 0x13, 0x88, 0x00}; // 5000 samples of channel 0
+                uint32_t moved = 0;
+                if (WDU_Transfer(devices[i], kOut, 0, 0, rq, 5, &moved, nullptr, 30000) != 0)
+                    return;
+                KitStatus s = WDU_Transfer(devices[i], kIn, 1, 0, buffer, sizeof buffer,
+                                           &moved, nullptr, 30000);
+                if (s == QSIM_STATUS_DETACHED)
+                    return;
+                if (moved == 0)
+                    std::this_thread::yield();
+                for (uint32_t b = 0; b + 1 < moved; b += 2) {
+                    uint16_t v = uint16_t((buffer[b] << 8) | buffer[b + 1]);
+                    if (v != uint16_t(received[i]++))
+                        ++faults[i];
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round)
+        for (int32_t h : handles)
+            qsim_advance(h, 5000);
+    for (int32_t h : handles)
+        qsim_unplug(h);
+    for (std::thread& t : readers)
+        t.join();
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(faults[i], 0) << "module " << i;
+        EXPECT_LE(received[i], 100000u);
+    }
 }
 
 } // namespace

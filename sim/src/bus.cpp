@@ -20,12 +20,13 @@ namespace {
 constexpr uint32_t kDriverMagic = 0x4B445256u;
 constexpr double kMaxRate = 10000000.0;
 
-bool ClassMatches(uint8_t wanted, uint8_t actual) { return wanted == 0 || wanted == actual; }
+bool ClassMatches(uint8_t wanted, uint8_t actual) {
+    return wanted == 0 || wanted == actual;
+}
 
 #ifdef _WIN32
 // Reads the process environment itself: the program's C runtime need not be ours.
-bool ReadEnvironment(const char* name, std::string& value)
-{
+bool ReadEnvironment(const char* name, std::string& value) {
     DWORD n = GetEnvironmentVariableA(name, nullptr, 0);
     if (n == 0)
         return false;
@@ -35,8 +36,7 @@ bool ReadEnvironment(const char* name, std::string& value)
     return true;
 }
 #else
-bool ReadEnvironment(const char* name, std::string& value)
-{
+bool ReadEnvironment(const char* name, std::string& value) {
     const char* v = std::getenv(name);
     if (!v)
         return false;
@@ -45,10 +45,9 @@ bool ReadEnvironment(const char* name, std::string& value)
 }
 #endif
 
-} // namespace
+}  // namespace
 
-std::string ConfigProblem(const QsimModuleConfig& c)
-{
+std::string ConfigProblem(const QsimModuleConfig& c) {
     if (!(c.sampleRate >= 0.0 && c.sampleRate <= kMaxRate))
         return "sample rate must lie in 0 to 10000000";
     for (int ch = 0; ch < 2; ++ch) {
@@ -59,16 +58,14 @@ std::string ConfigProblem(const QsimModuleConfig& c)
     return {};
 }
 
-Bus& Bus::Get()
-{
+Bus& Bus::Get() {
     // Never destroyed: module objects must outlive every handle the library may hold,
     // and the kit thread must not meet a destroyed bus at process exit.
     static Bus* bus = new Bus;
     return *bus;
 }
 
-bool Bus::Matches(const Module& module) const
-{
+bool Bus::Matches(const Module& module) const {
     const DeviceDescription& d = module.Description();
     for (const KitMatchEntry& e : match_) {
         if (e.vendorId == d.vendorId && e.productId == d.productId &&
@@ -84,8 +81,7 @@ bool Bus::Matches(const Module& module) const
 
 // Applies QUELBRIN_SIM at the first WDU_Init of a process whose bus the control API has
 // not touched, so that tools get modules without any code of their own.
-bool Bus::AutoConfigure()
-{
+bool Bus::AutoConfigure() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (touched_ || autoDone_)
@@ -115,8 +111,7 @@ bool Bus::AutoConfigure()
 }
 
 KitStatus Bus::Init(void** driver, const KitMatchEntry* table, uint32_t count,
-                    const KitEventTable* events)
-{
+                    const KitEventTable* events) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (failInit_ != 0) {
@@ -152,8 +147,7 @@ KitStatus Bus::Init(void** driver, const KitMatchEntry* table, uint32_t count,
     return KIT_STATUS_SUCCESS;
 }
 
-void Bus::Uninit(void* driver)
-{
+void Bus::Uninit(void* driver) {
     std::thread thread;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -163,7 +157,7 @@ void Bus::Uninit(void* driver)
         if (!known || !open_ || d->session != session_)
             return;
         open_ = false;
-        ++session_; // the kit thread sees its session end and stops
+        ++session_;  // the kit thread sees its session end and stops
         events_.clear();
         for (Module* m : plugged_)
             m->takenSession = 0;
@@ -178,8 +172,7 @@ void Bus::Uninit(void* driver)
         thread.join();
 }
 
-void Bus::Run(uint64_t session)
-{
+void Bus::Run(uint64_t session) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [&] { return session_ != session || !events_.empty(); });
@@ -196,8 +189,7 @@ void Bus::Run(uint64_t session)
                 void* user = handlers_.userData;
                 handlerRunning_ = true;
                 lock.unlock();
-                int32_t taken = attach(m, const_cast<DeviceDescription*>(&m->Description()),
-                                       user);
+                int32_t taken = attach(m, const_cast<DeviceDescription*>(&m->Description()), user);
                 lock.lock();
                 handlerRunning_ = false;
                 if (taken && session_ == session)
@@ -219,26 +211,22 @@ void Bus::Run(uint64_t session)
     }
 }
 
-void Bus::FailNextInit(uint32_t status)
-{
+void Bus::FailNextInit(uint32_t status) {
     std::lock_guard<std::mutex> lock(mutex_);
     failInit_ = status;
 }
 
-int32_t Bus::OpenCount()
-{
+int32_t Bus::OpenCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return open_ ? 1 : 0;
 }
 
-void Bus::Touch()
-{
+void Bus::Touch() {
     std::lock_guard<std::mutex> lock(mutex_);
     touched_ = true;
 }
 
-int32_t Bus::Plug(const std::vector<QsimModuleConfig>& configs)
-{
+int32_t Bus::Plug(const std::vector<QsimModuleConfig>& configs) {
     for (const QsimModuleConfig& c : configs)
         if (!ConfigProblem(c).empty())
             return 0;
@@ -258,16 +246,14 @@ int32_t Bus::Plug(const std::vector<QsimModuleConfig>& configs)
     return first;
 }
 
-Module* Bus::Find(int32_t handle)
-{
+Module* Bus::Find(int32_t handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (handle < 1 || size_t(handle) > all_.size())
         return nullptr;
     return all_[size_t(handle) - 1].get();
 }
 
-void Bus::Unplugged(Module* module)
-{
+void Bus::Unplugged(Module* module) {
     std::lock_guard<std::mutex> lock(mutex_);
     touched_ = true;
     plugged_.erase(std::remove(plugged_.begin(), plugged_.end(), module), plugged_.end());
@@ -279,8 +265,7 @@ void Bus::Unplugged(Module* module)
     }
 }
 
-bool Bus::Unplug(int32_t handle)
-{
+bool Bus::Unplug(int32_t handle) {
     Module* m = Find(handle);
     if (!m || !m->Unplug())
         return false;
@@ -288,8 +273,7 @@ bool Bus::Unplug(int32_t handle)
     return true;
 }
 
-void Bus::Reset()
-{
+void Bus::Reset() {
     std::vector<Module*> modules;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -306,22 +290,20 @@ void Bus::Reset()
     ClearKitFailures();
 }
 
-bool Bus::WaitIdle(int32_t timeoutMs)
-{
+bool Bus::WaitIdle(int32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
                           [&] { return IdleLocked(); });
 }
 
-int32_t Bus::Modules(int32_t* handles, int32_t capacity)
-{
+int32_t Bus::Modules(int32_t* handles, int32_t capacity) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int32_t i = 0; handles && i < capacity && size_t(i) < plugged_.size(); ++i)
         handles[i] = plugged_[size_t(i)]->Handle();
     return int32_t(plugged_.size());
 }
 
-} // namespace qsim
+}  // namespace qsim
 
 using qsim::Bus;
 
@@ -329,15 +311,15 @@ extern "C" {
 
 KIT_API KitStatus KIT_CALL WDU_Init(void** driver, KitMatchEntry* table, uint32_t count,
                                     KitEventTable* events, const char* /*license*/,
-                                    uint32_t /*options*/)
-{
+                                    uint32_t /*options*/) {
     return Bus::Get().Init(driver, table, count, events);
 }
 
-KIT_API void KIT_CALL WDU_Uninit(void* driver) { Bus::Get().Uninit(driver); }
+KIT_API void KIT_CALL WDU_Uninit(void* driver) {
+    Bus::Get().Uninit(driver);
+}
 
-QSIM_API void qsim_default_config(QsimModuleConfig* config)
-{
+QSIM_API void qsim_default_config(QsimModuleConfig* config) {
     if (!config)
         return;
     *config = QsimModuleConfig{};
@@ -348,24 +330,25 @@ QSIM_API void qsim_default_config(QsimModuleConfig* config)
     config->signal[1].source = QSIM_SOURCE_COUNTER;
 }
 
-QSIM_API int32_t qsim_plug(const QsimModuleConfig* config)
-{
+QSIM_API int32_t qsim_plug(const QsimModuleConfig* config) {
     if (!config)
         return 0;
     return Bus::Get().Plug({*config});
 }
 
-QSIM_API int32_t qsim_unplug(int32_t module) { return Bus::Get().Unplug(module) ? 0 : 1; }
+QSIM_API int32_t qsim_unplug(int32_t module) {
+    return Bus::Get().Unplug(module) ? 0 : 1;
+}
 
-QSIM_API void qsim_reset(void) { Bus::Get().Reset(); }
+QSIM_API void qsim_reset(void) {
+    Bus::Get().Reset();
+}
 
-QSIM_API int32_t qsim_wait_idle(int32_t timeoutMs)
-{
+QSIM_API int32_t qsim_wait_idle(int32_t timeoutMs) {
     return Bus::Get().WaitIdle(timeoutMs) ? 0 : 1;
 }
 
-QSIM_API int32_t qsim_configure(const char* text, char* error, int32_t errorSize)
-{
+QSIM_API int32_t qsim_configure(const char* text, char* error, int32_t errorSize) {
     std::vector<QsimModuleConfig> modules;
     std::string why;
     bool ok = text != nullptr;
@@ -388,13 +371,16 @@ QSIM_API int32_t qsim_configure(const char* text, char* error, int32_t errorSize
     return ok ? 0 : 1;
 }
 
-QSIM_API int32_t qsim_modules(int32_t* handles, int32_t capacity)
-{
+QSIM_API int32_t qsim_modules(int32_t* handles, int32_t capacity) {
     return Bus::Get().Modules(handles, capacity);
 }
 
-QSIM_API void qsim_fail_init(uint32_t status) { Bus::Get().FailNextInit(status); }
+QSIM_API void qsim_fail_init(uint32_t status) {
+    Bus::Get().FailNextInit(status);
+}
 
-QSIM_API int32_t qsim_init_count(void) { return Bus::Get().OpenCount(); }
+QSIM_API int32_t qsim_init_count(void) {
+    return Bus::Get().OpenCount();
+}
 
-} // extern "C"
+}  // extern "C"

@@ -67,10 +67,10 @@ private:
     bool AutoConfigure();
 
     std::mutex mutex_;
-    std::condition_variable work_; // wakes the kit thread
-    std::condition_variable idle_; // wakes qsim_wait_idle
-    std::vector<std::unique_ptr<Module>> all_;   // index = handle - 1, never shrinks
-    std::vector<Module*> plugged_;               // in plug order
+    std::condition_variable work_;              // wakes the kit thread
+    std::condition_variable idle_;              // wakes qsim_wait_idle
+    std::vector<std::unique_ptr<Module>> all_;  // index = handle - 1, never shrinks
+    std::vector<Module*> plugged_;              // in plug order
     std::vector<std::unique_ptr<Driver>> drivers_;
     std::deque<Event> events_;
     bool open_ = false;
@@ -80,10 +80,10 @@ private:
     KitEventTable handlers_{};
     std::thread thread_;
     uint32_t failInit_ = 0;
-    bool touched_ = false;    // the control API changed the bus
-    bool autoDone_ = false;   // QUELBRIN_SIM has been applied
+    bool touched_ = false;   // the control API changed the bus
+    bool autoDone_ = false;  // QUELBRIN_SIM has been applied
 };
 
-} // namespace qsim
+}  // namespace qsim
 
 #endif

@@ -10,8 +10,7 @@
 namespace qsim {
 namespace {
 
-std::string Trim(const std::string& s)
-{
+std::string Trim(const std::string& s) {
     const char* space = " \t\r\n";
     size_t b = s.find_first_not_of(space);
     if (b == std::string::npos)
@@ -20,8 +19,7 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
-std::vector<std::string> Split(const std::string& s, char sep)
-{
+std::vector<std::string> Split(const std::string& s, char sep) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -34,8 +32,7 @@ std::vector<std::string> Split(const std::string& s, char sep)
 }
 
 // Decimal, or hexadecimal after 0x; nothing else, so "010" is ten and not eight.
-bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t& out)
-{
+bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t& out) {
     int base = 10;
     size_t i = 0;
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -65,8 +62,7 @@ bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t& out)
 }
 
 // A finite decimal number, read the same whatever the program's locale.
-bool ParseNumber(const std::string& s, double& out)
-{
+bool ParseNumber(const std::string& s, double& out) {
     if (s.empty())
         return false;
     std::istringstream in(s);
@@ -79,46 +75,42 @@ bool ParseNumber(const std::string& s, double& out)
     return true;
 }
 
-QsimSignal DefaultSignal(int32_t source)
-{
+QsimSignal DefaultSignal(int32_t source) {
     QsimSignal s{};
     s.source = source;
     switch (source) {
-    case QSIM_SOURCE_SINE:
-    case QSIM_SOURCE_SQUARE:
-        s.frequency = 1000.0;
-        s.amplitude = 20000.0;
-        s.offset = 32768.0;
-        break;
-    case QSIM_SOURCE_NOISE:
-        s.amplitude = 1000.0;
-        s.offset = 32768.0;
-        s.seed = 1;
-        break;
-    case QSIM_SOURCE_CONSTANT:
-        s.offset = 32768.0;
-        break;
-    default:
-        break;
+        case QSIM_SOURCE_SINE:
+        case QSIM_SOURCE_SQUARE:
+            s.frequency = 1000.0;
+            s.amplitude = 20000.0;
+            s.offset = 32768.0;
+            break;
+        case QSIM_SOURCE_NOISE:
+            s.amplitude = 1000.0;
+            s.offset = 32768.0;
+            s.seed = 1;
+            break;
+        case QSIM_SOURCE_CONSTANT:
+            s.offset = 32768.0;
+            break;
+        default:
+            break;
     }
     return s;
 }
 
 // source[:p1[:p2[:p3]]]; an empty parameter keeps its default.
-bool ParseSignal(const std::string& text, QsimSignal& out, std::string& error)
-{
+bool ParseSignal(const std::string& text, QsimSignal& out, std::string& error) {
     std::vector<std::string> f = Split(text, ':');
     struct Kind {
         const char* name;
         int32_t source;
         size_t params;
     };
-    static const Kind kinds[] = {{"counter", QSIM_SOURCE_COUNTER, 0},
-                                 {"sine", QSIM_SOURCE_SINE, 3},
-                                 {"square", QSIM_SOURCE_SQUARE, 3},
-                                 {"noise", QSIM_SOURCE_NOISE, 3},
-                                 {"constant", QSIM_SOURCE_CONSTANT, 1},
-                                 {"file", QSIM_SOURCE_FILE, 0}};
+    static const Kind kinds[] = {
+        {"counter", QSIM_SOURCE_COUNTER, 0},   {"sine", QSIM_SOURCE_SINE, 3},
+        {"square", QSIM_SOURCE_SQUARE, 3},     {"noise", QSIM_SOURCE_NOISE, 3},
+        {"constant", QSIM_SOURCE_CONSTANT, 1}, {"file", QSIM_SOURCE_FILE, 0}};
     const Kind* kind = nullptr;
     for (const Kind& k : kinds)
         if (f[0] == k.name)
@@ -148,19 +140,19 @@ bool ParseSignal(const std::string& text, QsimSignal& out, std::string& error)
             return false;
         }
         switch (kind->source) {
-        case QSIM_SOURCE_SINE:
-        case QSIM_SOURCE_SQUARE:
-            (i == 1 ? s.frequency : i == 2 ? s.amplitude : s.offset) = v;
-            break;
-        case QSIM_SOURCE_NOISE:
-            if (isSeed)
-                s.seed = uint32_t(seed);
-            else
-                (i == 1 ? s.amplitude : s.offset) = v;
-            break;
-        default: // constant
-            s.offset = v;
-            break;
+            case QSIM_SOURCE_SINE:
+            case QSIM_SOURCE_SQUARE:
+                (i == 1 ? s.frequency : i == 2 ? s.amplitude : s.offset) = v;
+                break;
+            case QSIM_SOURCE_NOISE:
+                if (isSeed)
+                    s.seed = uint32_t(seed);
+                else
+                    (i == 1 ? s.amplitude : s.offset) = v;
+                break;
+            default:  // constant
+                s.offset = v;
+                break;
         }
     }
     std::string why = SignalProblem(s);
@@ -172,8 +164,7 @@ bool ParseSignal(const std::string& text, QsimSignal& out, std::string& error)
     return true;
 }
 
-bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::string& error)
-{
+bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::string& error) {
     qsim_default_config(&c);
     c.reportedId = uint32_t(index);
     std::vector<std::string> seen;
@@ -197,8 +188,8 @@ bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::s
         auto number = [&](uint64_t max) {
             if (ParseUnsigned(value, max, n))
                 return true;
-            error = "bad value '" + value + "' for '" + key + "' (0 to " +
-                    std::to_string(max) + ")";
+            error =
+                "bad value '" + value + "' for '" + key + "' (0 to " + std::to_string(max) + ")";
             return false;
         };
         if (key == "id") {
@@ -238,11 +229,10 @@ bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::s
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool ParseConfig(const std::string& text, std::vector<QsimModuleConfig>& modules,
-                 std::string& error)
-{
+                 std::string& error) {
     // Comments run to the end of the line; lines and ';' both end a module.
     std::string clean;
     bool comment = false;
@@ -277,8 +267,7 @@ bool ParseConfig(const std::string& text, std::vector<QsimModuleConfig>& modules
     return true;
 }
 
-std::vector<QsimModuleConfig> DefaultBus()
-{
+std::vector<QsimModuleConfig> DefaultBus() {
     QsimModuleConfig c;
     qsim_default_config(&c);
     c.signal[0] = DefaultSignal(QSIM_SOURCE_SINE);
@@ -287,8 +276,7 @@ std::vector<QsimModuleConfig> DefaultBus()
 }
 
 bool EnvironmentConfig(const char* value, std::vector<QsimModuleConfig>& modules,
-                       std::string& error)
-{
+                       std::string& error) {
     std::string v = value ? Trim(value) : std::string();
     if (v.empty()) {
         modules = DefaultBus();
@@ -308,4 +296,4 @@ bool EnvironmentConfig(const char* value, std::vector<QsimModuleConfig>& modules
     return ParseConfig(text.str(), modules, error);
 }
 
-} // namespace qsim
+}  // namespace qsim

@@ -22,6 +22,6 @@ std::vector<QsimModuleConfig> DefaultBus();
 bool EnvironmentConfig(const char* value, std::vector<QsimModuleConfig>& modules,
                        std::string& error);
 
-} // namespace qsim
+}  // namespace qsim
 
 #endif

@@ -20,12 +20,11 @@ namespace {
 
 std::atomic<int32_t> liveMutexes{0};
 std::atomic<int32_t> liveThreads{0};
-std::atomic<int32_t> mutexFailIn{0}; // 0: no failure armed; n: the nth call from now fails
+std::atomic<int32_t> mutexFailIn{0};  // 0: no failure armed; n: the nth call from now fails
 std::atomic<int32_t> threadFailIn{0};
 
 // Counts one call against an armed failure; true when this call is the one to fail.
-bool InjectedFailure(std::atomic<int32_t>& countdown)
-{
+bool InjectedFailure(std::atomic<int32_t>& countdown) {
     int32_t n = countdown.load();
     while (n > 0 && !countdown.compare_exchange_weak(n, n - 1)) {
     }
@@ -39,8 +38,7 @@ struct KitMutex {
     std::mutex mutex;
 };
 
-KitMutex* AsMutex(void* handle)
-{
+KitMutex* AsMutex(void* handle) {
     auto* m = static_cast<KitMutex*>(handle);
     return m && m->magic == kMutexMagic ? m : nullptr;
 }
@@ -51,8 +49,7 @@ struct ThreadStartup {
 };
 
 #ifdef _WIN32
-unsigned __stdcall ThreadEntry(void* p)
-{
+unsigned __stdcall ThreadEntry(void* p) {
     ThreadStartup start = *static_cast<ThreadStartup*>(p);
     delete static_cast<ThreadStartup*>(p);
     start.fn(start.arg);
@@ -60,12 +57,11 @@ unsigned __stdcall ThreadEntry(void* p)
 }
 #endif
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-KIT_API KitStatus KIT_CALL ThreadStart(void** thread, KitThreadFunction fn, void* arg)
-{
+KIT_API KitStatus KIT_CALL ThreadStart(void** thread, KitThreadFunction fn, void* arg) {
     if (!thread || !fn)
         return QSIM_STATUS_ERROR;
     if (InjectedFailure(threadFailIn))
@@ -93,8 +89,7 @@ KIT_API KitStatus KIT_CALL ThreadStart(void** thread, KitThreadFunction fn, void
     return KIT_STATUS_SUCCESS;
 }
 
-KIT_API void KIT_CALL ThreadWait(void* thread)
-{
+KIT_API void KIT_CALL ThreadWait(void* thread) {
     if (!thread)
         return;
 #ifdef _WIN32
@@ -109,8 +104,7 @@ KIT_API void KIT_CALL ThreadWait(void* thread)
     liveThreads.fetch_sub(1);
 }
 
-KIT_API KitStatus KIT_CALL OsMutexCreate(void** mutex)
-{
+KIT_API KitStatus KIT_CALL OsMutexCreate(void** mutex) {
     if (!mutex)
         return QSIM_STATUS_ERROR;
     if (InjectedFailure(mutexFailIn))
@@ -123,8 +117,7 @@ KIT_API KitStatus KIT_CALL OsMutexCreate(void** mutex)
     return KIT_STATUS_SUCCESS;
 }
 
-KIT_API KitStatus KIT_CALL OsMutexLock(void* mutex)
-{
+KIT_API KitStatus KIT_CALL OsMutexLock(void* mutex) {
     KitMutex* m = AsMutex(mutex);
     if (!m)
         return QSIM_STATUS_ERROR;
@@ -132,8 +125,7 @@ KIT_API KitStatus KIT_CALL OsMutexLock(void* mutex)
     return KIT_STATUS_SUCCESS;
 }
 
-KIT_API KitStatus KIT_CALL OsMutexUnlock(void* mutex)
-{
+KIT_API KitStatus KIT_CALL OsMutexUnlock(void* mutex) {
     KitMutex* m = AsMutex(mutex);
     if (!m)
         return QSIM_STATUS_ERROR;
@@ -141,8 +133,7 @@ KIT_API KitStatus KIT_CALL OsMutexUnlock(void* mutex)
     return KIT_STATUS_SUCCESS;
 }
 
-KIT_API void KIT_CALL OsMutexClose(void* mutex)
-{
+KIT_API void KIT_CALL OsMutexClose(void* mutex) {
     KitMutex* m = AsMutex(mutex);
     if (!m)
         return;
@@ -150,19 +141,26 @@ KIT_API void KIT_CALL OsMutexClose(void* mutex)
     liveMutexes.fetch_sub(1);
 }
 
-} // extern "C"
+}  // extern "C"
 
-void qsim::ClearKitFailures()
-{
+void qsim::ClearKitFailures() {
     mutexFailIn.store(0);
     threadFailIn.store(0);
 }
 
 extern "C" {
 
-QSIM_API void qsim_fail_mutex_create(int32_t nth) { mutexFailIn.store(nth > 0 ? nth : 0); }
-QSIM_API void qsim_fail_thread_start(int32_t nth) { threadFailIn.store(nth > 0 ? nth : 0); }
-QSIM_API int32_t qsim_live_mutexes(void) { return liveMutexes.load(); }
-QSIM_API int32_t qsim_live_threads(void) { return liveThreads.load(); }
+QSIM_API void qsim_fail_mutex_create(int32_t nth) {
+    mutexFailIn.store(nth > 0 ? nth : 0);
+}
+QSIM_API void qsim_fail_thread_start(int32_t nth) {
+    threadFailIn.store(nth > 0 ? nth : 0);
+}
+QSIM_API int32_t qsim_live_mutexes(void) {
+    return liveMutexes.load();
+}
+QSIM_API int32_t qsim_live_threads(void) {
+    return liveThreads.load();
+}
 
-} // extern "C"
+}  // extern "C"

@@ -28,87 +28,96 @@ enum : uint8_t {
 };
 
 // Request length of every command the module knows; a shorter request is not acted on.
-uint32_t RequestLength(uint8_t code)
-{
+uint32_t RequestLength(uint8_t code) {
     switch (code) {
-    case kDioWrite: return 2;
-    case kAdcStart: return 9;
-    case kDataRead: return 5;
-    case kClockSelect: return 4;
-    case kThLevelSet: return 5;
-    case kInputType: return 3;
-    case kCheckInputType: return 3;
-    default: return 1;
+        case kDioWrite:
+            return 2;
+        case kAdcStart:
+            return 9;
+        case kDataRead:
+            return 5;
+        case kClockSelect:
+            return 4;
+        case kThLevelSet:
+            return 5;
+        case kInputType:
+            return 3;
+        case kCheckInputType:
+            return 3;
+        default:
+            return 1;
     }
 }
 
-uint32_t Be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+uint32_t Be24(const uint8_t* p) {
+    return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+}
 
-void PutBe24(uint8_t* p, uint32_t v)
-{
+void PutBe24(uint8_t* p, uint32_t v) {
     v = std::min(v, 0xFFFFFFu);
     p[0] = uint8_t(v >> 16);
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v);
 }
 
-} // namespace
+}  // namespace
 
 // The sample rate a clock selection gives, or a negative value when the selection names
 // no clock (the module then stores it and keeps its rate). `external` is the rate of the
 // external clock input.
-double ClockRate(uint8_t code, uint8_t value, uint8_t param, double external)
-{
-    static const double kAudio[12] = {8000,  11025, 16000, 22050,  32000,  44100,
+double ClockRate(uint8_t code, uint8_t value, uint8_t param, double external) {
+    static const double kAudio[12] = {8000,  11025, 16000, 22050, 32000,  44100,
                                       48000, 64000, 88200, 96000, 176400, 192000};
     static const double kSeries[3] = {1, 2, 5};
     if (param > 8)
         return -1.0;
     double rate;
     switch (code) {
-    case 0x01:
-        if (value < 7 || value > 199)
+        case 0x01:
+            if (value < 7 || value > 199)
+                return -1.0;
+            rate = 8000000.0 / (value + 1);
+            break;
+        case 0x02: {
+            if (value > 19)
+                return -1.0;
+            rate = kSeries[value % 3];
+            for (int i = 0; i < value / 3; ++i)
+                rate *= 10.0;
+            break;
+        }
+        case 0x04:
+            if (value > 15)
+                return -1.0;
+            rate = 1000000.0 / double(1u << value);
+            break;
+        case 0x08:
+            if (value > 11)
+                return -1.0;
+            rate = kAudio[value];
+            break;
+        case 0x10:
+            if (value != 0)
+                return -1.0;
+            rate = external;
+            break;
+        case 0x20:
+            if (value > 24)
+                return -1.0;
+            rate = 10000.0 * (value + 1);
+            break;
+        default:
             return -1.0;
-        rate = 8000000.0 / (value + 1);
-        break;
-    case 0x02: {
-        if (value > 19)
-            return -1.0;
-        rate = kSeries[value % 3];
-        for (int i = 0; i < value / 3; ++i)
-            rate *= 10.0;
-        break;
-    }
-    case 0x04:
-        if (value > 15)
-            return -1.0;
-        rate = 1000000.0 / double(1u << value);
-        break;
-    case 0x08:
-        if (value > 11)
-            return -1.0;
-        rate = kAudio[value];
-        break;
-    case 0x10:
-        if (value != 0)
-            return -1.0;
-        rate = external;
-        break;
-    case 0x20:
-        if (value > 24)
-            return -1.0;
-        rate = 10000.0 * (value + 1);
-        break;
-    default:
-        return -1.0;
     }
     return rate / (param + 1);
 }
 
 Module::Module(int32_t handle, const QsimModuleConfig& config)
-    : handle_(handle), config_(config), dioInput_(config.dioInput),
-      baseRate_(config.sampleRate), rate_(config.sampleRate)
-{
+    : handle_(handle),
+      config_(config),
+      dioInput_(config.dioInput),
+      baseRate_(config.sampleRate),
+      rate_(config.sampleRate) {
     description_ = {config.vendorId, config.productId, 0xFF, 0x00, 0xFF, 0x00, 0x00};
     for (int c = 0; c < 2; ++c)
         channel_[c].source.Configure(config.signal[c], rate_);
@@ -117,14 +126,12 @@ Module::Module(int32_t handle, const QsimModuleConfig& config)
 
 // --- acquisition model ------------------------------------------------------------------
 
-void Module::Rebase()
-{
+void Module::Rebase() {
     epoch_ = std::chrono::steady_clock::now();
     accounted_ = 0;
 }
 
-void Module::CatchUp()
-{
+void Module::CatchUp() {
     if (rate_ <= 0.0)
         return;
     if (acq_ == Acq::Idle) {
@@ -141,8 +148,7 @@ void Module::CatchUp()
     }
 }
 
-void Module::ApplyRate(double rate)
-{
+void Module::ApplyRate(double rate) {
     CatchUp();
     rate_ = rate;
     for (Channel& ch : channel_)
@@ -150,8 +156,7 @@ void Module::ApplyRate(double rate)
     Rebase();
 }
 
-void Module::Process(uint64_t periods)
-{
+void Module::Process(uint64_t periods) {
     while (periods > 0 && acq_ != Acq::Idle) {
         if (acq_ == Acq::Waiting) {
             if (option_ & 2) {
@@ -169,8 +174,7 @@ void Module::Process(uint64_t periods)
 
 // Channel 0 arms the trigger below level - band and fires at level or above. The sample
 // that fires is the first one acquired. Returns the periods spent waiting.
-uint64_t Module::ScanForLevel(uint64_t periods)
-{
+uint64_t Module::ScanForLevel(uint64_t periods) {
     int32_t level = level_ >= 0 ? level_ : 32768;
     int32_t low = level - std::max(band_, 0);
     SignalSource& s0 = channel_[0].source;
@@ -194,8 +198,7 @@ uint64_t Module::ScanForLevel(uint64_t periods)
     return spent;
 }
 
-uint64_t Module::Produce(uint64_t periods)
-{
+uint64_t Module::Produce(uint64_t periods) {
     uint64_t n = periods;
     if (limit_ != 0)
         n = std::min<uint64_t>(n, limit_ - channel_[0].produced);
@@ -204,7 +207,7 @@ uint64_t Module::Produce(uint64_t periods)
         uint64_t keep = std::min<uint64_t>(n, room);
         uint32_t at = (ch.head + ch.count) % kFifo;
         uint64_t index = ch.produced;
-        for (uint64_t left = keep; left > 0;) { // at most two runs: up to the ring's end, then on
+        for (uint64_t left = keep; left > 0;) {  // at most two runs: up to the ring's end, then on
             uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, kFifo - at));
             ch.source.Fill(ch.bytes + 2 * size_t(at), run, index);
             index += run;
@@ -223,8 +226,7 @@ uint64_t Module::Produce(uint64_t periods)
     return n == 0 ? periods : n;
 }
 
-uint8_t Module::StatusByte() const
-{
+uint8_t Module::StatusByte() const {
     if (forcedStatus_ >= 0)
         return uint8_t(forcedStatus_);
     uint8_t s = 0;
@@ -243,8 +245,7 @@ uint8_t Module::StatusByte() const
 
 // The module acts on a request when it is written and keeps the response for the next
 // read. Byte 0 of every short response echoes the command code.
-void Module::Command(const uint8_t* rq, uint32_t length)
-{
+void Module::Command(const uint8_t* rq, uint32_t length) {
     pending_ = true;
     pendingData_ = false;
     response_[0] = rq[0];
@@ -252,95 +253,94 @@ void Module::Command(const uint8_t* rq, uint32_t length)
     if (length < RequestLength(rq[0]))
         return;
     switch (rq[0]) {
-    case kDioRead:
-        response_[1] = config_.dioLoopback ? dioOutput_ : dioInput_;
-        responseLength_ = 2;
-        break;
-    case kDioWrite:
-        dioOutput_ = rq[1];
-        break;
-    case kAdcStart: {
-        CatchUp();
-        count1_ = Be24(rq + 1);
-        count2_ = Be24(rq + 4);
-        option_ = rq[7];
-        countSel_ = rq[8];
-        limit_ = countSel_ == 1 ? count1_ : count2_;
-        if (!storage_)
-            storage_.reset(new (std::nothrow) uint8_t[size_t(4) * kFifo]);
-        for (int c = 0; c < 2; ++c) {
-            Channel& ch = channel_[c];
-            ch.bytes = storage_ ? storage_.get() + size_t(2) * kFifo * c : nullptr;
-            ch.head = ch.count = 0;
-            ch.overrun = false;
-            ch.produced = ch.delivered = 0;
-            ch.source.Restart();
+        case kDioRead:
+            response_[1] = config_.dioLoopback ? dioOutput_ : dioInput_;
+            responseLength_ = 2;
+            break;
+        case kDioWrite:
+            dioOutput_ = rq[1];
+            break;
+        case kAdcStart: {
+            CatchUp();
+            count1_ = Be24(rq + 1);
+            count2_ = Be24(rq + 4);
+            option_ = rq[7];
+            countSel_ = rq[8];
+            limit_ = countSel_ == 1 ? count1_ : count2_;
+            if (!storage_)
+                storage_.reset(new (std::nothrow) uint8_t[size_t(4) * kFifo]);
+            for (int c = 0; c < 2; ++c) {
+                Channel& ch = channel_[c];
+                ch.bytes = storage_ ? storage_.get() + size_t(2) * kFifo * c : nullptr;
+                ch.head = ch.count = 0;
+                ch.overrun = false;
+                ch.produced = ch.delivered = 0;
+                ch.source.Restart();
+            }
+            armed_ = false;
+            acq_ = (option_ & 3) == 0 ? Acq::Acquiring : Acq::Waiting;
+            Rebase();
+            break;
         }
-        armed_ = false;
-        acq_ = (option_ & 3) == 0 ? Acq::Acquiring : Acq::Waiting;
-        Rebase();
-        break;
-    }
-    case kAdcStop:
-        CatchUp();
-        acq_ = Acq::Idle;
-        break;
-    case kStatus:
-        CatchUp();
-        response_[1] = StatusByte();
-        for (int c = 0; c < 2; ++c) {
-            uint32_t n = forcedCount_[c] >= 0 ? uint32_t(forcedCount_[c]) : channel_[c].count;
-            PutBe24(response_ + 2 + 3 * c, n);
+        case kAdcStop:
+            CatchUp();
+            acq_ = Acq::Idle;
+            break;
+        case kStatus:
+            CatchUp();
+            response_[1] = StatusByte();
+            for (int c = 0; c < 2; ++c) {
+                uint32_t n = forcedCount_[c] >= 0 ? uint32_t(forcedCount_[c]) : channel_[c].count;
+                PutBe24(response_ + 2 + 3 * c, n);
+            }
+            responseLength_ = 8;
+            break;
+        case kDataRead:
+            pendingData_ = true;
+            dataCount_ = Be24(rq + 1);
+            dataChannel_ = rq[4];
+            responseLength_ = 0;
+            break;
+        case kClockSelect: {
+            clockCode_ = rq[1];
+            clockValue_ = rq[2];
+            clockParam_ = rq[3];
+            double rate = ClockRate(rq[1], rq[2], rq[3], baseRate_);
+            if (rate_ > 0.0 && rate > 0.0)
+                ApplyRate(rate);
+            break;
         }
-        responseLength_ = 8;
-        break;
-    case kDataRead:
-        pendingData_ = true;
-        dataCount_ = Be24(rq + 1);
-        dataChannel_ = rq[4];
-        responseLength_ = 0;
-        break;
-    case kClockSelect: {
-        clockCode_ = rq[1];
-        clockValue_ = rq[2];
-        clockParam_ = rq[3];
-        double rate = ClockRate(rq[1], rq[2], rq[3], baseRate_);
-        if (rate_ > 0.0 && rate > 0.0)
-            ApplyRate(rate);
-        break;
-    }
-    case kThLevelSet:
-        CatchUp(); // the new level applies from now on
-        level_ = (int32_t(rq[1]) << 8) | rq[2];
-        band_ = (int32_t(rq[3]) << 8) | rq[4];
-        break;
-    case kInputType:
-        inputType_[0] = rq[1];
-        inputType_[1] = rq[2];
-        break;
-    case kTrigger:
-        CatchUp();
-        if (acq_ == Acq::Waiting && (option_ & 1))
-            acq_ = Acq::Acquiring;
-        break;
-    case kCheckInputType:
-        response_[1] = inputType_[0];
-        response_[2] = inputType_[1];
-        responseLength_ = 3;
-        break;
-    case kIdRead:
-        response_[1] = uint8_t(config_.reportedId);
-        responseLength_ = 2;
-        break;
-    default:
-        break;
+        case kThLevelSet:
+            CatchUp();  // the new level applies from now on
+            level_ = (int32_t(rq[1]) << 8) | rq[2];
+            band_ = (int32_t(rq[3]) << 8) | rq[4];
+            break;
+        case kInputType:
+            inputType_[0] = rq[1];
+            inputType_[1] = rq[2];
+            break;
+        case kTrigger:
+            CatchUp();
+            if (acq_ == Acq::Waiting && (option_ & 1))
+                acq_ = Acq::Acquiring;
+            break;
+        case kCheckInputType:
+            response_[1] = inputType_[0];
+            response_[2] = inputType_[1];
+            responseLength_ = 3;
+            break;
+        case kIdRead:
+            response_[1] = uint8_t(config_.reportedId);
+            responseLength_ = 2;
+            break;
+        default:
+            break;
     }
 }
 
 // Copies up to `limit` bytes of the requested sample block into `buffer` and consumes the
 // samples they came from (a sample that moved only in part is consumed too).
-uint32_t Module::ServeData(uint8_t* buffer, uint32_t length, uint32_t limit)
-{
+uint32_t Module::ServeData(uint8_t* buffer, uint32_t length, uint32_t limit) {
     CatchUp();
     if (dataChannel_ > 1)
         return 0;
@@ -365,12 +365,10 @@ uint32_t Module::ServeData(uint8_t* buffer, uint32_t length, uint32_t limit)
 
 // Faults fire once each, in arming order; every armed fault that matches a transfer counts
 // it against its own skip, and the first one whose skip is used up fires.
-const Module::Fault* Module::TakeFault(int32_t direction, int32_t command, Fault* fired)
-{
+const Module::Fault* Module::TakeFault(int32_t direction, int32_t command, Fault* fired) {
     bool found = false;
     for (auto it = faults_.begin(); it != faults_.end();) {
-        bool match = (it->direction & direction) &&
-                     (it->command < 0 || it->command == command);
+        bool match = (it->direction & direction) && (it->command < 0 || it->command == command);
         if (match && it->skip > 0) {
             --it->skip;
         } else if (match && !found) {
@@ -385,8 +383,7 @@ const Module::Fault* Module::TakeFault(int32_t direction, int32_t command, Fault
 }
 
 void Module::Log(uint32_t pipe, uint32_t length, uint32_t moved, KitStatus status,
-                 const uint8_t* written)
-{
+                 const uint8_t* written) {
     if (!logEnabled_)
         return;
     QsimLogEntry e{};
@@ -405,8 +402,7 @@ void Module::Log(uint32_t pipe, uint32_t length, uint32_t moved, KitStatus statu
 }
 
 KitStatus Module::Transfer(uint32_t pipe, uint32_t read, uint8_t* buffer, uint32_t length,
-                           uint32_t* transferred, uint32_t timeoutMs, bool* unplugged)
-{
+                           uint32_t* transferred, uint32_t timeoutMs, bool* unplugged) {
     std::unique_lock<std::mutex> lock(mutex_);
     uint32_t moved = 0;
     const uint8_t* written = read ? nullptr : buffer;
@@ -438,37 +434,37 @@ KitStatus Module::Transfer(uint32_t pipe, uint32_t read, uint8_t* buffer, uint32
     int64_t extra = 0;
     if (fault) {
         switch (fault->kind) {
-        case QSIM_FAULT_ERROR:
-            return finish(QSIM_STATUS_ERROR);
-        case QSIM_FAULT_TIMEOUT:
-            return finish(QSIM_STATUS_TIMEOUT);
-        case QSIM_FAULT_UNPLUG:
-            *unplugged = UnplugLocked();
-            return finish(QSIM_STATUS_DETACHED);
-        case QSIM_FAULT_SHORT:
-            limit = static_cast<uint32_t>(std::clamp<int64_t>(fault->value, 0, length));
-            break;
-        case QSIM_FAULT_LONG:
-            extra = std::max(fault->value, 0);
-            break;
-        case QSIM_FAULT_BLOCK: {
-            uint64_t seen = releases_;
-            ++blocked_;
-            auto released = [&] { return releases_ != seen || !plugged_.load(); };
-            bool woke = true;
-            if (timeoutMs == 0)
-                wake_.wait(lock, released);
-            else
-                woke = wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), released);
-            --blocked_;
-            if (!plugged_.load())
-                return finish(QSIM_STATUS_DETACHED);
-            if (!woke)
+            case QSIM_FAULT_ERROR:
+                return finish(QSIM_STATUS_ERROR);
+            case QSIM_FAULT_TIMEOUT:
                 return finish(QSIM_STATUS_TIMEOUT);
-            break;
-        }
-        default:
-            break;
+            case QSIM_FAULT_UNPLUG:
+                *unplugged = UnplugLocked();
+                return finish(QSIM_STATUS_DETACHED);
+            case QSIM_FAULT_SHORT:
+                limit = static_cast<uint32_t>(std::clamp<int64_t>(fault->value, 0, length));
+                break;
+            case QSIM_FAULT_LONG:
+                extra = std::max(fault->value, 0);
+                break;
+            case QSIM_FAULT_BLOCK: {
+                uint64_t seen = releases_;
+                ++blocked_;
+                auto released = [&] { return releases_ != seen || !plugged_.load(); };
+                bool woke = true;
+                if (timeoutMs == 0)
+                    wake_.wait(lock, released);
+                else
+                    woke = wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), released);
+                --blocked_;
+                if (!plugged_.load())
+                    return finish(QSIM_STATUS_DETACHED);
+                if (!woke)
+                    return finish(QSIM_STATUS_TIMEOUT);
+                break;
+            }
+            default:
+                break;
         }
     }
 
@@ -494,8 +490,7 @@ KitStatus Module::Transfer(uint32_t pipe, uint32_t read, uint8_t* buffer, uint32
     return finish(KIT_STATUS_SUCCESS);
 }
 
-KitStatus Module::ResetPipe(uint32_t pipe)
-{
+KitStatus Module::ResetPipe(uint32_t pipe) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pipe != kPipeIn && pipe != kPipeOut)
         return QSIM_STATUS_ERROR;
@@ -503,12 +498,11 @@ KitStatus Module::ResetPipe(uint32_t pipe)
         return QSIM_STATUS_DETACHED;
     ++pipeResets_;
     if (pipe == kPipeIn)
-        pending_ = false; // a reset IN pipe drops the response it held
+        pending_ = false;  // a reset IN pipe drops the response it held
     return KIT_STATUS_SUCCESS;
 }
 
-bool Module::UnplugLocked()
-{
+bool Module::UnplugLocked() {
     if (!plugged_.exchange(false))
         return false;
     for (Channel& ch : channel_) {
@@ -522,16 +516,14 @@ bool Module::UnplugLocked()
     return true;
 }
 
-bool Module::Unplug()
-{
+bool Module::Unplug() {
     std::lock_guard<std::mutex> lock(mutex_);
     return UnplugLocked();
 }
 
 // --- control ----------------------------------------------------------------------------
 
-void Module::State(QsimModuleState* st)
-{
+void Module::State(QsimModuleState* st) {
     std::lock_guard<std::mutex> lock(mutex_);
     CatchUp();
     *st = QsimModuleState{};
@@ -558,24 +550,21 @@ void Module::State(QsimModuleState* st)
     st->sampleRate = rate_;
 }
 
-bool Module::SetSignal(int channel, const QsimSignal& signal)
-{
+bool Module::SetSignal(int channel, const QsimSignal& signal) {
     std::lock_guard<std::mutex> lock(mutex_);
-    CatchUp(); // samples due so far come from the old signal
+    CatchUp();  // samples due so far come from the old signal
     config_.signal[channel] = signal;
     channel_[channel].source.Configure(signal, rate_);
     return true;
 }
 
-void Module::SetRate(double samplesPerSecond)
-{
+void Module::SetRate(double samplesPerSecond) {
     std::lock_guard<std::mutex> lock(mutex_);
     baseRate_ = samplesPerSecond;
     ApplyRate(samplesPerSecond);
 }
 
-bool Module::Advance(uint32_t samplesPerChannel)
-{
+bool Module::Advance(uint32_t samplesPerChannel) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (rate_ > 0.0)
         return false;
@@ -584,39 +573,33 @@ bool Module::Advance(uint32_t samplesPerChannel)
     return true;
 }
 
-void Module::SetDioInput(uint8_t value)
-{
+void Module::SetDioInput(uint8_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
     dioInput_ = value;
 }
 
-void Module::ForceStatus(int32_t statusByte)
-{
+void Module::ForceStatus(int32_t statusByte) {
     std::lock_guard<std::mutex> lock(mutex_);
     forcedStatus_ = statusByte < 0 ? -1 : (statusByte & 0xFF);
 }
 
-void Module::ForceCounts(int32_t count0, int32_t count1)
-{
+void Module::ForceCounts(int32_t count0, int32_t count1) {
     std::lock_guard<std::mutex> lock(mutex_);
     forcedCount_[0] = count0 < 0 ? -1 : std::min(count0, 0xFFFFFF);
     forcedCount_[1] = count1 < 0 ? -1 : std::min(count1, 0xFFFFFF);
 }
 
-int32_t Module::PipeResets()
-{
+int32_t Module::PipeResets() {
     std::lock_guard<std::mutex> lock(mutex_);
     return pipeResets_;
 }
 
-int32_t Module::LogCount()
-{
+int32_t Module::LogCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return int32_t(log_.size());
 }
 
-bool Module::LogGet(int32_t index, QsimLogEntry* entry)
-{
+bool Module::LogGet(int32_t index, QsimLogEntry* entry) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (index < 0 || size_t(index) >= log_.size())
         return false;
@@ -624,44 +607,38 @@ bool Module::LogGet(int32_t index, QsimLogEntry* entry)
     return true;
 }
 
-void Module::LogClear()
-{
+void Module::LogClear() {
     std::lock_guard<std::mutex> lock(mutex_);
     log_.clear();
     log_.shrink_to_fit();
     logNext_ = 0;
 }
 
-void Module::LogEnable(bool enabled)
-{
+void Module::LogEnable(bool enabled) {
     std::lock_guard<std::mutex> lock(mutex_);
     logEnabled_ = enabled;
 }
 
 void Module::ArmFault(int32_t direction, int32_t command, int32_t fault, int32_t value,
-                      int32_t skip)
-{
+                      int32_t skip) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back({direction, command, fault, value, std::max(skip, 0)});
 }
 
-void Module::ClearFaults()
-{
+void Module::ClearFaults() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
 }
 
-int32_t Module::Blocked()
-{
+int32_t Module::Blocked() {
     std::lock_guard<std::mutex> lock(mutex_);
     return blocked_;
 }
 
-void Module::Release()
-{
+void Module::Release() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++releases_;
     wake_.notify_all();
 }
 
-} // namespace qsim
+}  // namespace qsim

@@ -70,8 +70,7 @@ public:
     void LogClear();
     void LogEnable(bool enabled);
 
-    void ArmFault(int32_t direction, int32_t command, int32_t fault, int32_t value,
-                  int32_t skip);
+    void ArmFault(int32_t direction, int32_t command, int32_t fault, int32_t value, int32_t skip);
     void ClearFaults();
     int32_t Blocked();
     void Release();
@@ -91,9 +90,9 @@ private:
     };
 
     struct Channel {
-        uint8_t* bytes = nullptr; // QSIM_FIFO_SAMPLES big-endian samples, a ring
-        uint32_t head = 0;        // oldest sample
-        uint32_t count = 0;       // samples held
+        uint8_t* bytes = nullptr;  // QSIM_FIFO_SAMPLES big-endian samples, a ring
+        uint32_t head = 0;         // oldest sample
+        uint32_t count = 0;        // samples held
         bool overrun = false;
         uint64_t produced = 0;
         uint64_t delivered = 0;
@@ -121,7 +120,7 @@ private:
     std::atomic<bool> plugged_{true};
 
     std::mutex mutex_;
-    std::condition_variable wake_; // blocked transfers
+    std::condition_variable wake_;  // blocked transfers
 
     QsimModuleConfig config_;
     Channel channel_[2];
@@ -138,18 +137,18 @@ private:
     Acq acq_ = Acq::Idle;
     uint32_t count1_ = 0, count2_ = 0;
     uint8_t option_ = 0, countSel_ = 0;
-    uint64_t limit_ = 0;    // samples per channel to acquire, 0 = no end
-    bool armed_ = false;    // the level trigger has seen channel 0 below its band
-    double baseRate_;       // the configured rate, or the one qsim_set_rate gave
-    double rate_;           // the rate samples are produced at; 0 = manual clock
+    uint64_t limit_ = 0;  // samples per channel to acquire, 0 = no end
+    bool armed_ = false;  // the level trigger has seen channel 0 below its band
+    double baseRate_;     // the configured rate, or the one qsim_set_rate gave
+    double rate_;         // the rate samples are produced at; 0 = manual clock
     std::chrono::steady_clock::time_point epoch_;
-    uint64_t accounted_ = 0; // sample periods since epoch_ already processed
+    uint64_t accounted_ = 0;  // sample periods since epoch_ already processed
     int32_t forcedStatus_ = -1, forcedCount_[2] = {-1, -1};
 
     // The exchange under way.
-    int32_t lastCommand_ = -1; // first byte of the last request written
-    bool pending_ = false;     // a response waits to be read
-    bool pendingData_ = false; // ... and it is a sample block
+    int32_t lastCommand_ = -1;  // first byte of the last request written
+    bool pending_ = false;      // a response waits to be read
+    bool pendingData_ = false;  // ... and it is a sample block
     uint8_t response_[8];
     uint32_t responseLength_ = 0;
     uint32_t dataCount_ = 0;
@@ -167,6 +166,6 @@ private:
     bool logEnabled_ = true;
 };
 
-} // namespace qsim
+}  // namespace qsim
 
 #endif

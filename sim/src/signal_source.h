@@ -34,11 +34,11 @@ public:
 
 private:
     QsimSignal signal_{};
-    double step_ = 0.0;   // cycles per sample period
-    double phase_ = 0.0;  // cycles, in [0, 1)
-    uint64_t period_ = 0; // sample periods since the restart
+    double step_ = 0.0;    // cycles per sample period
+    double phase_ = 0.0;   // cycles, in [0, 1)
+    uint64_t period_ = 0;  // sample periods since the restart
 };
 
-} // namespace qsim
+}  // namespace qsim
 
 #endif

@@ -9,21 +9,19 @@ namespace {
 
 // The device handle is the module's address; modules are never freed, so a stale handle
 // still points at its (unplugged) module.
-Module* AsModule(void* device)
-{
+Module* AsModule(void* device) {
     auto* m = static_cast<Module*>(device);
     return m && m->Valid() ? m : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 KIT_API KitStatus KIT_CALL WDU_Transfer(void* device, uint32_t pipe, uint32_t read,
                                         uint32_t /*options*/, void* buffer, uint32_t length,
                                         uint32_t* transferred, uint8_t* /*setupPacket*/,
-                                        uint32_t timeoutMs)
-{
+                                        uint32_t timeoutMs) {
     Module* m = AsModule(device);
     if (!m) {
         if (transferred)
@@ -31,21 +29,19 @@ KIT_API KitStatus KIT_CALL WDU_Transfer(void* device, uint32_t pipe, uint32_t re
         return QSIM_STATUS_ERROR;
     }
     bool unplugged = false;
-    KitStatus status = m->Transfer(pipe, read, static_cast<uint8_t*>(buffer), length,
-                                   transferred, timeoutMs, &unplugged);
+    KitStatus status = m->Transfer(pipe, read, static_cast<uint8_t*>(buffer), length, transferred,
+                                   timeoutMs, &unplugged);
     if (unplugged)
         Bus::Get().Unplugged(m);
     return status;
 }
 
-KIT_API KitStatus KIT_CALL WDU_ResetPipe(void* device, uint32_t pipe)
-{
+KIT_API KitStatus KIT_CALL WDU_ResetPipe(void* device, uint32_t pipe) {
     Module* m = AsModule(device);
     return m ? m->ResetPipe(pipe) : QSIM_STATUS_ERROR;
 }
 
-QSIM_API int32_t qsim_state(int32_t module, QsimModuleState* state)
-{
+QSIM_API int32_t qsim_state(int32_t module, QsimModuleState* state) {
     Module* m = Bus::Get().Find(module);
     if (!m || !state)
         return 1;
@@ -53,16 +49,14 @@ QSIM_API int32_t qsim_state(int32_t module, QsimModuleState* state)
     return 0;
 }
 
-QSIM_API int32_t qsim_set_signal(int32_t module, int32_t channel, const QsimSignal* signal)
-{
+QSIM_API int32_t qsim_set_signal(int32_t module, int32_t channel, const QsimSignal* signal) {
     Module* m = Bus::Get().Find(module);
     if (!m || !signal || channel < 0 || channel > 1 || !qsim::SignalProblem(*signal).empty())
         return 1;
     return m->SetSignal(channel, *signal) ? 0 : 1;
 }
 
-QSIM_API int32_t qsim_set_rate(int32_t module, double samplesPerSecond)
-{
+QSIM_API int32_t qsim_set_rate(int32_t module, double samplesPerSecond) {
     Module* m = Bus::Get().Find(module);
     if (!m || !(samplesPerSecond >= 0.0 && samplesPerSecond <= 10000000.0))
         return 1;
@@ -70,14 +64,12 @@ QSIM_API int32_t qsim_set_rate(int32_t module, double samplesPerSecond)
     return 0;
 }
 
-QSIM_API int32_t qsim_advance(int32_t module, uint32_t samplesPerChannel)
-{
+QSIM_API int32_t qsim_advance(int32_t module, uint32_t samplesPerChannel) {
     Module* m = Bus::Get().Find(module);
     return m && m->Advance(samplesPerChannel) ? 0 : 1;
 }
 
-QSIM_API int32_t qsim_set_dio_input(int32_t module, uint8_t value)
-{
+QSIM_API int32_t qsim_set_dio_input(int32_t module, uint8_t value) {
     Module* m = Bus::Get().Find(module);
     if (!m)
         return 1;
@@ -85,8 +77,7 @@ QSIM_API int32_t qsim_set_dio_input(int32_t module, uint8_t value)
     return 0;
 }
 
-QSIM_API int32_t qsim_force_status(int32_t module, int32_t statusByte)
-{
+QSIM_API int32_t qsim_force_status(int32_t module, int32_t statusByte) {
     Module* m = Bus::Get().Find(module);
     if (!m)
         return 1;
@@ -94,8 +85,7 @@ QSIM_API int32_t qsim_force_status(int32_t module, int32_t statusByte)
     return 0;
 }
 
-QSIM_API int32_t qsim_force_counts(int32_t module, int32_t count0, int32_t count1)
-{
+QSIM_API int32_t qsim_force_counts(int32_t module, int32_t count0, int32_t count1) {
     Module* m = Bus::Get().Find(module);
     if (!m)
         return 1;
@@ -103,39 +93,33 @@ QSIM_API int32_t qsim_force_counts(int32_t module, int32_t count0, int32_t count
     return 0;
 }
 
-QSIM_API int32_t qsim_pipe_resets(int32_t module)
-{
+QSIM_API int32_t qsim_pipe_resets(int32_t module) {
     Module* m = Bus::Get().Find(module);
     return m ? m->PipeResets() : -1;
 }
 
-QSIM_API int32_t qsim_log_count(int32_t module)
-{
+QSIM_API int32_t qsim_log_count(int32_t module) {
     Module* m = Bus::Get().Find(module);
     return m ? m->LogCount() : 0;
 }
 
-QSIM_API int32_t qsim_log_get(int32_t module, int32_t index, QsimLogEntry* entry)
-{
+QSIM_API int32_t qsim_log_get(int32_t module, int32_t index, QsimLogEntry* entry) {
     Module* m = Bus::Get().Find(module);
     return m && entry && m->LogGet(index, entry) ? 0 : 1;
 }
 
-QSIM_API void qsim_log_clear(int32_t module)
-{
+QSIM_API void qsim_log_clear(int32_t module) {
     if (Module* m = Bus::Get().Find(module))
         m->LogClear();
 }
 
-QSIM_API void qsim_log_enable(int32_t module, int32_t enabled)
-{
+QSIM_API void qsim_log_enable(int32_t module, int32_t enabled) {
     if (Module* m = Bus::Get().Find(module))
         m->LogEnable(enabled != 0);
 }
 
 QSIM_API int32_t qsim_fault(int32_t module, int32_t direction, int32_t command, int32_t fault,
-                            int32_t value, int32_t skip)
-{
+                            int32_t value, int32_t skip) {
     Module* m = Bus::Get().Find(module);
     if (!m || (direction & QSIM_DIR_ANY) == 0 || direction & ~QSIM_DIR_ANY ||
         fault < QSIM_FAULT_ERROR || fault > QSIM_FAULT_UNPLUG || command > 0xFF)
@@ -144,22 +128,19 @@ QSIM_API int32_t qsim_fault(int32_t module, int32_t direction, int32_t command, 
     return 0;
 }
 
-QSIM_API void qsim_clear_faults(int32_t module)
-{
+QSIM_API void qsim_clear_faults(int32_t module) {
     if (Module* m = Bus::Get().Find(module))
         m->ClearFaults();
 }
 
-QSIM_API int32_t qsim_blocked(int32_t module)
-{
+QSIM_API int32_t qsim_blocked(int32_t module) {
     Module* m = Bus::Get().Find(module);
     return m ? m->Blocked() : 0;
 }
 
-QSIM_API void qsim_release(int32_t module)
-{
+QSIM_API void qsim_release(int32_t module) {
     if (Module* m = Bus::Get().Find(module))
         m->Release();
 }
 
-} // extern "C"
+}  // extern "C"

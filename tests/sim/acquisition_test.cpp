@@ -13,9 +13,8 @@ namespace {
 using Acquisition = SimKit;
 constexpr uint32_t kFifo = QSIM_FIFO_SAMPLES;
 
-QsimSignal Source(int32_t source, double frequency = 0, double amplitude = 0,
-                  double offset = 0, uint32_t seed = 0)
-{
+QsimSignal Source(int32_t source, double frequency = 0, double amplitude = 0, double offset = 0,
+                  uint32_t seed = 0) {
     QsimSignal s{};
     s.source = source;
     s.frequency = frequency;
@@ -25,8 +24,7 @@ QsimSignal Source(int32_t source, double frequency = 0, double amplitude = 0,
     return s;
 }
 
-TEST_F(Acquisition, ServesTheCounterAsBigEndianSamplesInOrder)
-{
+TEST_F(Acquisition, ServesTheCounterAsBigEndianSamplesInOrder) {
     int32_t h = 0;
     void* dev = OpenOne(Config(0), &h);
     ASSERT_EQ(Exchange(dev, AdcStart(0, 0, 0, 0), 1).status, KIT_STATUS_SUCCESS);
@@ -42,7 +40,7 @@ TEST_F(Acquisition, ServesTheCounterAsBigEndianSamplesInOrder)
     ASSERT_EQ(got.size(), 300u);
     for (uint32_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(got[i], i + 3);
-    got = ReadSamples(dev, 1, 2000); // more than there are
+    got = ReadSamples(dev, 1, 2000);  // more than there are
     ASSERT_EQ(got.size(), 1000u);
     EXPECT_EQ(got.front(), 0);
     EXPECT_EQ(got.back(), 999);
@@ -64,8 +62,7 @@ TEST_F(Acquisition, ServesTheCounterAsBigEndianSamplesInOrder)
     EXPECT_EQ(st.fifoCount[0], 694);
 }
 
-TEST_F(Acquisition, DropsNewSamplesAtAFullFifoAndFlagsThatChannel)
-{
+TEST_F(Acquisition, DropsNewSamplesAtAFullFifoAndFlagsThatChannel) {
     int32_t h = 0;
     void* dev = OpenOne(Config(0), &h);
     ASSERT_EQ(Exchange(dev, AdcStart(0, 0, 0, 0), 1).status, KIT_STATUS_SUCCESS);
@@ -108,8 +105,7 @@ TEST_F(Acquisition, DropsNewSamplesAtAFullFifoAndFlagsThatChannel)
     EXPECT_EQ(ReadSamples(dev, 0, 1), (std::vector<uint16_t>{0}));
 }
 
-TEST_F(Acquisition, FollowsStartOptionsTriggersAndCounts)
-{
+TEST_F(Acquisition, FollowsStartOptionsTriggersAndCounts) {
     struct Step {
         enum { Advance, Trigger, Stop } what;
         uint32_t n;
@@ -120,33 +116,46 @@ TEST_F(Acquisition, FollowsStartOptionsTriggersAndCounts)
         const char* name;
         QsimSignal ch0;
         std::vector<uint8_t> start;
-        std::vector<uint8_t> levelSet; // empty: none
+        std::vector<uint8_t> levelSet;  // empty: none
         std::vector<Step> steps;
     } cases[] = {
         {"option 0 starts at once, runs until stopped",
-         Source(QSIM_SOURCE_COUNTER), AdcStart(0, 0, 0, 0), {},
-         {{Step::Advance, 10, 0x03, 10}, {Step::Stop, 0, 0x00, 10},
-          {Step::Advance, 10, 0x00, 10}}},
+         Source(QSIM_SOURCE_COUNTER),
+         AdcStart(0, 0, 0, 0),
+         {},
+         {{Step::Advance, 10, 0x03, 10}, {Step::Stop, 0, 0x00, 10}, {Step::Advance, 10, 0x00, 10}}},
         {"option 1 waits for the trigger command",
-         Source(QSIM_SOURCE_COUNTER), AdcStart(0, 0, 1, 0), {},
-         {{Step::Advance, 10, 0x01, 0}, {Step::Trigger, 0, 0x03, 0},
-          {Step::Advance, 5, 0x03, 5}}},
+         Source(QSIM_SOURCE_COUNTER),
+         AdcStart(0, 0, 1, 0),
+         {},
+         {{Step::Advance, 10, 0x01, 0}, {Step::Trigger, 0, 0x03, 0}, {Step::Advance, 5, 0x03, 5}}},
         {"option 2 ignores the trigger command",
-         Source(QSIM_SOURCE_CONSTANT, 0, 0, 100), AdcStart(0, 0, 2, 0), {},
+         Source(QSIM_SOURCE_CONSTANT, 0, 0, 100),
+         AdcStart(0, 0, 2, 0),
+         {},
          {{Step::Trigger, 0, 0x01, 0}, {Step::Advance, 100, 0x01, 0}}},
         {"option 3 takes the trigger command",
-         Source(QSIM_SOURCE_CONSTANT, 0, 0, 100), AdcStart(0, 0, 3, 0), {},
+         Source(QSIM_SOURCE_CONSTANT, 0, 0, 100),
+         AdcStart(0, 0, 3, 0),
+         {},
          {{Step::Trigger, 0, 0x03, 0}, {Step::Advance, 7, 0x03, 7}}},
         // While it waits, channel 0's counter ramps: below 990 it arms, at 1000 it fires.
         {"option 2 fires on the level",
-         Source(QSIM_SOURCE_COUNTER), AdcStart(0, 0, 2, 0), {0x80, 0x03, 0xE8, 0x00, 0x0A},
-         {{Step::Advance, 1000, 0x01, 0}, {Step::Advance, 1, 0x03, 1},
+         Source(QSIM_SOURCE_COUNTER),
+         AdcStart(0, 0, 2, 0),
+         {0x80, 0x03, 0xE8, 0x00, 0x0A},
+         {{Step::Advance, 1000, 0x01, 0},
+          {Step::Advance, 1, 0x03, 1},
           {Step::Advance, 500, 0x03, 501}}},
         {"CountSel 1 acquires Count1 samples, then goes idle",
-         Source(QSIM_SOURCE_COUNTER), AdcStart(100, 0, 0, 1), {},
+         Source(QSIM_SOURCE_COUNTER),
+         AdcStart(100, 0, 0, 1),
+         {},
          {{Step::Advance, 60, 0x03, 60}, {Step::Advance, 60, 0x00, 100}}},
         {"CountSel 0 with Count2 acquires Count2 samples",
-         Source(QSIM_SOURCE_COUNTER), AdcStart(0, 50, 0, 0), {},
+         Source(QSIM_SOURCE_COUNTER),
+         AdcStart(0, 50, 0, 0),
+         {},
          {{Step::Advance, 49, 0x03, 49}, {Step::Advance, 1, 0x00, 50}}},
     };
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
@@ -174,8 +183,7 @@ TEST_F(Acquisition, FollowsStartOptionsTriggersAndCounts)
     }
 }
 
-TEST_F(Acquisition, ProducesSamplesInRealTimeAtTheModulesRate)
-{
+TEST_F(Acquisition, ProducesSamplesInRealTimeAtTheModulesRate) {
     void* dev = OpenOne(Config(0, QSIM_DEFAULT_RATE));
     ASSERT_EQ(Exchange(dev, AdcStart(0, 0, 0, 0), 1).status, KIT_STATUS_SUCCESS);
     std::vector<uint16_t> got;
@@ -190,24 +198,23 @@ TEST_F(Acquisition, ProducesSamplesInRealTimeAtTheModulesRate)
         ASSERT_EQ(got[i], uint16_t(i));
 }
 
-TEST_F(Acquisition, MapsClockSelectionsToRates)
-{
+TEST_F(Acquisition, MapsClockSelectionsToRates) {
     struct Case {
         uint8_t code, value, param;
-        double rate; // 0: the selection names no clock and the rate stays
+        double rate;  // 0: the selection names no clock and the rate stays
     } cases[] = {
-        {0x01, 7, 0, 1000000.0},   {0x01, 199, 0, 40000.0},   {0x01, 79, 1, 50000.0},
-        {0x02, 0, 0, 1.0},         {0x02, 14, 0, 50000.0},    {0x02, 19, 0, 2000000.0},
-        {0x04, 0, 0, 1000000.0},   {0x04, 4, 0, 62500.0},     {0x08, 5, 0, 44100.0},
-        {0x08, 11, 2, 64000.0},    {0x10, 0, 0, 12345.0},     {0x20, 24, 0, 250000.0},
-        {0x20, 0, 8, 10000.0 / 9}, {0x03, 1, 0, 0},           {0x01, 6, 0, 0},
-        {0x02, 20, 0, 0},          {0x10, 1, 0, 0},           {0x20, 0, 9, 0},
+        {0x01, 7, 0, 1000000.0},   {0x01, 199, 0, 40000.0}, {0x01, 79, 1, 50000.0},
+        {0x02, 0, 0, 1.0},         {0x02, 14, 0, 50000.0},  {0x02, 19, 0, 2000000.0},
+        {0x04, 0, 0, 1000000.0},   {0x04, 4, 0, 62500.0},   {0x08, 5, 0, 44100.0},
+        {0x08, 11, 2, 64000.0},    {0x10, 0, 0, 12345.0},   {0x20, 24, 0, 250000.0},
+        {0x20, 0, 8, 10000.0 / 9}, {0x03, 1, 0, 0},         {0x01, 6, 0, 0},
+        {0x02, 20, 0, 0},          {0x10, 1, 0, 0},         {0x20, 0, 9, 0},
     };
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     uint32_t id = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.code) << "/" << int(c.value) << "/"
-                                        << int(c.param));
+        SCOPED_TRACE(testing::Message()
+                     << int(c.code) << "/" << int(c.value) << "/" << int(c.param));
         int32_t h = Plug(Config(id, 12345.0));
         void* dev = Device(int(id++));
         Exchange(dev, {0x70, c.code, c.value, c.param}, 1);
@@ -231,20 +238,18 @@ TEST_F(Acquisition, MapsClockSelectionsToRates)
 }
 
 // Starts a continuous acquisition, steps the manual clock n periods and reads n samples.
-std::vector<uint16_t> Acquire(void* dev, int32_t h, uint8_t channel, uint32_t n)
-{
+std::vector<uint16_t> Acquire(void* dev, int32_t h, uint8_t channel, uint32_t n) {
     Exchange(dev, AdcStart(0, 0, 0, 0), 1);
     qsim_advance(h, n);
     return ReadSamples(dev, channel, n);
 }
 
-TEST_F(Acquisition, GeneratesEachSignalSource)
-{
+TEST_F(Acquisition, GeneratesEachSignalSource) {
     const uint32_t n = 2000;
     struct Case {
         const char* name;
         QsimSignal signal;
-        uint16_t low, high; // every sample lies within
+        uint16_t low, high;  // every sample lies within
         size_t distinctAtLeast, distinctAtMost;
     } cases[] = {
         {"constant", Source(QSIM_SOURCE_CONSTANT, 0, 0, 1234), 1234, 1234, 1, 1},
@@ -273,8 +278,7 @@ TEST_F(Acquisition, GeneratesEachSignalSource)
     }
 }
 
-TEST_F(Acquisition, RepeatsSeededNoiseAndSwitchesSignals)
-{
+TEST_F(Acquisition, RepeatsSeededNoiseAndSwitchesSignals) {
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     const uint32_t seeds[] = {7, 7, 8};
     std::vector<std::vector<uint16_t>> runs;
@@ -297,8 +301,7 @@ TEST_F(Acquisition, RepeatsSeededNoiseAndSwitchesSignals)
     EXPECT_EQ(qsim_set_signal(h, 2, &constant), 1);
 }
 
-TEST_F(Acquisition, ReportsForcedStatusAndCountsButServesTheRealFifo)
-{
+TEST_F(Acquisition, ReportsForcedStatusAndCountsButServesTheRealFifo) {
     int32_t h = 0;
     void* dev = OpenOne(Config(0), &h);
     Exchange(dev, AdcStart(0, 0, 0, 0), 1);
@@ -319,8 +322,7 @@ TEST_F(Acquisition, ReportsForcedStatusAndCountsButServesTheRealFifo)
 
 // Sixteen modules read in parallel while the clock steps them and then unplugs them: each
 // reader sees its counter without a gap or a repeat, and ends on DETACHED.
-TEST_F(Acquisition, ServesModulesInParallelUntilTheyAreUnplugged)
-{
+TEST_F(Acquisition, ServesModulesInParallelUntilTheyAreUnplugged) {
     const int n = 16;
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     std::vector<int32_t> handles;
@@ -337,12 +339,12 @@ TEST_F(Acquisition, ServesModulesInParallelUntilTheyAreUnplugged)
         readers.emplace_back([&, i] {
             uint8_t buffer[2 * 5000];
             for (;;) {
-                uint8_t rq[5] = {0x60, 0x00, 0x13, 0x88, 0x00}; // 5000 samples of channel 0
+                uint8_t rq[5] = {0x60, 0x00, 0x13, 0x88, 0x00};  // 5000 samples of channel 0
                 uint32_t moved = 0;
                 if (WDU_Transfer(devices[i], kOut, 0, 0, rq, 5, &moved, nullptr, 30000) != 0)
                     return;
-                KitStatus s = WDU_Transfer(devices[i], kIn, 1, 0, buffer, sizeof buffer,
-                                           &moved, nullptr, 30000);
+                KitStatus s = WDU_Transfer(devices[i], kIn, 1, 0, buffer, sizeof buffer, &moved,
+                                           nullptr, 30000);
                 if (s == QSIM_STATUS_DETACHED)
                     return;
                 if (moved == 0)
@@ -368,5 +370,5 @@ TEST_F(Acquisition, ServesModulesInParallelUntilTheyAreUnplugged)
     }
 }
 
-} // namespace
-} // namespace sim_test
+}  // namespace
+}  // namespace sim_test

@@ -9,14 +9,13 @@ namespace {
 
 using Bus = SimKit;
 
-TEST_F(Bus, OffersOnlyModulesTheMatchTableNames)
-{
+TEST_F(Bus, OffersOnlyModulesTheMatchTableNames) {
     KitMatchEntry exact = DefaultEntry();
     KitMatchEntry otherProduct = exact;
     otherProduct.productId ^= 1;
     KitMatchEntry otherVendor = exact;
     otherVendor.vendorId ^= 1;
-    KitMatchEntry sameClass = exact; // the module's own class fields
+    KitMatchEntry sameClass = exact;  // the module's own class fields
     sameClass.deviceClass = 0xFF;
     sameClass.interfaceClass = 0xFF;
     KitMatchEntry otherClass = exact;
@@ -49,8 +48,7 @@ TEST_F(Bus, OffersOnlyModulesTheMatchTableNames)
     }
 }
 
-TEST_F(Bus, OffersModulesPluggedBeforeAndAfterInitOnTheKitThread)
-{
+TEST_F(Bus, OffersModulesPluggedBeforeAndAfterInitOnTheKitThread) {
     Plug(1);
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     ASSERT_EQ(qsim_wait_idle(kWaitMs), 0);
@@ -65,8 +63,7 @@ TEST_F(Bus, OffersModulesPluggedBeforeAndAfterInitOnTheKitThread)
     EXPECT_EQ(qsim_init_count(), 1);
 }
 
-TEST_F(Bus, DetachesOnlyTakenModulesWhenUnplugged)
-{
+TEST_F(Bus, DetachesOnlyTakenModulesWhenUnplugged) {
     recorder_.take = 0;
     int32_t declined = Plug(1);
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
@@ -83,8 +80,7 @@ TEST_F(Bus, DetachesOnlyTakenModulesWhenUnplugged)
     EXPECT_NE(detaches[0].thread, std::this_thread::get_id());
 }
 
-TEST_F(Bus, RunsNoHandlerAfterUninit)
-{
+TEST_F(Bus, RunsNoHandlerAfterUninit) {
     int32_t taken = Plug(1);
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     ASSERT_EQ(qsim_wait_idle(kWaitMs), 0);
@@ -97,8 +93,7 @@ TEST_F(Bus, RunsNoHandlerAfterUninit)
     EXPECT_EQ(qsim_init_count(), 0);
 }
 
-TEST_F(Bus, OffersThePluggedModulesAgainAfterReopening)
-{
+TEST_F(Bus, OffersThePluggedModulesAgainAfterReopening) {
     Plug(1);
     Plug(2);
     for (int round = 0; round < 3; ++round) {
@@ -113,8 +108,7 @@ TEST_F(Bus, OffersThePluggedModulesAgainAfterReopening)
     }
 }
 
-TEST_F(Bus, RefusesASecondOpenAndHonoursAnInjectedInitFailure)
-{
+TEST_F(Bus, RefusesASecondOpenAndHonoursAnInjectedInitFailure) {
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     void* second = nullptr;
     KitMatchEntry e = DefaultEntry();
@@ -131,8 +125,7 @@ TEST_F(Bus, RefusesASecondOpenAndHonoursAnInjectedInitFailure)
 std::atomic<int> g_inHandler{0};
 std::atomic<bool> g_handlerDone{false};
 
-int32_t KIT_CALL SlowAttach(void*, void*, void*)
-{
+int32_t KIT_CALL SlowAttach(void*, void*, void*) {
     g_inHandler = 1;
     while (qsim_init_count() != 0)
         std::this_thread::yield();
@@ -140,8 +133,7 @@ int32_t KIT_CALL SlowAttach(void*, void*, void*)
     return 1;
 }
 
-TEST_F(Bus, UninitWaitsForARunningHandler)
-{
+TEST_F(Bus, UninitWaitsForARunningHandler) {
     g_inHandler = 0;
     g_handlerDone = false;
     events_.attach = SlowAttach;
@@ -155,8 +147,7 @@ TEST_F(Bus, UninitWaitsForARunningHandler)
     EXPECT_EQ(qsim_wait_idle(0), 0);
 }
 
-TEST_F(Bus, StaleHandlesFailAndAreNeverReused)
-{
+TEST_F(Bus, StaleHandlesFailAndAreNeverReused) {
     std::set<void*> seen;
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     for (int i = 0; i < 5; ++i) {
@@ -173,8 +164,7 @@ TEST_F(Bus, StaleHandlesFailAndAreNeverReused)
     EXPECT_EQ(Write(nullptr, {0x10}), QSIM_STATUS_ERROR);
 }
 
-TEST_F(Bus, ListsPluggedModulesAndHoldsAtMost64)
-{
+TEST_F(Bus, ListsPluggedModulesAndHoldsAtMost64) {
     std::vector<int32_t> plugged;
     for (int i = 0; i < 64; ++i) {
         QsimModuleConfig c = Config(uint32_t(i));
@@ -200,8 +190,7 @@ TEST_F(Bus, ListsPluggedModulesAndHoldsAtMost64)
 // so the module's detach must still follow.
 std::atomic<int32_t> g_leaving{0};
 
-int32_t KIT_CALL LeavingAttach(void* device, void*, void* user)
-{
+int32_t KIT_CALL LeavingAttach(void* device, void*, void* user) {
     qsim_unplug(g_leaving);
     auto* r = static_cast<Recorder*>(user);
     std::lock_guard<std::mutex> lock(r->mutex);
@@ -209,8 +198,7 @@ int32_t KIT_CALL LeavingAttach(void* device, void*, void* user)
     return 1;
 }
 
-TEST_F(Bus, DetachesAModuleThatLeavesWhileItsAttachRuns)
-{
+TEST_F(Bus, DetachesAModuleThatLeavesWhileItsAttachRuns) {
     events_.attach = LeavingAttach;
     QsimModuleConfig c = Config(1);
     g_leaving = qsim_plug(&c);
@@ -223,5 +211,5 @@ TEST_F(Bus, DetachesAModuleThatLeavesWhileItsAttachRuns)
     EXPECT_EQ(detaches[0].device, attaches[0].device);
 }
 
-} // namespace
-} // namespace sim_test
+}  // namespace
+}  // namespace sim_test

@@ -7,8 +7,7 @@ namespace {
 using Commands = SimKit;
 using Bytes = std::vector<uint8_t>;
 
-TEST_F(Commands, AnswerEachCommandWithItsResponseBytes)
-{
+TEST_F(Commands, AnswerEachCommandWithItsResponseBytes) {
     QsimModuleConfig c = Config(0x2A);
     c.dioInput = 0x5A;
     int32_t h = 0;
@@ -20,11 +19,11 @@ TEST_F(Commands, AnswerEachCommandWithItsResponseBytes)
         Bytes response;
     } rows[] = {
         {{0x10}, 2, {0x10, 0x5A}},
-        {{0x10}, 8, {0x10, 0x5A}},                     // never more than the response
+        {{0x10}, 8, {0x10, 0x5A}},  // never more than the response
         {{0x20, 0x33}, 1, {0x20}},
-        {{0xB0, 0x00, 0x00}, 3, {0xB0, 0x00, 0x00}},   // nothing set yet
+        {{0xB0, 0x00, 0x00}, 3, {0xB0, 0x00, 0x00}},  // nothing set yet
         {{0x90, 0x01, 0x00}, 1, {0x90}},
-        {{0xB0, 0xAA, 0xAA}, 3, {0xB0, 0x01, 0x00}},   // filler bytes do not matter
+        {{0xB0, 0xAA, 0xAA}, 3, {0xB0, 0x01, 0x00}},  // filler bytes do not matter
         {{0xF0}, 2, {0xF0, 0x2A}},
         {{0x50}, 8, {0x50, 0x00, 0, 0, 0, 0, 0, 0}},
         {{0x50}, 3, {0x50, 0x00, 0}},
@@ -34,9 +33,9 @@ TEST_F(Commands, AnswerEachCommandWithItsResponseBytes)
         {AdcStart(0, 0, 1, 0), 1, {0x30}},
         {{0x50}, 8, {0x50, 0x01, 0, 0, 0, 0, 0, 0}},  // waiting for the trigger
         {{0x40}, 1, {0x40}},
-        {{0x60, 0x00, 0x00, 0x04, 0x00}, 8, {}},       // nothing acquired
-        {{0x55}, 4, {0x55}},                            // unknown command
-        {{0x30, 0x00, 0x01}, 1, {0x30}},                // too short: not acted on
+        {{0x60, 0x00, 0x00, 0x04, 0x00}, 8, {}},  // nothing acquired
+        {{0x55}, 4, {0x55}},                      // unknown command
+        {{0x30, 0x00, 0x01}, 1, {0x30}},          // too short: not acted on
         {{0x50}, 8, {0x50, 0x00, 0, 0, 0, 0, 0, 0}},
     };
     for (const Row& r : rows) {
@@ -60,8 +59,7 @@ TEST_F(Commands, AnswerEachCommandWithItsResponseBytes)
     EXPECT_EQ(st.countSel, 0);
 }
 
-TEST_F(Commands, ReportSettingsAsNeverSetOnAFreshModule)
-{
+TEST_F(Commands, ReportSettingsAsNeverSetOnAFreshModule) {
     int32_t h = Plug(0);
     QsimModuleState st;
     ASSERT_EQ(qsim_state(h, &st), 0);
@@ -72,14 +70,13 @@ TEST_F(Commands, ReportSettingsAsNeverSetOnAFreshModule)
     EXPECT_EQ(qsim_state(h + 1, &st), 1);
 }
 
-TEST_F(Commands, ReadTheDigitalInputOrTheLoopedBackOutput)
-{
+TEST_F(Commands, ReadTheDigitalInputOrTheLoopedBackOutput) {
     struct Case {
         int32_t loopback;
         uint8_t input, output, setInput, expected;
     } cases[] = {
         {0, 0x5A, 0x11, 0x5A, 0x5A},
-        {0, 0x5A, 0x11, 0xC3, 0xC3}, // qsim_set_dio_input
+        {0, 0x5A, 0x11, 0xC3, 0xC3},  // qsim_set_dio_input
         {1, 0x5A, 0x11, 0x5A, 0x11},
         {1, 0x5A, 0xEE, 0xC3, 0xEE},
     };
@@ -98,12 +95,11 @@ TEST_F(Commands, ReadTheDigitalInputOrTheLoopedBackOutput)
     }
 }
 
-TEST_F(Commands, SendTheReportedIdAsOneByteOrFailTheIdQuery)
-{
+TEST_F(Commands, SendTheReportedIdAsOneByteOrFailTheIdQuery) {
     struct Case {
         uint32_t reported;
         int32_t failId;
-        int expected; // -1: the query fails
+        int expected;  // -1: the query fails
     } cases[] = {{0, 0, 0}, {15, 0, 15}, {255, 0, 255}, {256 + 44, 0, 44}, {3, 1, -1}};
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     for (const Case& c : cases) {
@@ -118,8 +114,7 @@ TEST_F(Commands, SendTheReportedIdAsOneByteOrFailTheIdQuery)
     }
 }
 
-TEST_F(Commands, RefuseMismatchedPipesAndReadNothingWithoutARequest)
-{
+TEST_F(Commands, RefuseMismatchedPipesAndReadNothingWithoutARequest) {
     void* dev = OpenOne(Config(0));
     uint8_t buffer[8] = {};
     uint32_t moved = 99;
@@ -131,8 +126,7 @@ TEST_F(Commands, RefuseMismatchedPipesAndReadNothingWithoutARequest)
                   QSIM_STATUS_ERROR);
         EXPECT_EQ(moved, 0u);
     }
-    EXPECT_EQ(WDU_Transfer(dev, kOut, 0, 0, nullptr, 1, &moved, nullptr, 1000),
-              QSIM_STATUS_ERROR);
+    EXPECT_EQ(WDU_Transfer(dev, kOut, 0, 0, nullptr, 1, &moved, nullptr, 1000), QSIM_STATUS_ERROR);
     Reply empty = Read(dev, 8);
     EXPECT_EQ(empty.status, KIT_STATUS_SUCCESS);
     EXPECT_TRUE(empty.bytes.empty());
@@ -145,8 +139,7 @@ TEST_F(Commands, RefuseMismatchedPipesAndReadNothingWithoutARequest)
     EXPECT_EQ(WDU_ResetPipe(dev, 0x05), QSIM_STATUS_ERROR);
 }
 
-TEST_F(Commands, LogEveryTransferWithinItsBound)
-{
+TEST_F(Commands, LogEveryTransferWithinItsBound) {
     int32_t h = 0;
     void* dev = OpenOne(Config(0), &h);
     qsim_log_clear(h);
@@ -192,5 +185,5 @@ TEST_F(Commands, LogEveryTransferWithinItsBound)
     EXPECT_EQ(qsim_log_count(h), 0);
 }
 
-} // namespace
-} // namespace sim_test
+}  // namespace
+}  // namespace sim_test

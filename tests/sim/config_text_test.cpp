@@ -15,24 +15,21 @@ struct Seen {
     int dio;
     double rate;
     uint16_t ch0, ch1;
-    bool operator==(const Seen& o) const
-    {
+    bool operator==(const Seen& o) const {
         return id == o.id && dio == o.dio && rate == o.rate && ch0 == o.ch0 && ch1 == o.ch1;
     }
 };
 
-std::ostream& operator<<(std::ostream& os, const Seen& s)
-{
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
     return os << "{id " << s.id << ", dio " << s.dio << ", rate " << s.rate << ", ch0 " << s.ch0
               << ", ch1 " << s.ch1 << "}";
 }
 
-TEST_F(ConfigText, PlugsTheModulesAValidTextDescribes)
-{
+TEST_F(ConfigText, PlugsTheModulesAValidTextDescribes) {
     const double r = QSIM_DEFAULT_RATE;
     struct Case {
         const char* text;
-        std::vector<Seen> modules; // ch0/ch1: the first sample, from a counter 0
+        std::vector<Seen> modules;  // ch0/ch1: the first sample, from a counter 0
     } cases[] = {
         {"", {}},
         {"none", {}},
@@ -40,7 +37,8 @@ TEST_F(ConfigText, PlugsTheModulesAValidTextDescribes)
         {"id=3", {{3, 0, r, 0, 0}}},
         {"id=0,rate=100000,ch0=sine:1000:20000,ch1=counter,dio=0x5a;id=3,ch0=constant:1234",
          {{0, 0x5A, r, 32768, 0}, {3, 0, r, 1234, 0}}},
-        {"# bench\nid=1 , dio=7  # trailing comment\n\n id=2 ;", {{1, 7, r, 0, 0}, {2, 0, r, 0, 0}}},
+        {"# bench\nid=1 , dio=7  # trailing comment\n\n id=2 ;",
+         {{1, 7, r, 0, 0}, {2, 0, r, 0, 0}}},
         {"rate=manual;;rate=0,ch1=constant:70000", {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 65535}}},
         {"id=9,rate=2500.5,ch0=noise:0:500,ch1=square::100:200", {{9, 0, 2500.5, 500, 300}}},
         {"id=0x0F,ch0=constant:-3,ch1=sine:0:0:77", {{15, 0, r, 0, 77}}},
@@ -76,8 +74,7 @@ TEST_F(ConfigText, PlugsTheModulesAValidTextDescribes)
     }
 }
 
-TEST_F(ConfigText, PlugsNothingForAnInvalidTextAndNamesTheBadToken)
-{
+TEST_F(ConfigText, PlugsNothingForAnInvalidTextAndNamesTheBadToken) {
     std::string many;
     for (int i = 0; i < 65; ++i)
         many += "id=1;";
@@ -120,5 +117,5 @@ TEST_F(ConfigText, PlugsNothingForAnInvalidTextAndNamesTheBadToken)
     EXPECT_EQ(std::string(tiny).size(), 3u) << "the message is cut to fit";
 }
 
-} // namespace
-} // namespace sim_test
+}  // namespace
+}  // namespace sim_test

@@ -17,7 +17,7 @@ namespace {
 const char* const kVariable = "QUELBRIN_SIM";
 const char* const kFile = "sim_environment_test.cfg";
 
-void SetVariable(const char* value) // null: unset
+void SetVariable(const char* value)  // null: unset
 {
 #ifdef _WIN32
     SetEnvironmentVariableA(kVariable, value);
@@ -34,21 +34,19 @@ bool g_processUsed = false;
 // A module as the library would see it after the kit offered it.
 struct Offered {
     int id;
-    std::vector<uint16_t> ch0, ch1; // first samples under the manual clock
+    std::vector<uint16_t> ch0, ch1;  // first samples under the manual clock
 };
 
 class Environment : public SimKit {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (g_processUsed)
             GTEST_SKIP() << "the first WDU_Init of this process has been made";
         g_processUsed = true;
-        InstallHandlers(); // and no qsim_reset, which would turn QUELBRIN_SIM off
+        InstallHandlers();  // and no qsim_reset, which would turn QUELBRIN_SIM off
     }
 
-    std::vector<Offered> OpenAndLook()
-    {
+    std::vector<Offered> OpenAndLook() {
         std::vector<Offered> out;
         EXPECT_EQ(Open(), KIT_STATUS_SUCCESS);
         EXPECT_EQ(qsim_wait_idle(kWaitMs), 0);
@@ -72,8 +70,7 @@ protected:
     std::vector<double> rates_;
 };
 
-TEST_F(Environment, UnsetGivesOneModuleWithASineAndACounter)
-{
+TEST_F(Environment, UnsetGivesOneModuleWithASineAndACounter) {
     SetVariable(nullptr);
     std::vector<Offered> seen = OpenAndLook();
     ASSERT_EQ(seen.size(), 1u);
@@ -85,22 +82,19 @@ TEST_F(Environment, UnsetGivesOneModuleWithASineAndACounter)
     EXPECT_EQ(seen[0].ch1, (std::vector<uint16_t>{0, 1}));
 }
 
-TEST_F(Environment, EmptyGivesTheDefaultToo)
-{
+TEST_F(Environment, EmptyGivesTheDefaultToo) {
     SetVariable("  ");
     std::vector<Offered> seen = OpenAndLook();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].ch1, (std::vector<uint16_t>{0, 1}));
 }
 
-TEST_F(Environment, NoneGivesABareBus)
-{
+TEST_F(Environment, NoneGivesABareBus) {
     SetVariable("none");
     EXPECT_TRUE(OpenAndLook().empty());
 }
 
-TEST_F(Environment, TextDescribesTheModules)
-{
+TEST_F(Environment, TextDescribesTheModules) {
     SetVariable("id=3,ch0=constant:1234;id=4,rate=manual");
     std::vector<Offered> seen = OpenAndLook();
     ASSERT_EQ(seen.size(), 2u);
@@ -110,8 +104,7 @@ TEST_F(Environment, TextDescribesTheModules)
     EXPECT_EQ(rates_[1], 0.0);
 }
 
-TEST_F(Environment, AtNamesAFileHoldingTheText)
-{
+TEST_F(Environment, AtNamesAFileHoldingTheText) {
     std::FILE* f = std::fopen(kFile, "wb");
     ASSERT_NE(f, nullptr);
     std::fputs("# two modules\r\nid=7\nid=8, ch1=constant:9  # the second\n", f);
@@ -125,8 +118,7 @@ TEST_F(Environment, AtNamesAFileHoldingTheText)
     EXPECT_EQ(seen[1].ch1, (std::vector<uint16_t>{9, 9}));
 }
 
-TEST_F(Environment, AnInvalidValueFailsTheInit)
-{
+TEST_F(Environment, AnInvalidValueFailsTheInit) {
     struct Case {
         const char* value;
     } cases[] = {{"id=1,bogus=2"}, {"@no-such-file.cfg"}};
@@ -140,8 +132,7 @@ TEST_F(Environment, AnInvalidValueFailsTheInit)
     driver_ = nullptr;
 }
 
-TEST_F(Environment, IsIgnoredOnceTheControlApiSetTheBus)
-{
+TEST_F(Environment, IsIgnoredOnceTheControlApiSetTheBus) {
     SetVariable("id=3");
     QsimModuleConfig c = Config(9);
     ASSERT_NE(qsim_plug(&c), 0);
@@ -150,5 +141,5 @@ TEST_F(Environment, IsIgnoredOnceTheControlApiSetTheBus)
     EXPECT_EQ(seen[0].id, 9);
 }
 
-} // namespace
-} // namespace sim_test
+}  // namespace
+}  // namespace sim_test

@@ -13,30 +13,69 @@ struct Transfer {
     uint32_t moved;
 };
 
-TEST_F(Faults, EachKindActsOnItsDirection)
-{
+TEST_F(Faults, EachKindActsOnItsDirection) {
     struct Case {
         const char* name;
         int32_t direction, kind, value;
-        Transfer write, read; // of one CmdStatus exchange (1 byte out, 8 asked back)
+        Transfer write, read;  // of one CmdStatus exchange (1 byte out, 8 asked back)
         bool pluggedAfter;
     } cases[] = {
-        {"error on the write", QSIM_DIR_WRITE, QSIM_FAULT_ERROR, 0,
-         {QSIM_STATUS_ERROR, 0}, {KIT_STATUS_SUCCESS, 0}, true},
-        {"error on the read", QSIM_DIR_READ, QSIM_FAULT_ERROR, 0,
-         {KIT_STATUS_SUCCESS, 1}, {QSIM_STATUS_ERROR, 0}, true},
-        {"short write", QSIM_DIR_WRITE, QSIM_FAULT_SHORT, 0,
-         {KIT_STATUS_SUCCESS, 0}, {KIT_STATUS_SUCCESS, 0}, true},
-        {"short read", QSIM_DIR_READ, QSIM_FAULT_SHORT, 3,
-         {KIT_STATUS_SUCCESS, 1}, {KIT_STATUS_SUCCESS, 3}, true},
-        {"long read", QSIM_DIR_READ, QSIM_FAULT_LONG, 5,
-         {KIT_STATUS_SUCCESS, 1}, {KIT_STATUS_SUCCESS, 13}, true},
-        {"time-out on the read", QSIM_DIR_READ, QSIM_FAULT_TIMEOUT, 0,
-         {KIT_STATUS_SUCCESS, 1}, {QSIM_STATUS_TIMEOUT, 0}, true},
-        {"unplug on the write", QSIM_DIR_WRITE, QSIM_FAULT_UNPLUG, 0,
-         {QSIM_STATUS_DETACHED, 0}, {QSIM_STATUS_DETACHED, 0}, false},
-        {"unplug in either direction fires on the write", QSIM_DIR_ANY, QSIM_FAULT_UNPLUG, 0,
-         {QSIM_STATUS_DETACHED, 0}, {QSIM_STATUS_DETACHED, 0}, false},
+        {"error on the write",
+         QSIM_DIR_WRITE,
+         QSIM_FAULT_ERROR,
+         0,
+         {QSIM_STATUS_ERROR, 0},
+         {KIT_STATUS_SUCCESS, 0},
+         true},
+        {"error on the read",
+         QSIM_DIR_READ,
+         QSIM_FAULT_ERROR,
+         0,
+         {KIT_STATUS_SUCCESS, 1},
+         {QSIM_STATUS_ERROR, 0},
+         true},
+        {"short write",
+         QSIM_DIR_WRITE,
+         QSIM_FAULT_SHORT,
+         0,
+         {KIT_STATUS_SUCCESS, 0},
+         {KIT_STATUS_SUCCESS, 0},
+         true},
+        {"short read",
+         QSIM_DIR_READ,
+         QSIM_FAULT_SHORT,
+         3,
+         {KIT_STATUS_SUCCESS, 1},
+         {KIT_STATUS_SUCCESS, 3},
+         true},
+        {"long read",
+         QSIM_DIR_READ,
+         QSIM_FAULT_LONG,
+         5,
+         {KIT_STATUS_SUCCESS, 1},
+         {KIT_STATUS_SUCCESS, 13},
+         true},
+        {"time-out on the read",
+         QSIM_DIR_READ,
+         QSIM_FAULT_TIMEOUT,
+         0,
+         {KIT_STATUS_SUCCESS, 1},
+         {QSIM_STATUS_TIMEOUT, 0},
+         true},
+        {"unplug on the write",
+         QSIM_DIR_WRITE,
+         QSIM_FAULT_UNPLUG,
+         0,
+         {QSIM_STATUS_DETACHED, 0},
+         {QSIM_STATUS_DETACHED, 0},
+         false},
+        {"unplug in either direction fires on the write",
+         QSIM_DIR_ANY,
+         QSIM_FAULT_UNPLUG,
+         0,
+         {QSIM_STATUS_DETACHED, 0},
+         {QSIM_STATUS_DETACHED, 0},
+         false},
     };
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     uint32_t id = 0;
@@ -61,7 +100,7 @@ TEST_F(Faults, EachKindActsOnItsDirection)
         QsimModuleState st;
         ASSERT_EQ(qsim_state(h, &st), 0);
         EXPECT_EQ(st.plugged, c.pluggedAfter ? 1 : 0);
-        if (c.pluggedAfter) { // the fault fired once
+        if (c.pluggedAfter) {  // the fault fired once
             EXPECT_EQ(Exchange(dev, {0x50}, 8).bytes.size(), 8u);
         }
         QsimLogEntry last;
@@ -73,8 +112,7 @@ TEST_F(Faults, EachKindActsOnItsDirection)
     EXPECT_EQ(recorder_.Detaches().size(), 2u) << "the unplug faults detach";
 }
 
-TEST_F(Faults, FireOnTheirCommandAfterSkipInArmingOrder)
-{
+TEST_F(Faults, FireOnTheirCommandAfterSkipInArmingOrder) {
     int32_t h = 0;
     void* dev = OpenOne(Config(0), &h);
     // Second CmdDioRead read fails; the status exchanges between do not count.
@@ -117,8 +155,7 @@ TEST_F(Faults, FireOnTheirCommandAfterSkipInArmingOrder)
     EXPECT_EQ(qsim_fault(h + 1, QSIM_DIR_ANY, -1, QSIM_FAULT_ERROR, 0, 0), 1);
 }
 
-TEST_F(Faults, BlockedTransfersWaitForReleaseOrUnplug)
-{
+TEST_F(Faults, BlockedTransfersWaitForReleaseOrUnplug) {
     struct Case {
         const char* name;
         bool unplug;
@@ -158,8 +195,7 @@ TEST_F(Faults, BlockedTransfersWaitForReleaseOrUnplug)
     }
 }
 
-TEST_F(Faults, ABlockedTransferEndsWhenItsTimeLimitPasses)
-{
+TEST_F(Faults, ABlockedTransferEndsWhenItsTimeLimitPasses) {
     int32_t h = 0;
     void* dev = OpenOne(Config(0), &h);
     ASSERT_EQ(qsim_fault(h, QSIM_DIR_WRITE, -1, QSIM_FAULT_BLOCK, 0, 0), 0);
@@ -169,5 +205,5 @@ TEST_F(Faults, ABlockedTransferEndsWhenItsTimeLimitPasses)
     EXPECT_EQ(moved, 0u);
 }
 
-} // namespace
-} // namespace sim_test
+}  // namespace
+}  // namespace sim_test

@@ -23,7 +23,7 @@ constexpr uint32_t kIn = 0x81;
 struct HandlerCall {
     bool attach;
     void* device;
-    int id; // what the module answered to the ID query in the attach handler, -1 if it failed
+    int id;  // what the module answered to the ID query in the attach handler, -1 if it failed
     std::thread::id thread;
 };
 
@@ -59,8 +59,7 @@ struct Status {
 };
 Status QueryStatus(void* device);
 std::vector<uint16_t> ReadSamples(void* device, uint8_t channel, uint32_t count);
-std::vector<uint8_t> AdcStart(uint32_t count1, uint32_t count2, uint8_t option,
-                              uint8_t countSel);
+std::vector<uint8_t> AdcStart(uint32_t count1, uint32_t count2, uint8_t option, uint8_t countSel);
 
 class SimKit : public ::testing::Test {
 protected:
@@ -85,6 +84,6 @@ protected:
     void* driver_ = nullptr;
 };
 
-} // namespace sim_test
+}  // namespace sim_test
 
 #endif

@@ -15,15 +15,13 @@ struct Work {
     std::thread::id thread;
 };
 
-void KIT_CALL CountRun(void* arg)
-{
+void KIT_CALL CountRun(void* arg) {
     auto* w = static_cast<Work*>(arg);
     w->thread = std::this_thread::get_id();
     ++w->runs;
 }
 
-TEST_F(Threads, RunTheFunctionOnceOnANewThread)
-{
+TEST_F(Threads, RunTheFunctionOnceOnANewThread) {
     Work work;
     void* thread = nullptr;
     ASSERT_EQ(ThreadStart(&thread, CountRun, &work), KIT_STATUS_SUCCESS);
@@ -31,8 +29,7 @@ TEST_F(Threads, RunTheFunctionOnceOnANewThread)
     EXPECT_EQ(qsim_live_threads(), 1);
 #ifdef _WIN32
     // The library raises its workers' priority through the handle.
-    EXPECT_NE(SetThreadPriority(static_cast<HANDLE>(thread), THREAD_PRIORITY_TIME_CRITICAL),
-              0);
+    EXPECT_NE(SetThreadPriority(static_cast<HANDLE>(thread), THREAD_PRIORITY_TIME_CRITICAL), 0);
 #endif
     ThreadWait(thread);
     EXPECT_EQ(work.runs.load(), 1);
@@ -43,14 +40,14 @@ TEST_F(Threads, RunTheFunctionOnceOnANewThread)
 }
 
 // Which call of a series of five fails when the nth one from now is armed.
-TEST_F(Threads, FailTheNthStartOrLockCreationFromNow)
-{
+TEST_F(Threads, FailTheNthStartOrLockCreationFromNow) {
     for (int32_t nth : {1, 2, 5, 0}) {
         SCOPED_TRACE(nth);
         qsim_fail_thread_start(nth);
         qsim_fail_mutex_create(nth);
         for (int32_t call = 1; call <= 5; ++call) {
-            KitStatus expected = call == nth ? QSIM_STATUS_NO_RESOURCE : KitStatus{KIT_STATUS_SUCCESS};
+            KitStatus expected =
+                call == nth ? QSIM_STATUS_NO_RESOURCE : KitStatus{KIT_STATUS_SUCCESS};
             Work work;
             void* thread = nullptr;
             ASSERT_EQ(ThreadStart(&thread, CountRun, &work), expected) << "call " << call;
@@ -67,11 +64,10 @@ TEST_F(Threads, FailTheNthStartOrLockCreationFromNow)
 
 struct Shared {
     void* mutex;
-    long counter; // guarded by mutex
+    long counter;  // guarded by mutex
 };
 
-void KIT_CALL Increment(void* arg)
-{
+void KIT_CALL Increment(void* arg) {
     auto* s = static_cast<Shared*>(arg);
     for (int i = 0; i < 10000; ++i) {
         OsMutexLock(s->mutex);
@@ -80,8 +76,7 @@ void KIT_CALL Increment(void* arg)
     }
 }
 
-TEST_F(Threads, LocksExcludeEachOtherAndAreCounted)
-{
+TEST_F(Threads, LocksExcludeEachOtherAndAreCounted) {
     int32_t base = qsim_live_mutexes();
     Shared shared{nullptr, 0};
     ASSERT_EQ(OsMutexCreate(&shared.mutex), KIT_STATUS_SUCCESS);
@@ -102,8 +97,7 @@ TEST_F(Threads, LocksExcludeEachOtherAndAreCounted)
     EXPECT_EQ(qsim_live_mutexes(), base);
 }
 
-TEST_F(Threads, ResetClearsArmedFailures)
-{
+TEST_F(Threads, ResetClearsArmedFailures) {
     qsim_fail_thread_start(1);
     qsim_fail_mutex_create(1);
     qsim_fail_init(QSIM_STATUS_ERROR);
@@ -118,5 +112,5 @@ TEST_F(Threads, ResetClearsArmedFailures)
     EXPECT_EQ(Open(), KIT_STATUS_SUCCESS);
 }
 
-} // namespace
-} // namespace sim_test
+}  // namespace
+}  // namespace sim_test

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native native-asan native-tsan win32)
+[ ${#presets[@]} -gt 0 ] || presets=(native native-asan native-tsan win32 win64)
 jobs=$(nproc)
 failed=()
 for preset in "${presets[@]}"; do

@@ -96,7 +96,9 @@ typedef enum QsimFault {
                                // (nothing is written past the buffer)
     QSIM_FAULT_TIMEOUT = 4,    // fails with QSIM_STATUS_TIMEOUT at once, as if it elapsed
     QSIM_FAULT_BLOCK = 5,      // waits until qsim_release or unplug, then carries on
-                               // (after an unplug it fails with QSIM_STATUS_DETACHED)
+                               // (after an unplug it fails with QSIM_STATUS_DETACHED); a
+                               // nonzero time-out of the transfer that passes first fails
+                               // it with QSIM_STATUS_TIMEOUT
     QSIM_FAULT_UNPLUG = 6      // the module is unplugged during this transfer, which fails
 } QsimFault;
 

@@ -55,6 +55,26 @@
  * Any other nonzero status is the USB kit's own. */
 #define QUELBRIN_STATUS_NO_MEMORY 0xC0000017u
 
+#if defined(_MSC_VER) && !defined(__cplusplus)
+#define QUELBRIN_INLINE static __inline
+#else
+#define QUELBRIN_INLINE static inline
+#endif
+
+/* What a result code means, in a few words (a static helper, not an export). */
+QUELBRIN_INLINE const char* quelbrin_result_text(unsigned code) {
+    switch (code) {
+    case QUELBRIN_ERR_NONE: return "success";
+    case QUELBRIN_ERR_ID: return "device ID outside 0 to 15";
+    case QUELBRIN_ERR_NOT_LOADED: return "library not open (call Quelbrin_Load first)";
+    case QUELBRIN_ERR_NO_DEVICE: return "no module with this ID is present";
+    case QUELBRIN_ERR_PARAM: return "parameter out of range";
+    case QUELBRIN_ERR_TRANSFER: return "USB exchange with the module failed";
+    case QUELBRIN_ERR_THREAD: return "acquisition could not be started";
+    default: return "unknown result code";
+    }
+}
+
 #ifndef QUELBRIN_NO_PROTOTYPES
 #ifdef __cplusplus
 extern "C" {

@@ -11,6 +11,7 @@ packages=(
   binutils-mingw-w64-x86-64 llvm
   wine wine32:i386 wine64
   python3 python3-numpy python3-pytest python3-matplotlib
+  libusb-1.0-0-dev umockdev libumockdev-dev
   zip unzip
 )
 

@@ -1,0 +1,126 @@
+"""Finding the shared library and declaring its 15 exports for ctypes."""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import struct
+import sys
+from typing import Callable, List, Optional, Tuple
+
+from .errors import LibraryNotFoundError
+
+#: Environment variable naming the library file (or its folder).
+LIBRARY_ENV = "QUELBRIN_LIBRARY"
+
+_c_id = ctypes.c_int16
+_c_u8 = ctypes.c_uint8
+_c_i32 = ctypes.c_int32
+_p_u8 = ctypes.POINTER(ctypes.c_uint8)
+_p_i32 = ctypes.POINTER(ctypes.c_int32)
+_result = ctypes.c_uint16
+
+# name: (restype, argtypes), exactly as quelbrin.h declares them.
+PROTOTYPES = {
+    "Quelbrin_Load": (ctypes.c_uint32, []),
+    "Quelbrin_Unload": (None, []),
+    "Quelbrin_Chk": (_result, [_c_id]),
+    "Quelbrin_Dio_Read": (_result, [_c_id, _p_u8]),
+    "Quelbrin_Dio_Write": (_result, [_c_id, _c_u8]),
+    "Quelbrin_Clock_Select": (_result, [_c_id, _c_u8, _c_u8, _c_u8]),
+    "Quelbrin_ThLevel_Set": (_result, [_c_id, _c_i32, _c_i32]),
+    "Quelbrin_InputType": (_result, [_c_id, _c_u8, _c_u8]),
+    "Quelbrin_CheckInputType": (_result, [_c_id, _p_u8, _p_u8]),
+    "Quelbrin_Trigger": (_result, [_c_id]),
+    "Quelbrin_Adc_Start": (_result, [_c_id, _c_i32, _c_i32, _c_u8, _c_u8, _c_u8]),
+    "Quelbrin_Adc_Stop": (_result, [_c_id]),
+    "Quelbrin_Status_Get": (_result, [_c_id, _p_u8, _p_u8]),
+    "Quelbrin_Data_Get": (_result, [_c_id, _c_u8, _p_i32, _p_i32]),
+    "Quelbrin_Length": (_result, [_c_id, _p_i32, _p_i32, _p_i32, _p_i32]),
+}
+
+
+def library_name(platform: str = sys.platform) -> str:
+    """The file name of the library on `platform` (a sys.platform value)."""
+    if platform == "win32":
+        return "QUELBRIN.dll"
+    if platform == "darwin":
+        return "libquelbrin.dylib"
+    return "libquelbrin.so"
+
+
+def uses_stdcall(platform: str = sys.platform, pointer_bytes: int = struct.calcsize("P")) -> bool:
+    """True where the exports are stdcall: 32-bit Windows only (x64 has one convention)."""
+    return platform == "win32" and pointer_bytes == 4
+
+
+def candidates(path: Optional[str], environ: "dict[str, str]", package_dir: str,
+               platform: str = sys.platform) -> Tuple[List[Tuple[str, str]], bool]:
+    """The places to load the library from, in order, each as (description, what to load).
+
+    An explicit `path`, or else QUELBRIN_LIBRARY, is the only candidate when given: loading
+    some other copy instead would hide the mistake. Either may name the file or its folder.
+    Returns the list and whether it came from such an explicit choice.
+    """
+    name = library_name(platform)
+
+    def file_of(p: str) -> str:
+        return os.path.join(p, name) if os.path.isdir(p) else p
+
+    if path is not None:
+        return [("path argument", file_of(os.fspath(path)))], True
+    env = environ.get(LIBRARY_ENV, "")
+    if env:
+        return [(LIBRARY_ENV, file_of(env))], True
+    places = [("package folder", os.path.join(package_dir, name))]
+    if platform == "win32":
+        # A bare DLL name searches only the system folders; find_library also walks PATH.
+        found = ctypes.util.find_library("QUELBRIN")
+        places.append(("system search path", found or name))
+    else:
+        places.append(("system search path", name))
+    return places, False
+
+
+def _architecture_hint(error: OSError) -> str:
+    if getattr(error, "winerror", None) == 193:  # ERROR_BAD_EXE_FORMAT
+        bits = struct.calcsize("P") * 8
+        return f" (a {bits}-bit Python needs the {bits}-bit QUELBRIN.dll)"
+    return ""
+
+
+def load(path: Optional[str] = None,
+         loader: Optional[Callable[[str], ctypes.CDLL]] = None) -> Tuple[ctypes.CDLL, str]:
+    """Loads the library and declares its exports; returns it and the file it came from.
+
+    Raises LibraryNotFoundError naming every place tried and why each failed.
+    """
+    if loader is None:
+        loader = ctypes.WinDLL if uses_stdcall() else ctypes.CDLL  # type: ignore[attr-defined]
+    places, explicit = candidates(path, dict(os.environ),
+                                  os.path.dirname(os.path.abspath(__file__)))
+    tried: List[Tuple[str, str]] = []
+    for where, target in places:
+        # A missing file in the package folder is the ordinary case; say so briefly.
+        if where == "package folder" and not os.path.exists(target):
+            tried.append((f"{where}: {target}", "no such file"))
+            continue
+        try:
+            lib = loader(target)
+        except OSError as error:
+            tried.append((f"{where}: {target}", f"{error}{_architecture_hint(error)}"))
+            continue
+        missing = [n for n in PROTOTYPES if not hasattr(lib, n)]
+        if missing:
+            tried.append((f"{where}: {target}", "lacks " + ", ".join(missing)))
+            continue
+        for fn_name, (restype, argtypes) in PROTOTYPES.items():
+            fn = getattr(lib, fn_name)
+            fn.restype = restype
+            fn.argtypes = argtypes
+        return lib, target
+    lines = "\n".join(f"  {place}: {why}" for place, why in tried)
+    hint = "" if explicit else f"\nSet {LIBRARY_ENV} to the library file, or pass its path."
+    raise LibraryNotFoundError(f"cannot load the quelbrin library; tried:\n{lines}{hint}",
+                               tried)

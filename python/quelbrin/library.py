@@ -424,8 +424,12 @@ class Module:
         got = 0
         deadline = time.monotonic() + timeout
         while True:
-            got += self._take_into(ch, address + 4 * got, total - got)
+            # Looked at before the take, since taking drains a full ring; and once more
+            # after the last take, so that a loss while it ran is not missed.
             lost = () if tolerate_overrun else self._losses((ch,), self.status())
+            got += self._take_into(ch, address + 4 * got, total - got)
+            if not lost and got >= total and not tolerate_overrun:
+                lost = self._losses((ch,), self.status())
             if lost:
                 raise DataLossError(f"module {self.id}: channel {ch} lost samples "
                                     f"(after {got} of {total} read)", lost,

@@ -86,8 +86,13 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Start(IdSlot Id, int32_t Count
     if (Transact(*slot, request, 9, &responseLength) != ERR_NONE) {
         return ERR_TRANSFER;
     }
+    // No worker may run on rings without storage or without its buffers: the start ends
+    // here with the slot idle.
     WorkerScratch* scratch = nullptr;
     if (!RenewRings(*slot) || (scratch = CreateWorkerScratch(slot)) == nullptr) {
+        slot->ring[0]->Release();
+        slot->ring[1]->Release();
+        slot->running.store(0, std::memory_order_release);
         return ERR_THREAD;
     }
     slot->running.store(1, std::memory_order_release);

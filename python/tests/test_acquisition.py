@@ -23,7 +23,7 @@ def test_read_takes_the_oldest_waiting_samples(module, sim):
     assert first.dtype == numpy.int32 and len(first) == 0  # before any start
     m.start()
     sim.advance(handle, 1000)
-    sim.wait_delivered(handle, 1000)
+    wait_waiting(m, 1000, 1000)
     part = m.read(0, 300)
     assert numpy.array_equal(part, counter(0, 300))
     assert m.waiting()[:2] == (700, 1000)
@@ -56,6 +56,15 @@ def test_status_follows_the_acquisition(module, sim):
     sim.advance(handle, 100)  # the simulated module ends by itself after its count
     assert m.status().state == State.IDLE
     m.stop()
+
+
+def wait_waiting(m, samples0, samples1):
+    """Waits until the library holds that many samples per channel (the worker pushes a
+    block a moment after the module has handed it out)."""
+    deadline = time.monotonic() + 10
+    while m.waiting()[:2] != (samples0, samples1):
+        assert time.monotonic() < deadline, m.waiting()
+        time.sleep(0.001)
 
 
 def produce(sim, handle, total, chunk):
@@ -128,7 +137,7 @@ def test_read_exactly_times_out_with_what_arrived(module, sim):
     m, handle = module
     m.start()
     sim.advance(handle, 5)
-    sim.wait_delivered(handle, 5)
+    wait_waiting(m, 5, 5)
     with pytest.raises(quelbrin.ReadTimeoutError) as raised:
         m.read_exactly(0, 10, timeout=0.05)
     assert isinstance(raised.value, TimeoutError)
@@ -147,14 +156,14 @@ def test_module_overrun_raises_data_loss(module, sim, status_byte, lost):
     m, handle = module
     m.start()
     sim.advance(handle, 100)
-    sim.wait_delivered(handle, 100)
+    wait_waiting(m, 100, 100)
     sim.c.qsim_force_status(handle, status_byte)
     with pytest.raises(quelbrin.DataLossError) as raised:
         next(m.stream())
     assert raised.value.channels == lost
     assert len(raised.value.data.ch0) == 100  # what was read comes with the error
     sim.advance(handle, 10)
-    sim.wait_delivered(handle, 110)
+    wait_waiting(m, 10, 10)
     for ch in (0, 1):
         if ch in lost:
             with pytest.raises(quelbrin.DataLossError) as raised:
@@ -163,7 +172,7 @@ def test_module_overrun_raises_data_loss(module, sim, status_byte, lost):
         else:
             assert numpy.array_equal(m.read_exactly(ch, 10), counter(100, 110))
     sim.advance(handle, 10)
-    sim.wait_delivered(handle, 120)
+    wait_waiting(m, 10, 10)
     tolerated = m.read_exactly(lost[0], 10, tolerate_overrun=True)
     assert numpy.array_equal(tolerated, counter(110, 120))
     sim.c.qsim_force_status(handle, -1)
@@ -175,7 +184,7 @@ def test_full_ring_is_a_loss_even_unreported(module, sim):
     m.start()
     # Nobody reads: the ring of 2,097,152 samples per channel fills and drops the rest.
     produce(sim, handle, quelbrin.RING_CAPACITY + 1000, 1_000_000)
-    assert m.waiting()[:2] == (quelbrin.RING_CAPACITY,) * 2
+    wait_waiting(m, quelbrin.RING_CAPACITY, quelbrin.RING_CAPACITY)
     assert m.status().overrun == (True, True)
     m.stop()  # an idle module reports no overrun flags; the full ring still tells
     assert m.status() == (State.IDLE, False, False)

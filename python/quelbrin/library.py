@@ -155,6 +155,9 @@ class Library:
     def __init__(self, lib: ctypes.CDLL, path: str) -> None:
         self._lib = lib
         self._open = True
+        # stop() calls per device ID, so that a stream sees a stop from any thread and
+        # through any Module object of the same ID.
+        self._stops = [0] * MODULE_COUNT
         #: The library file this session loaded.
         self.path: str = path
 
@@ -249,7 +252,6 @@ class Module:
         self._lib = library._lib
         #: The device ID.
         self.id: int = id
-        self._stops = 0  # stop() calls so far, so that a stream sees one from another thread
 
     def __repr__(self) -> str:
         return f"<quelbrin.Module {self.id}>"
@@ -345,7 +347,7 @@ class Module:
         TransferError nothing changed and the call may be repeated.
         """
         self._call("Quelbrin_Adc_Stop")
-        self._stops += 1
+        self._library._stops[self.id] += 1
 
     def status(self) -> Status:
         """The acquisition state and the overrun flags, asked of the module."""
@@ -389,6 +391,9 @@ class Module:
         self._call("Quelbrin_Data_Get", ch, _samples.pointer(address), ctypes.byref(length),
                    detail=f"Channel={ch}")
         return length.value
+
+    def _stop_count(self) -> int:
+        return self._library._stops[self.id] if 0 <= self.id < MODULE_COUNT else 0
 
     def _losses(self, channels: Tuple[int, ...], st: Status) -> Tuple[int, ...]:
         """The channels among `channels` that lost samples, as far as can be seen now."""
@@ -447,8 +452,8 @@ class Module:
                poll: float = DEFAULT_POLL) -> Iterator[Block]:
         """Yields blocks of both channels as they arrive, until the acquisition ends.
 
-        The stream ends once stop() has been called on this module (from another thread,
-        say) and what it left is read, or once the module reports IDLE and no sample has
+        The stream ends once stop() has been called for this module (from another thread,
+        or through another Module object of the same ID) and what it left is read, or once the module reports IDLE and no sample has
         arrived for `settle` seconds. It neither starts nor stops the acquisition.
         Channel 1's part of each block is empty under ChannelMode.CHANNEL0_ONLY.
 
@@ -464,11 +469,11 @@ class Module:
         size = _int32(max_block, "max_block")
         if size <= 0:
             raise ParamError(f"max_block={size}: a block holds at least one sample")
-        stops = self._stops
+        stops = self._stop_count()
         last_data = time.monotonic()
         idle_since: Optional[float] = None
         while True:
-            stopped = self._stops != stops
+            stopped = self._stop_count() != stops
             st = self.status()
             lost = () if tolerate_overrun else self._losses((0, 1), st)
             ch0 = self.read(0, size)

@@ -78,7 +78,7 @@ def produce(sim, handle, total, chunk):
 
 
 @pytest.mark.parametrize("ending", ["module ends its count", "stop from another thread"])
-def test_stream_delivers_the_counter_complete_and_in_order(module, sim, ending):
+def test_stream_delivers_the_counter_complete_and_in_order(module, sim, lib, ending):
     m, handle = module
     total = 250_000  # several wraps of the 16-bit counter, several worker blocks
     if ending == "module ends its count":
@@ -89,7 +89,7 @@ def test_stream_delivers_the_counter_complete_and_in_order(module, sim, ending):
     def producer():
         produce(sim, handle, total, 37_000)
         if ending == "stop from another thread":
-            m.stop()
+            lib.module(0, wait=0).stop()  # another object for the same module
 
     thread = threading.Thread(target=producer)
     thread.start()

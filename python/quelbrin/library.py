@@ -431,9 +431,10 @@ class Module:
         while True:
             # Looked at before the take, since taking drains a full ring; and once more
             # after the last take, so that a loss while it ran is not missed.
-            lost = () if tolerate_overrun else self._losses((ch,), self.status())
+            watch = not tolerate_overrun and ch in (0, 1)  # other channels: the library's 8
+            lost = self._losses((ch,), self.status()) if watch else ()
             got += self._take_into(ch, address + 4 * got, total - got)
-            if not lost and got >= total and not tolerate_overrun:
+            if not lost and got >= total and watch:
                 lost = self._losses((ch,), self.status())
             if lost:
                 raise DataLossError(f"module {self.id}: channel {ch} lost samples "
@@ -453,8 +454,9 @@ class Module:
         """Yields blocks of both channels as they arrive, until the acquisition ends.
 
         The stream ends once stop() has been called for this module (from another thread,
-        or through another Module object of the same ID) and what it left is read, or once the module reports IDLE and no sample has
-        arrived for `settle` seconds. It neither starts nor stops the acquisition.
+        or through another Module object of the same ID) and what it left is read, or once
+        the module reports IDLE and no sample has arrived for `settle` seconds. It neither
+        starts nor stops the acquisition.
         Channel 1's part of each block is empty under ChannelMode.CHANNEL0_ONLY.
 
         Args:

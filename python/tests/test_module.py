@@ -71,7 +71,7 @@ LIBRARY_REFUSES = [
     ("select_clock", (6, 0, 0)), ("select_clock", (0, 6, 0)), ("select_clock", (0, 200, 0)),
     ("select_clock", (5, 24, 9)), ("set_threshold", (0, 0)), ("set_threshold", (65535, 0)),
     ("set_threshold", (1, -1)), ("set_threshold", (1, 3278)), ("set_input_types", (2, 0)),
-    ("set_input_types", (0, 2)), ("read", (2,)),
+    ("set_input_types", (0, 2)), ("read", (2,)), ("read_exactly", (2, 1)),
     ("start", (0,), {"count_select": CountSelect.COUNT1}),
     ("start", (quelbrin.MAX_COUNT + 1,)), ("start", (-1,)), ("start", (0,), {"option": 4}),
     ("start", (0,), {"count_select": 2}), ("start", (0,), {"channel_mode": 2}),

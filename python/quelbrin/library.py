@@ -449,7 +449,7 @@ class Module:
             time.sleep(poll)
 
     def stream(self, max_block: int = 65536, *, tolerate_overrun: bool = False,
-               timeout: Optional[float] = None, settle: float = 0.05,
+               timeout: Optional[float] = None, settle: float = 0.2,
                poll: float = DEFAULT_POLL) -> Iterator[Block]:
         """Yields blocks of both channels as they arrive, until the acquisition ends.
 

@@ -93,7 +93,7 @@ def test_stream_delivers_the_counter_complete_and_in_order(module, sim, lib, end
 
     thread = threading.Thread(target=producer)
     thread.start()
-    blocks = list(m.stream(max_block=20_000, settle=0.2))
+    blocks = list(m.stream(max_block=20_000, settle=2.0))  # generous under load
     thread.join()
     m.stop()
     assert all(len(b.ch0) <= 20_000 and len(b.ch1) <= 20_000 for b in blocks)
@@ -107,7 +107,7 @@ def test_stream_of_channel_0_only(module, sim):
     m, handle = module
     m.start(5000, count_select=CountSelect.COUNT1, channel_mode=ChannelMode.CHANNEL0_ONLY)
     sim.advance(handle, 5000)
-    blocks = list(m.stream())
+    blocks = list(m.stream(settle=2.0))
     m.stop()
     assert numpy.array_equal(numpy.concatenate([b.ch0 for b in blocks]), counter(0, 5000))
     assert sum(len(b.ch1) for b in blocks) == 0

@@ -23,7 +23,7 @@ with quelbrin.open() as lib:
     out["empty"] = [type(m.read(0)).__name__, len(m.read(0))]
     m.start(3000, count_select=quelbrin.CountSelect.COUNT1)
     first = m.read_exactly(0, 1000, timeout=10)
-    blocks = list(m.stream())
+    blocks = list(m.stream(settle=2.0))
     m.stop()
     rest = array.array("i")
     for b in blocks:

@@ -1,0 +1,182 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include "exit_codes.h"
+#include "quelbrin.h"
+
+namespace quelbrin_tool {
+
+namespace {
+
+constexpr const char* TOOL_DESCRIPTION =
+    "quelbrin: list Quelbrin analogue-input modules, set one up, acquire its samples to a "
+    "file or to standard output and watch it happen.";
+
+constexpr const char* EXIT_CODES_TEXT =
+    "Exit codes: 0 success, 1 internal fault, 2 bad command line (nothing sent to a module),\n"
+    "3 library or module failure, 4 samples lost (overrun), 5 output not written.";
+
+void AddWait(CLI::App* command, double& seconds) {
+    command
+        ->add_option("--wait", seconds,
+                     "Seconds to wait for modules to appear after the library opens")
+        ->check(CLI::Range(0.0, 60.0))
+        ->default_val(1.0);
+}
+
+void AddModule(CLI::App* command, ModuleOptions& module, bool json = true) {
+    command
+        ->add_option("-i,--id", module.id,
+                     "Device ID of the module, 0 to 15 (default: the only module present)")
+        ->check(CLI::Range(0, 15));
+    AddWait(command, module.waitSeconds);
+    if (json) {
+        command->add_flag("--json", module.json, "Answer in JSON");
+    }
+}
+
+void AddSettings(CLI::App* command, SettingsText& settings) {
+    command->add_option("--clock", settings.clock,
+                        "Clock TYPE:VALUE[:PARAM]: type 0 value 7-199, 1: 0-19, 2: 0-15, "
+                        "3: 0-11, 4: 0, 5: 0-24; PARAM 0-8 (default 0)");
+    command->add_option("--threshold", settings.threshold,
+                        "Threshold LEVEL[:BAND]: level 1-65534, band 0-3277 (default 0)");
+    command->add_option("--input-type", settings.inputTypes,
+                        "Input types T1:T2, each 0 or 1");
+}
+
+void DefineList(CLI::App& app, Invocation& inv) {
+    auto* list = app.add_subcommand("list", "Show the IDs of the modules present, one a line");
+    AddWait(list, inv.list.waitSeconds);
+    list->add_flag("--json", inv.list.json, "Answer in JSON: {\"modules\":[IDs]}");
+    list->callback([&inv] { inv.kind = CommandKind::List; });
+}
+
+void DefineStatus(CLI::App& app, Invocation& inv) {
+    auto* status = app.add_subcommand(
+        "status", "Show a module's acquisition state, overrun flags, waiting samples and fill");
+    AddModule(status, inv.module);
+    status->callback([&inv] { inv.kind = CommandKind::Status; });
+}
+
+void DefineDio(CLI::App& app, Invocation& inv) {
+    auto* dio = app.add_subcommand("dio", "Read the digital input byte or write the output byte");
+    dio->require_subcommand(1);
+    auto* read = dio->add_subcommand("read", "Read the digital input byte");
+    AddModule(read, inv.module);
+    read->callback([&inv] { inv.kind = CommandKind::DioRead; });
+    auto* write = dio->add_subcommand("write", "Write the digital output byte");
+    write->add_option("VALUE", inv.dioWrite.value,
+                      "The byte: 0 to 255, decimal, 0x hexadecimal or 0b binary")
+        ->required();
+    AddModule(write, inv.dioWrite.module);
+    write->callback([&inv] { inv.kind = CommandKind::DioWrite; });
+}
+
+void DefineTrigger(CLI::App& app, Invocation& inv) {
+    auto* trigger = app.add_subcommand(
+        "trigger", "Send the trigger command (starts an acquisition waiting with --option 1 or 3)");
+    AddModule(trigger, inv.module, false);
+    trigger->callback([&inv] { inv.kind = CommandKind::Trigger; });
+}
+
+void DefineConfig(CLI::App& app, Invocation& inv) {
+    auto* config = app.add_subcommand(
+        "config", "Set a module's clock, threshold and input types, then show the input "
+                  "types read back from it");
+    AddModule(config, inv.config.module);
+    AddSettings(config, inv.config.settings);
+    config->callback([&inv] { inv.kind = CommandKind::Config; });
+}
+
+void DefineAcquire(CLI::App& app, Invocation& inv) {
+    auto& a = inv.acquire;
+    auto* acquire = app.add_subcommand(
+        "acquire",
+        "Acquire samples from a module to a file or standard output. Without --samples, "
+        "--duration or --count it runs until Ctrl-C, which ends it cleanly.");
+    acquire->footer(EXIT_CODES_TEXT);
+    AddModule(acquire, a.module, false);
+    acquire->add_option("-c,--channels", a.channels, "1: channel 0 only; 2: both (default)")
+        ->check(CLI::Range(1, 2));
+    auto* samples = acquire->add_option("-n,--samples", a.samples,
+                                        "Stop after N samples per channel")
+                        ->check(CLI::Range(int64_t{1}, INT64_MAX));
+    auto* duration = acquire->add_option("-d,--duration", a.duration,
+                                         "Stop after this many seconds")
+                         ->check(CLI::Range(1e-3, 1e9));
+    samples->excludes(duration);
+    AddSettings(acquire, a.settings);
+    acquire
+        ->add_option("--option", a.option,
+                     "Start option: 0 at once (default), 1 wait for a trigger, 2 wait for "
+                     "the threshold level, 3 either")
+        ->check(CLI::Range(0, 3));
+    acquire->add_flag("--trigger", a.trigger, "Send the trigger command right after the start");
+    auto* count = acquire
+                      ->add_option("--count", a.count,
+                                   "The module acquires N samples per channel, 1 to 1048576, "
+                                   "then ends by itself (CountSel 1, Count1 N)")
+                      ->check(CLI::Range(int64_t{1}, int64_t{1048576}));
+    auto* count2 = acquire
+                       ->add_option("--count2", a.count2,
+                                    "CountSel 0 with Count2 N, 0 to 1048576; 0, the default, "
+                                    "runs until stopped")
+                       ->check(CLI::Range(int64_t{0}, int64_t{1048576}));
+    count->excludes(count2);
+    acquire->add_option("-o,--output", a.output,
+                        "Output file, or - for standard output (default)");
+    acquire->add_option("-f,--format", a.format,
+                        "csv, raw (16-bit little-endian, interleaved, with FILE.json) or wav "
+                        "(16-bit PCM); default from the file's extension, else csv");
+    acquire
+        ->add_option("--rate", a.rate,
+                     "Samples per second per channel that the file records (default 100000, "
+                     "the simulated module's rate)")
+        ->check(CLI::Range(1e-3, 1e9));
+    acquire->add_flag("--json", a.module.json, "Print the final summary in JSON");
+    acquire->add_flag("-q,--quiet", a.quiet, "No progress line and no text summary");
+    acquire->add_flag("--allow-overrun", a.allowOverrun,
+                      "Lost samples (an overrun) do not make the exit code 4");
+    acquire
+        ->add_option("--throttle", a.throttleMs,
+                     "Testing aid: pause this many milliseconds before every read, to see "
+                     "how an overrun is reported")
+        ->check(CLI::Range(0, 60000))
+        ->group("Testing");
+    acquire->callback([&inv] { inv.kind = CommandKind::Acquire; });
+}
+
+} // namespace
+
+std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocation) {
+    CLI::App app{TOOL_DESCRIPTION, "quelbrin"};
+    app.set_version_flag("--version", std::string("quelbrin ") + QUELBRIN_VERSION);
+    app.require_subcommand(1);
+    app.footer(EXIT_CODES_TEXT);
+    DefineList(app, invocation);
+    DefineAcquire(app, invocation);
+    DefineStatus(app, invocation);
+    DefineDio(app, invocation);
+    DefineTrigger(app, invocation);
+    DefineConfig(app, invocation);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "quelbrin: %s\nRun quelbrin --help, or quelbrin COMMAND --help.\n",
+                     e.what());
+        return EXIT_USAGE;
+    }
+    return std::nullopt;
+}
+
+} // namespace quelbrin_tool

@@ -1,0 +1,151 @@
+// The short module commands: status, dio read, dio write, trigger, config.
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "errors.h"
+#include "json.h"
+#include "quelbrin.h"
+#include "session.h"
+#include "settings.h"
+#include "summary.h"
+
+namespace quelbrin_tool {
+
+namespace {
+
+const char* StateName(uint8_t state) {
+    switch (state) {
+    case 0: return "idle";
+    case 1: return "waiting for its trigger";
+    case 2: return "acquiring";
+    default: return "unknown";
+    }
+}
+
+std::string Hex(uint8_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
+
+} // namespace
+
+int RunStatus(const ModuleOptions& options) {
+    LibrarySession session;
+    const int id = ResolveModule(options.id, WaitBudget(options.waitSeconds));
+    const auto module = static_cast<int16_t>(id);
+    uint8_t state = 0;
+    uint8_t overrun = 0;
+    Check("Quelbrin_Status_Get", id, Quelbrin_Status_Get(module, &state, &overrun));
+    int32_t waiting0 = 0, waiting1 = 0, fill0 = 0, fill1 = 0;
+    Check("Quelbrin_Length", id, Quelbrin_Length(module, &waiting0, &waiting1, &fill0, &fill1));
+    if (options.json) {
+        JsonWriter json;
+        json.BeginObject()
+            .Key("id").Integer(id)
+            .Key("state").Integer(state)
+            .Key("state_name").String(StateName(state))
+            .Key("overrun");
+        if (state == 2) {
+            json.BeginArray().Bool((overrun & 1) != 0).Bool((overrun & 2) != 0).EndArray();
+        } else {
+            json.Null();
+        }
+        json.Key("waiting").BeginArray().Integer(waiting0).Integer(waiting1).EndArray()
+            .Key("fill_percent").BeginArray().Integer(fill0).Integer(fill1).EndArray()
+            .EndObject();
+        std::printf("%s\n", json.Text().c_str());
+        return EXIT_OK;
+    }
+    std::printf("module %d: %s\n", id, StateName(state));
+    if (state == 2) {
+        std::printf("overruns: %s\n", OverrunChannels(overrun).c_str());
+    }
+    std::printf("waiting in the library: %d %d samples\n", waiting0, waiting1);
+    std::printf("module fill: %d%% %d%%\n", fill0, fill1);
+    return EXIT_OK;
+}
+
+int RunDioRead(const ModuleOptions& options) {
+    LibrarySession session;
+    const int id = ResolveModule(options.id, WaitBudget(options.waitSeconds));
+    uint8_t value = 0;
+    Check("Quelbrin_Dio_Read", id, Quelbrin_Dio_Read(static_cast<int16_t>(id), &value));
+    if (options.json) {
+        JsonWriter json;
+        json.BeginObject().Key("id").Integer(id).Key("input").Integer(value).EndObject();
+        std::printf("%s\n", json.Text().c_str());
+    } else {
+        std::printf("%s\n", Hex(value).c_str());
+    }
+    return EXIT_OK;
+}
+
+int RunDioWrite(const DioWriteOptions& options) {
+    const uint8_t value = ParseByte(options.value, "the output byte");
+    LibrarySession session;
+    const int id = ResolveModule(options.module.id, WaitBudget(options.module.waitSeconds));
+    Check("Quelbrin_Dio_Write", id, Quelbrin_Dio_Write(static_cast<int16_t>(id), value));
+    if (options.module.json) {
+        JsonWriter json;
+        json.BeginObject().Key("id").Integer(id).Key("output").Integer(value).EndObject();
+        std::printf("%s\n", json.Text().c_str());
+    } else {
+        std::printf("module %d: digital output %s\n", id, Hex(value).c_str());
+    }
+    return EXIT_OK;
+}
+
+int RunTrigger(const ModuleOptions& options) {
+    LibrarySession session;
+    const int id = ResolveModule(options.id, WaitBudget(options.waitSeconds));
+    Check("Quelbrin_Trigger", id, Quelbrin_Trigger(static_cast<int16_t>(id)));
+    std::printf("module %d: trigger sent\n", id);
+    return EXIT_OK;
+}
+
+int RunConfig(const ConfigOptions& options) {
+    const ModuleSettings settings = ParseSettings(options.settings);
+    LibrarySession session;
+    const int id = ResolveModule(options.module.id, WaitBudget(options.module.waitSeconds));
+    ApplySettings(id, settings);
+    uint8_t type1 = 0;
+    uint8_t type2 = 0;
+    Check("Quelbrin_CheckInputType", id,
+          Quelbrin_CheckInputType(static_cast<int16_t>(id), &type1, &type2));
+    if (options.module.json) {
+        JsonWriter json;
+        json.BeginObject().Key("id").Integer(id);
+        if (settings.clock) {
+            json.Key("clock").BeginArray()
+                .Integer(settings.clock->type).Integer(settings.clock->value)
+                .Integer(settings.clock->param).EndArray();
+        }
+        if (settings.threshold) {
+            json.Key("threshold").BeginArray()
+                .Integer(settings.threshold->level).Integer(settings.threshold->band)
+                .EndArray();
+        }
+        json.Key("input_types").BeginArray().Integer(type1).Integer(type2).EndArray()
+            .EndObject();
+        std::printf("%s\n", json.Text().c_str());
+        return EXIT_OK;
+    }
+    if (settings.clock) {
+        std::printf("clock: type %u, value %u, parameter %u\n",
+                    static_cast<unsigned>(settings.clock->type),
+                    static_cast<unsigned>(settings.clock->value),
+                    static_cast<unsigned>(settings.clock->param));
+    }
+    if (settings.threshold) {
+        std::printf("threshold: level %d, band %d\n", settings.threshold->level,
+                    settings.threshold->band);
+    }
+    std::printf("input types (read back): %u %u\n", static_cast<unsigned>(type1),
+                static_cast<unsigned>(type2));
+    return EXIT_OK;
+}
+
+} // namespace quelbrin_tool

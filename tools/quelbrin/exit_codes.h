@@ -1,0 +1,18 @@
+// The program's exit codes. Scripts rely on them: they stay as they are.
+#ifndef QUELBRIN_TOOL_EXIT_CODES_H
+#define QUELBRIN_TOOL_EXIT_CODES_H
+
+namespace quelbrin_tool {
+
+enum ExitCode : int {
+    EXIT_OK = 0,
+    EXIT_INTERNAL = 1,  // a fault of the program itself
+    EXIT_USAGE = 2,     // bad command line; nothing was sent to any module
+    EXIT_DEVICE = 3,    // the library, the kit or a module refused or failed
+    EXIT_DATA_LOSS = 4, // samples were lost (an overrun, or fewer samples than counted)
+    EXIT_OUTPUT = 5     // the output could not be written
+};
+
+} // namespace quelbrin_tool
+
+#endif

@@ -1,0 +1,60 @@
+// What each command takes from the command line, as the parser leaves it: raw text where
+// the command itself parses and bounds the value before it opens the library.
+#ifndef QUELBRIN_TOOL_OPTIONS_H
+#define QUELBRIN_TOOL_OPTIONS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quelbrin_tool {
+
+// Options every module command has.
+struct ModuleOptions {
+    std::optional<int> id;
+    double waitSeconds = 1.0; // how long to wait for modules to appear
+    bool json = false;
+};
+
+struct ListOptions {
+    double waitSeconds = 1.0;
+    bool json = false;
+};
+
+struct SettingsText {
+    std::optional<std::string> clock;
+    std::optional<std::string> threshold;
+    std::optional<std::string> inputTypes;
+};
+
+struct ConfigOptions {
+    ModuleOptions module;
+    SettingsText settings;
+};
+
+struct DioWriteOptions {
+    ModuleOptions module;
+    std::string value;
+};
+
+struct AcquireOptions {
+    ModuleOptions module;
+    SettingsText settings;
+    int channels = 2;
+    std::optional<int64_t> samples;
+    std::optional<double> duration;
+    std::optional<int64_t> count;  // CountSel 1, Count1
+    std::optional<int64_t> count2; // CountSel 0, Count2
+    int option = 0;
+    bool trigger = false;
+    std::string output = "-";
+    std::optional<std::string> format;
+    std::optional<double> rate;
+    bool quiet = false;
+    bool allowOverrun = false;
+    int throttleMs = 0;
+};
+
+} // namespace quelbrin_tool
+
+#endif

@@ -1,0 +1,50 @@
+// Where samples go: a file or standard output, fully buffered, every failure reported.
+#ifndef QUELBRIN_TOOL_OUTPUT_FILE_H
+#define QUELBRIN_TOOL_OUTPUT_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quelbrin_tool {
+
+class OutputFile {
+public:
+    // "-" is standard output. Throws ToolError (EXIT_OUTPUT) when the file cannot be made.
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Each throws ToolError (EXIT_OUTPUT) when the bytes cannot be written.
+    void Write(const void* data, std::size_t size);
+    // Overwrites bytes already written, then carries on at the end. Seekable outputs only.
+    void WriteAt(uint64_t offset, const void* data, std::size_t size);
+    // Flushes and closes (standard output is only flushed).
+    void Close();
+
+    bool Seekable() const { return seekable_; }
+    bool IsStandardOutput() const { return file_ == stdout; }
+    const std::string& Path() const { return path_; }
+    // "standard output" or the file's path, for messages.
+    std::string Name() const;
+
+private:
+    [[noreturn]] void Fail(const char* action);
+    void Drain(); // hands the buffered bytes to the stream
+
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    bool seekable_ = false;
+    bool closed_ = false;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+};
+
+} // namespace quelbrin_tool
+
+#endif

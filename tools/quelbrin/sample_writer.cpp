@@ -1,0 +1,49 @@
+// Format names and the choice of writer.
+#include "sample_writer.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quelbrin_tool {
+
+const char* FormatName(Format format) {
+    switch (format) {
+    case Format::Csv: return "csv";
+    case Format::Raw: return "raw";
+    case Format::Wav: return "wav";
+    }
+    return "?";
+}
+
+std::optional<Format> FormatFromName(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const Format format : {Format::Csv, Format::Raw, Format::Wav}) {
+        if (lower == FormatName(format)) {
+            return format;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Format> FormatFromPath(const std::string& path) {
+    const auto dot = path.rfind('.');
+    const auto slash = path.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return std::nullopt;
+    }
+    return FormatFromName(path.substr(dot + 1));
+}
+
+std::unique_ptr<SampleWriter> MakeWriter(Format format, std::unique_ptr<OutputFile> out,
+                                         const StreamInfo& info) {
+    switch (format) {
+    case Format::Csv: return MakeCsvWriter(std::move(out), info);
+    case Format::Raw: return MakeRawWriter(std::move(out), info);
+    case Format::Wav: return MakeWavWriter(std::move(out), info);
+    }
+    return nullptr;
+}
+
+} // namespace quelbrin_tool

@@ -163,6 +163,18 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
     DefineDio(app, invocation);
     DefineTrigger(app, invocation);
     DefineConfig(app, invocation);
+    // Without this, a misspelt command reads as a missing one.
+    if (argc > 1 && argv[1][0] != '-') {
+        try {
+            app.get_subcommand(argv[1]);
+        } catch (const CLI::OptionNotFound&) {
+            std::fprintf(stderr,
+                         "quelbrin: unknown command '%s': the commands are list, acquire, "
+                         "status, dio, trigger and config\n",
+                         argv[1]);
+            return EXIT_USAGE;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -1,0 +1,264 @@
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace tool_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program sits beside this test program in the build's bin folder.
+fs::path ToolPath() {
+#ifdef _WIN32
+    char self[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    return fs::path(std::string(self, n)).parent_path() / "quelbrin.exe";
+#else
+    return fs::read_symlink("/proc/self/exe").parent_path() / "quelbrin";
+#endif
+}
+
+void SetSim(const std::optional<std::string>& sim) {
+#ifdef _WIN32
+    SetEnvironmentVariableA("QUELBRIN_SIM", sim ? sim->c_str() : nullptr);
+#else
+    if (sim) {
+        setenv("QUELBRIN_SIM", sim->c_str(), 1);
+    } else {
+        unsetenv("QUELBRIN_SIM");
+    }
+#endif
+}
+
+std::string NextCapturePath(const char* stream) {
+    static std::atomic<int> serial{0};
+    fs::create_directories("tool_runs");
+    return (fs::path("tool_runs") / ("run" + std::to_string(++serial) + "." + stream)).string();
+}
+
+#ifdef _WIN32
+// One argument as CreateProcess's command-line parser reads it back.
+std::string Quote(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+        return arg;
+    }
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + "\"";
+}
+
+HANDLE InheritableFile(const std::string& path, bool write) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#endif
+
+} // namespace
+
+#ifdef _WIN32
+struct RunningTool::Process {
+    PROCESS_INFORMATION info{};
+    bool ended = false;
+};
+#else
+struct RunningTool::Process {
+    pid_t pid = -1;
+    bool ended = false;
+};
+#endif
+
+std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
+                                   const std::optional<std::string>& sim) {
+    auto tool = std::unique_ptr<RunningTool>(new RunningTool());
+    tool->process_ = std::make_unique<RunningTool::Process>();
+    tool->outPath_ = NextCapturePath("out");
+    tool->errPath_ = NextCapturePath("err");
+    const std::string program = ToolPath().string();
+    SetSim(sim);
+#ifdef _WIN32
+    std::string command = Quote(program);
+    for (const auto& arg : args) {
+        command += " " + Quote(arg);
+    }
+    HANDLE in = InheritableFile("NUL", false);
+    HANDLE out = InheritableFile(tool->outPath_, true);
+    HANDLE err = InheritableFile(tool->errPath_, true);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    const BOOL created =
+        CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                       &tool->process_->info);
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!created) {
+        tool->process_->ended = true;
+    }
+#else
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, tool->outPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, tool->errPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    if (posix_spawn(&tool->process_->pid, program.c_str(), &actions, nullptr, argv.data(),
+                    environ) != 0) {
+        tool->process_->ended = true;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+#endif
+    SetSim(std::nullopt);
+    return tool;
+}
+
+RunningTool::~RunningTool() {
+    if (process_ && !process_->ended) {
+#ifdef _WIN32
+        TerminateProcess(process_->info.hProcess, 99);
+        WaitForSingleObject(process_->info.hProcess, INFINITE);
+#else
+        kill(process_->pid, SIGKILL);
+        waitpid(process_->pid, nullptr, 0);
+#endif
+    }
+#ifdef _WIN32
+    if (process_ && process_->info.hProcess != nullptr) {
+        CloseHandle(process_->info.hProcess);
+        CloseHandle(process_->info.hThread);
+    }
+#endif
+}
+
+bool RunningTool::Interrupt() {
+    if (process_->ended) {
+        return false;
+    }
+#ifdef _WIN32
+    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process_->info.dwProcessId) != 0;
+#else
+    return kill(process_->pid, SIGINT) == 0;
+#endif
+}
+
+RunResult RunningTool::Wait(int timeoutMs) {
+    RunResult result;
+    if (!process_->ended) {
+#ifdef _WIN32
+        if (WaitForSingleObject(process_->info.hProcess, static_cast<DWORD>(timeoutMs)) !=
+            WAIT_OBJECT_0) {
+            TerminateProcess(process_->info.hProcess, 99);
+            WaitForSingleObject(process_->info.hProcess, INFINITE);
+        } else {
+            DWORD code = 0;
+            GetExitCodeProcess(process_->info.hProcess, &code);
+            result.exitCode = static_cast<int>(code);
+        }
+#else
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(process_->pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (done == 0) {
+            kill(process_->pid, SIGKILL);
+            waitpid(process_->pid, &status, 0);
+        } else if (done > 0 && WIFEXITED(status)) {
+            result.exitCode = WEXITSTATUS(status);
+        } else if (done > 0 && WIFSIGNALED(status)) {
+            result.exitCode = 128 + WTERMSIG(status);
+        }
+#endif
+        process_->ended = true;
+    }
+    result.out = ReadFile(outPath_);
+    result.err = ReadFile(errPath_);
+    return result;
+}
+
+RunResult RunTool(const std::vector<std::string>& args, const std::optional<std::string>& sim) {
+    return StartTool(args, sim)->Wait();
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool FileExists(const std::string& path) { return fs::exists(path); }
+
+std::string TestFile(const std::string& name) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string stem = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : stem) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    fs::create_directories("tool_runs");
+    const fs::path path = fs::path("tool_runs") / (stem + "." + name);
+    fs::remove(path);
+    fs::remove(path.string() + ".json");
+    return path.string();
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+} // namespace tool_test

@@ -200,7 +200,12 @@ void Reader(Shared& shared, int16_t id, int channel, int reader) {
             if (stopped) {
                 return;
             }
+#ifdef _WIN32
+            // Windows sleeps in whole milliseconds; a shorter pause would only spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#else
             std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 800));
+#endif
             continue;
         }
         for (int32_t i = 0; i < n; ++i) {

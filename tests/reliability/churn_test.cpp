@@ -203,11 +203,13 @@ TEST_F(ChurnTest, PlugAndUnplugRaceWithExportsAndAcquisitions) {
 }
 
 // Closing the library under sixteen running acquisitions, then opening it again, while
-// four of the modules are pulled and put back meanwhile: every close joins every worker,
-// closes every lock, and the next opening finds every module afresh.
+// other modules (IDs the table has no slot for) come and go, so that the kit's thread runs
+// the attach handler beside every open and close: each close joins every worker and
+// closes every lock, the attach handler's own included, and the next opening finds every
+// module afresh.
 TEST_F(ChurnTest, UnloadUnderSixteenAcquisitionsThenLoadAgain) {
     const int32_t baseMutexes = qsim_live_mutexes();
-    for (uint32_t id = 0; id < 12; ++id) {
+    for (uint32_t id = 0; id < 16; ++id) {
         QsimModuleConfig config = ModuleConfig(id, QSIM_DEFAULT_RATE);
         ASSERT_NE(qsim_plug(&config), 0);
     }
@@ -218,17 +220,15 @@ TEST_F(ChurnTest, UnloadUnderSixteenAcquisitionsThenLoadAgain) {
     helpers.emplace_back([&] {
         std::mt19937 random(3);
         int32_t handle[4] = {};
-        for (uint32_t i = 0; i < 4; ++i) {
-            QsimModuleConfig config = ModuleConfig(12 + i, QSIM_DEFAULT_RATE);
-            handle[i] = qsim_plug(&config);
-        }
         while (!done.load()) {
             const uint32_t i = random() % 4;
-            qsim_unplug(handle[i]);
-            QsimModuleConfig config = ModuleConfig(12 + i, QSIM_DEFAULT_RATE);
+            if (handle[i] != 0) {
+                qsim_unplug(handle[i]);
+            }
+            QsimModuleConfig config = ModuleConfig(16 + i * 60, QSIM_DEFAULT_RATE);
             handle[i] = qsim_plug(&config);
             replugs.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
         }
     });
     std::mt19937 random(5);
@@ -237,7 +237,7 @@ TEST_F(ChurnTest, UnloadUnderSixteenAcquisitionsThenLoadAgain) {
     for (; reloads < RELOADS; ++reloads) {
         ASSERT_EQ(Quelbrin_Load(), 0u);
         ASSERT_TRUE(WaitFor([] {
-            for (int16_t id = 0; id < 12; ++id) {
+            for (int16_t id = 0; id < 16; ++id) {
                 if (Quelbrin_Chk(id) != 0) {
                     return false;
                 }
@@ -245,16 +245,11 @@ TEST_F(ChurnTest, UnloadUnderSixteenAcquisitionsThenLoadAgain) {
             return true;
         }));
         for (int16_t id = 0; id < 16; ++id) {
-            const uint16_t r = Quelbrin_Adc_Start(id, 0, 0, 0, 0, 0);
-            if (id < 12) {
-                ASSERT_EQ(r, 0) << id;
-            } else {
-                ASSERT_TRUE(In(r, {0, 6, 9})) << id << " gave " << r;
-            }
+            ASSERT_EQ(Quelbrin_Adc_Start(id, 0, 0, 0, 0, 0), 0) << id;
         }
-        ASSERT_GE(qsim_live_threads(), 12);
+        ASSERT_EQ(qsim_live_threads(), 16);
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
-        const int16_t id = static_cast<int16_t>(random() % 12);
+        const int16_t id = static_cast<int16_t>(random() % 16);
         int32_t n = static_cast<int32_t>(data.size());
         ASSERT_EQ(Quelbrin_Data_Get(id, 0, data.data(), &n), 0);
         for (int32_t i = 0; i < n; ++i) {
@@ -267,7 +262,7 @@ TEST_F(ChurnTest, UnloadUnderSixteenAcquisitionsThenLoadAgain) {
     }
     joiner.Join();
     RecordProperty("reloads", reloads);
-    std::printf("churn: %d unloads under 12 to 16 acquisitions, %d replugs beside them\n", reloads,
+    std::printf("churn: %d unloads under 16 acquisitions, %d plug events beside them\n", reloads,
                 replugs.load());
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset native >/dev/null
-cmake --build --preset native -j "$(nproc)" --target quelbrin >/dev/null
+cmake --build --preset native -j "$(nproc)" --target quelbrin_cli >/dev/null
 if [ $# -eq 0 ]; then
   set -- acquire --duration 2 --output build/capture.csv
 fi

@@ -497,14 +497,17 @@ KIT_API KitStatus KIT_CALL WDU_Init(void** driver, KitMatchEntry* table, uint32_
             return QUSB_STATUS_NO_RESOURCE;
         }
     }
+    // The handle is out before the first handler can run, so that a handler may use it.
+    void* const before = *driver;
+    *driver = d;
     const KitStatus status = d->Start();  // on failure its threads and context are gone
     if (status != KIT_STATUS_SUCCESS) {
+        *driver = before;
         std::lock_guard<std::mutex> lock(qusb::driversMutex);
         qusb::drivers.erase(d);
         delete d;
         return status;
     }
-    *driver = d;
     return KIT_STATUS_SUCCESS;
 }
 

@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
 
 namespace qusb_test {
 
@@ -19,7 +21,6 @@ namespace {
 constexpr uint8_t EP_OUT = 0x02;
 constexpr uint8_t EP_IN = 0x81;
 
-// The module's answer to one command, or nothing for an unknown one.
 enum : uint8_t {
     CMD_DIO_READ = 0x10, CMD_DIO_WRITE = 0x20, CMD_ADC_START = 0x30, CMD_ADC_STOP = 0x40,
     CMD_STATUS = 0x50, CMD_DATA_READ = 0x60, CMD_CLOCK = 0x70, CMD_THLEVEL = 0x80,
@@ -53,7 +54,7 @@ struct Module {
     std::deque<Urb> finished;                    // ended, waiting to be reaped
     bool halted = false;
     bool unplugged = false;
-    bool keepOnUnplug = false;
+    int endLateMs = -1;
     int silence = 0;
     int truncate = -1;
     int trickle = -1;
@@ -66,14 +67,25 @@ struct Module {
     uint8_t inputType[2] = {0, 0};
     ModuleRecord record;
 
-    std::vector<uint8_t> Answer(const std::vector<uint8_t>& c);
+    // The module's answer to one command; false for a command it does not know, which
+    // gets no answer at all (an empty answer is a zero-length packet).
+    bool Answer(const std::vector<uint8_t>& c, std::vector<uint8_t>* answer);
+    std::vector<uint8_t> Reply(const std::vector<uint8_t>& c, uint8_t code);
     void Command(const std::vector<uint8_t>& c);
     void Deliver();
     void Finish(Urb u, int status, int length);
 };
 
-std::vector<uint8_t> Module::Answer(const std::vector<uint8_t>& c) {
+bool Module::Answer(const std::vector<uint8_t>& c, std::vector<uint8_t>* answer) {
     const uint8_t code = c.empty() ? 0 : c[0];
+    *answer = Reply(c, code);
+    return code == CMD_ID_READ || code == CMD_DIO_READ || code == CMD_DIO_WRITE ||
+           code == CMD_ADC_START || code == CMD_ADC_STOP || code == CMD_STATUS ||
+           code == CMD_DATA_READ || code == CMD_CLOCK || code == CMD_THLEVEL ||
+           code == CMD_INPUT_TYPE || code == CMD_TRIGGER || code == CMD_CHECK_INPUT_TYPE;
+}
+
+std::vector<uint8_t> Module::Reply(const std::vector<uint8_t>& c, uint8_t code) {
     switch (code) {
     case CMD_ID_READ:
         return {code, spec.id};
@@ -136,12 +148,13 @@ void Module::Finish(Urb u, int status, int length) {
 
 void Module::Command(const std::vector<uint8_t>& c) {
     record.commands.push_back(c);
-    std::vector<uint8_t> answer = Answer(c);
+    std::vector<uint8_t> answer;
+    const bool known = Answer(c, &answer);
     if (silence > 0) {
         --silence;
         return;
     }
-    if (answer.empty()) {
+    if (!known) {
         return;
     }
     if (truncate >= 0) {
@@ -196,8 +209,10 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        // A host controller with scatter-gather, as xHCI has: libusb then sends every
+        // transfer as one URB, whatever its length.
         *reinterpret_cast<uint32_t*>(d->data) =
-            USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+            USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
             USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
         umockdev_ioctl_data_unref(d);
         return ok();
@@ -360,6 +375,15 @@ std::vector<uint8_t> Descriptors(const ModuleSpec& s) {
     };
 }
 
+// What a disconnect does to the transfers in flight: the kernel ends each with ENODEV.
+void EndTransfers(Module& m) {
+    while (!m.pendingIn.empty()) {
+        Urb u = m.pendingIn.front();
+        m.pendingIn.pop_front();
+        m.Finish(u, -ENODEV, u.delivered);
+    }
+}
+
 }  // namespace
 
 struct EmulatedBus::Impl {
@@ -453,6 +477,7 @@ int EmulatedBus::Plug(const ModuleSpec& spec) {
 
 void EmulatedBus::Unplug(int module) {
     std::string syspath;
+    int lateMs;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         Module& m = impl_->Get(module);
@@ -460,16 +485,20 @@ void EmulatedBus::Unplug(int module) {
             return;
         }
         m.unplugged = true;
-        if (!m.keepOnUnplug) {
-            while (!m.pendingIn.empty()) {
-                Urb u = m.pendingIn.front();
-                m.pendingIn.pop_front();
-                m.Finish(u, -ENODEV, u.delivered);
-            }
+        lateMs = m.endLateMs;
+        if (lateMs < 0) {
+            EndTransfers(m);
         }
         syspath = m.syspath;
     }
+    // The uevent carries the device's properties, so it goes out before they are removed.
+    umockdev_testbed_uevent(impl_->testbed, syspath.c_str(), "remove");
     umockdev_testbed_remove_device(impl_->testbed, syspath.c_str());
+    if (lateMs >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        EndTransfers(impl_->Get(module));
+    }
 }
 
 void EmulatedBus::Silence(int module, int commands) {
@@ -492,9 +521,9 @@ void EmulatedBus::Trickle(int module, int bytes) {
     impl_->Get(module).trickle = bytes;
 }
 
-void EmulatedBus::KeepTransfersOnUnplug(int module) {
+void EmulatedBus::EndTransfersLate(int module, int ms) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->Get(module).keepOnUnplug = true;
+    impl_->Get(module).endLateMs = ms;
 }
 
 void EmulatedBus::SamplesAtStart(int module, int32_t samples) {

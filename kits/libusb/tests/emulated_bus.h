@@ -47,8 +47,8 @@ public:
 
     // Plugs a module: sysfs entry, device node and an "add" uevent. Returns its handle.
     int Plug(const ModuleSpec& spec);
-    // Unplugs it: transfers in flight end as on a real disconnect (unless KeepTransfers),
-    // further ones fail with ENODEV, and a "remove" uevent goes out.
+    // Unplugs it: every usbfs call fails with ENODEV from now on, transfers in flight end
+    // with ENODEV as on a real disconnect, and a "remove" uevent goes out.
     void Unplug(int module);
 
     // Faults, each for the module's next transfers.
@@ -57,7 +57,9 @@ public:
     void Truncate(int module, int bytes);          // next response cut to `bytes`
     void Trickle(int module, int bytes);           // next response: only `bytes` arrive,
                                                    // the transfer does not end
-    void KeepTransfersOnUnplug(int module);        // unplug leaves IN transfers hanging
+    // At the next unplug the "remove" uevent overtakes the ending of the module's
+    // transfers, which the bus ends only `ms` later.
+    void EndTransfersLate(int module, int ms);
     // Samples made available on each channel at the next CmdAdcStart instead of the count
     // the command asks for (-1: as asked).
     void SamplesAtStart(int module, int32_t samples);

@@ -14,7 +14,8 @@ int32_t KIT_CALL Recorder::Attach(void* device, void* description, void* self) {
     if (a.idStatus == KIT_STATUS_SUCCESS && answer.size() == 2) {
         a.id = answer[1];
     }
-    const int32_t verdict = r->onAttach(a);
+    r->during(a);
+    const int32_t verdict = r->verdict.load();
     {
         std::lock_guard<std::mutex> lock(r->mutex_);
         r->arrivals_.push_back(a);
@@ -27,7 +28,6 @@ int32_t KIT_CALL Recorder::Attach(void* device, void* description, void* self) {
 void KIT_CALL Recorder::Detach(void* device, void* self) {
     auto* r = static_cast<Recorder*>(self);
     r->running_.fetch_add(1);
-    r->onDetach(device);
     {
         std::lock_guard<std::mutex> lock(r->mutex_);
         r->departures_.push_back(device);
@@ -85,15 +85,26 @@ void KitTest::SetUp() {
     bus_ = std::make_unique<EmulatedBus>();
     ASSERT_TRUE(EmulatedBus::Available())
         << "the emulated bus needs libumockdev-preload.so in LD_PRELOAD (see the README)";
+    recorder_ = std::make_unique<Recorder>();
     events_.attach = &Recorder::Attach;
     events_.detach = &Recorder::Detach;
-    events_.userData = &recorder_;
+    events_.userData = recorder_.get();
 }
 
 void KitTest::TearDown() {
     Close();
-    EXPECT_EQ(recorder_.Running(), 0) << "a handler ran on after WDU_Uninit";
+    if (recorder_) {
+        EXPECT_EQ(recorder_->Running(), 0) << "a handler ran on after WDU_Uninit";
+    }
     bus_.reset();
+}
+
+void KitTest::Restart() {
+    Close();
+    bus_.reset();
+    bus_ = std::make_unique<EmulatedBus>();
+    recorder_ = std::make_unique<Recorder>();
+    events_.userData = recorder_.get();
 }
 
 KitStatus KitTest::Open(std::vector<KitMatchEntry> table) {

@@ -33,9 +33,10 @@ struct Arrival {
 // The handlers' side: what they saw, and what the attach handler does.
 class Recorder {
 public:
-    // Runs inside the attach handler after the ID query; its result takes or declines.
-    std::function<int32_t(const Arrival&)> onAttach = [](const Arrival&) { return 1; };
-    std::function<void(void*)> onDetach = [](void*) {};
+    // What the attach handler answers: nonzero takes the module, 0 declines it.
+    std::atomic<int32_t> verdict{1};
+    // Runs inside the attach handler after the ID query. Set before the kit opens.
+    std::function<void(const Arrival&)> during = [](const Arrival&) {};
 
     bool WaitArrivals(size_t n, int ms = WAIT_MS);
     bool WaitDepartures(size_t n, int ms = WAIT_MS);
@@ -68,10 +69,12 @@ protected:
     // Opens the kit with this match table (the module's IDs by default).
     KitStatus Open(std::vector<KitMatchEntry> table = {DefaultEntry()});
     void Close();
+    // Closes the kit and starts again on a bare bus with a fresh recorder.
+    void Restart();
     static KitMatchEntry DefaultEntry() { return KitMatchEntry{0x1D50, 0x6A71, 0, 0, 0, 0, 0}; }
 
     std::unique_ptr<EmulatedBus> bus_;
-    Recorder recorder_;
+    std::unique_ptr<Recorder> recorder_;
     KitEventTable events_{};
     void* driver_ = nullptr;
 };

@@ -172,13 +172,19 @@ KitStatus Driver::Start() {
             pollMs_ = DEFAULT_POLL_MS;
         }
     }
-    try {
-        eventThread_ = std::thread(&Driver::RunEvents, this);
-    } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
+    bool started = false;
+    {
+        // Under the lock, so that the thread (which takes it first) and a handler calling
+        // Uninit find eventThread_ assigned.
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            eventThread_ = std::thread(&Driver::RunEvents, this);
+            started = true;
+        } catch (...) {
             stopping_ = true;
         }
+    }
+    if (!started) {
         Teardown();
         return QUSB_STATUS_NO_RESOURCE;
     }

@@ -14,6 +14,11 @@ constexpr int32_t MAX_COUNT = 0x100000;
 constexpr uint8_t MAX_OPTION = 3;
 constexpr int32_t RING_CAPACITY = SampleRing::MAX_CAPACITY;
 
+void ReleaseRings(DeviceSlot& slot) {
+    slot.ring[0]->Renew(0);
+    slot.ring[1]->Renew(0);
+}
+
 // Stops and joins the slot's recorded worker, so that nothing pushes into its rings.
 void JoinWorker(DeviceSlot& slot) {
     slot.running.store(0, std::memory_order_release);
@@ -25,17 +30,10 @@ void JoinWorker(DeviceSlot& slot) {
 }
 
 // Discards the slot's old samples and gives both rings fresh storage; false when the
-// storage cannot be had, and then both rings are left without any.
+// storage cannot be had.
 bool RenewRings(DeviceSlot& slot) {
-    slot.ring[0]->Release();
-    slot.ring[1]->Release();
-    if (slot.ring[0]->Allocate(RING_CAPACITY) != SampleRing::ALLOCATED ||
-        slot.ring[1]->Allocate(RING_CAPACITY) != SampleRing::ALLOCATED) {
-        slot.ring[0]->Release();
-        slot.ring[1]->Release();
-        return false;
-    }
-    return true;
+    return slot.ring[0]->Renew(RING_CAPACITY) == SampleRing::ALLOCATED &&
+           slot.ring[1]->Renew(RING_CAPACITY) == SampleRing::ALLOCATED;
 }
 
 }  // namespace
@@ -90,8 +88,7 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Start(IdSlot Id, int32_t Count
     // here with the slot idle.
     WorkerScratch* scratch = nullptr;
     if (!RenewRings(*slot) || (scratch = CreateWorkerScratch(slot)) == nullptr) {
-        slot->ring[0]->Release();
-        slot->ring[1]->Release();
+        ReleaseRings(*slot);
         slot->running.store(0, std::memory_order_release);
         return ERR_THREAD;
     }

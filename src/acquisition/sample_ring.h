@@ -40,6 +40,19 @@ public:
     void Release();
     uint16_t Allocate(int32_t n);
 
+    // Release, then Allocate(n) when n > 0, under the lock: application threads may be
+    // taking samples from the ring meanwhile, and must never copy from freed storage.
+    uint16_t Renew(int32_t n) {
+        if (lock == nullptr) {
+            return NO_MEMORY;
+        }
+        OsMutexLock(lock);
+        Release();
+        const uint16_t result = n > 0 ? Allocate(n) : ALLOCATED;
+        OsMutexUnlock(lock);
+        return result;
+    }
+
     // Single samples, unlocked: the block operations call them with the lock held.
     uint16_t Push(int32_t value);
     uint16_t Pop(int32_t* out);

@@ -387,6 +387,36 @@ TEST_F(AcquisitionTest, StartOverARunningWorkerJoinsItFirst) {
     ASSERT_EQ(Quelbrin_Adc_Stop(0), 0);
 }
 
+// Samples may be taken from any thread at any time, also while another thread restarts
+// the acquisition and so replaces the rings' storage.
+TEST_F(AcquisitionTest, TakingSamplesWhileAnotherThreadRestarts) {
+    Plug(0, QSIM_DEFAULT_RATE);
+    Load();
+    std::atomic<bool> stop{false};
+    std::atomic<long> taken{0};
+    std::thread reader([&] {
+        std::vector<int32_t> data(5000);
+        while (!stop.load()) {
+            for (uint8_t channel = 0; channel < 2; ++channel) {
+                int32_t n = static_cast<int32_t>(data.size());
+                ASSERT_EQ(Quelbrin_Data_Get(0, channel, data.data(), &n), 0);
+                for (int32_t i = 1; i < n; ++i) {
+                    ASSERT_EQ(data[i], (data[i - 1] + 1) % 65536);
+                }
+                taken += n;
+            }
+        }
+    });
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        ASSERT_EQ(Quelbrin_Adc_Start(0, 0, 0, 0, 0, 0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(Quelbrin_Adc_Stop(0), 0);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(taken.load(), 0);
+}
+
 TEST_F(AcquisitionTest, ThreadThatCannotStartGivesErrThread) {
     const int32_t module = Plug(0);
     Load();

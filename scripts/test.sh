@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(native native-asan native-tsan win32 win64)
+[ ${#presets[@]} -gt 0 ] || presets=(native native-asan native-tsan win32 win64 fuzz)
 jobs=$(nproc)
 failed=()
 for preset in "${presets[@]}"; do

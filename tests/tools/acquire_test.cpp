@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "captures.h"
@@ -221,8 +222,9 @@ TEST_P(Interrupt, LeavesACompleteWavFile) {
     auto tool = StartTool(args, COUNTERS);
     LetItAcquire(path);
     if (!tool->Interrupt()) {
-        GTEST_SKIP() << "Ctrl-Break cannot be delivered here: the test program and the tool "
-                        "share no console (Wine under CTest)";
+        GTEST_SKIP() << "Ctrl-Break cannot be sent between programs without a console window "
+                        "(Wine under CTest); tool_tests_wine_interrupt sends the tool a SIGINT "
+                        "instead, which Wine delivers as Ctrl-C";
     }
     const auto r = tool->Wait();
     ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
@@ -245,6 +247,22 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"LongerThanTheWait", {"acquire", "--samples", "50000000"}, true},
                       InterruptCase{"WaitingForATrigger", {"acquire", "--option", "1"}, false}),
     [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// The second half of tool_tests_wine_interrupt (wine_interrupt.sh): the script interrupted
+// an acquisition from outside; this checks what the tool left.
+TEST(OutsideInterrupt, LeftACompleteWavFile) {
+    const char* stem = std::getenv("QUELBRIN_TOOL_TEST_INTERRUPTED");
+    if (stem == nullptr) {
+        GTEST_SKIP() << "runs inside tool_tests_wine_interrupt, after its SIGINT";
+    }
+    const std::string summary = ReadFile(std::string(stem) + ".json");
+    EXPECT_TRUE(Has(summary, "\"stop\":\"interrupted\"")) << summary;
+    Capture capture;
+    ASSERT_TRUE(ParseWav(ReadFile(std::string(stem) + ".wav"), capture));
+    EXPECT_TRUE(HoldsCounter(capture));
+    EXPECT_TRUE(Has(summary, "\"samples_per_channel\":" + std::to_string(capture.Frames())))
+        << summary;
+}
 
 } // namespace
 } // namespace tool_test

@@ -23,10 +23,10 @@ TEST_P(ListCommand, ShowsTheModulesTheKitReports) {
     const auto& c = GetParam();
     const auto text = RunTool({"list"}, c.sim);
     EXPECT_EQ(text.exitCode, EXIT_OK) << text.err;
-    EXPECT_EQ(text.out, c.text);
+    EXPECT_EQ(text.Text(), c.text);
     const auto json = RunTool({"list", "--json"}, c.sim);
     EXPECT_EQ(json.exitCode, EXIT_OK) << json.err;
-    EXPECT_EQ(json.out, c.json);
+    EXPECT_EQ(json.Text(), c.json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -47,13 +47,13 @@ TEST(ModuleCommands, DigitalPortReadsTheModulesInputAndWritesItsOutput) {
     const char* sim = "id=2,dio=0x5a";
     auto r = RunTool({"dio", "read", "--id", "2"}, sim);
     EXPECT_EQ(r.exitCode, EXIT_OK) << r.err;
-    EXPECT_EQ(r.out, "0x5A\n");
+    EXPECT_EQ(r.Text(), "0x5A\n");
     r = RunTool({"dio", "read", "--json"}, sim);
     EXPECT_EQ(r.exitCode, EXIT_OK) << r.err;
-    EXPECT_EQ(r.out, "{\"id\":2,\"input\":90}\n");
+    EXPECT_EQ(r.Text(), "{\"id\":2,\"input\":90}\n");
     r = RunTool({"dio", "write", "0b10100101", "--id", "2", "--json"}, sim);
     EXPECT_EQ(r.exitCode, EXIT_OK) << r.err;
-    EXPECT_EQ(r.out, "{\"id\":2,\"output\":165}\n");
+    EXPECT_EQ(r.Text(), "{\"id\":2,\"output\":165}\n");
 }
 
 TEST(ModuleCommands, ConfigSendsTheSettingsAndShowsTheInputTypesReadBack) {
@@ -67,27 +67,27 @@ TEST(ModuleCommands, ConfigSendsTheSettingsAndShowsTheInputTypesReadBack) {
         const std::string expected = std::string("{\"id\":0,\"clock\":[3,5,2],") +
                                      "\"threshold\":[40000,100],\"input_types\":[" +
                                      types[0] + "," + types[2] + "]}\n";
-        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.Text(), expected);
     }
     const auto plain = RunTool({"config"}, "id=0");
     EXPECT_EQ(plain.exitCode, EXIT_OK) << plain.err;
-    EXPECT_EQ(plain.out, "input types (read back): 0 0\n");
+    EXPECT_EQ(plain.Text(), "input types (read back): 0 0\n");
 }
 
 TEST(ModuleCommands, StatusOfAnIdleModule) {
     const auto r = RunTool({"status", "--json"}, "id=4");
     EXPECT_EQ(r.exitCode, EXIT_OK) << r.err;
-    EXPECT_EQ(r.out, "{\"id\":4,\"state\":0,\"state_name\":\"idle\",\"overrun\":null,"
+    EXPECT_EQ(r.Text(), "{\"id\":4,\"state\":0,\"state_name\":\"idle\",\"overrun\":null,"
                      "\"waiting\":[0,0],\"fill_percent\":[0,0]}\n");
     const auto text = RunTool({"status"}, "id=4");
     EXPECT_EQ(text.exitCode, EXIT_OK) << text.err;
-    EXPECT_NE(text.out.find("module 4: idle"), std::string::npos) << text.out;
+    EXPECT_NE(text.Text().find("module 4: idle"), std::string::npos) << text.out;
 }
 
 TEST(ModuleCommands, TriggerIsSent) {
     const auto r = RunTool({"trigger", "--id", "1"}, "id=1");
     EXPECT_EQ(r.exitCode, EXIT_OK) << r.err;
-    EXPECT_EQ(r.out, "module 1: trigger sent\n");
+    EXPECT_EQ(r.Text(), "module 1: trigger sent\n");
 }
 
 class AbsentModule : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -104,7 +104,7 @@ TEST_P(AbsentModule, IsADeviceErrorThatPointsToList) {
     EXPECT_NE(r.err.find("module 3 is not present: see quelbrin list"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("result 6"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.Text(), "");
     EXPECT_FALSE(FileExists(output)) << "a capture file was made for an absent module";
 }
 
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ModuleChoice, WithoutAnIdTheOnlyModuleIsUsedAndSeveralAreRefused) {
     auto r = RunTool({"dio", "read"}, "id=9,dio=7");
     EXPECT_EQ(r.exitCode, EXIT_OK) << r.err;
-    EXPECT_EQ(r.out, "0x07\n");
+    EXPECT_EQ(r.Text(), "0x07\n");
     r = RunTool({"dio", "read"}, "id=0;id=5");
     EXPECT_EQ(r.exitCode, EXIT_USAGE);
     EXPECT_NE(r.err.find("modules 0, 5 are present: choose one with --id"), std::string::npos)

@@ -224,6 +224,16 @@ RunResult RunningTool::Wait(int timeoutMs) {
     return result;
 }
 
+std::string RunResult::Text() const {
+    std::string text;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) {
+            text += out[i];
+        }
+    }
+    return text;
+}
+
 RunResult RunTool(const std::vector<std::string>& args, const std::optional<std::string>& sim) {
     return StartTool(args, sim)->Wait();
 }

@@ -18,6 +18,9 @@ struct RunResult {
     int exitCode = -1; // -1: it did not end in time and was killed
     std::string out;
     std::string err;
+
+    // Standard output as text: Windows ends printed lines with CR LF.
+    std::string Text() const;
 };
 
 // A run in the background, for a test that interrupts it.

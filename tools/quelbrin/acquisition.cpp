@@ -19,6 +19,8 @@ constexpr int READS_PER_ROUND = 8;           // per channel, so that a round sta
 constexpr int32_t SMALL_ROUND = 4096;        // below this per channel, pause before the next
 constexpr auto IDLE_PAUSE = std::chrono::milliseconds(10);
 constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(50);
+// A reader of the output (a plot, a pipe) sees the samples this soon.
+constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(250);
 // A module seen idle this long with nothing arriving has ended its acquisition; the
 // worker fetches what the module still holds within a few of its 1 ms cycles.
 constexpr auto ENDED_AFTER = std::chrono::milliseconds(150);
@@ -69,9 +71,11 @@ public:
             }
             WriteFrames();
         }
+        const std::size_t whole = WholeFrames();
         for (int c = 0; c < plan_.channels; ++c) {
-            result_.trimmed[c] = pending_[c].size();
+            result_.trimmed[c] = pending_[c].size() - whole;
         }
+        result_.unwritten = whole;
         if (!writeFailed_) {
             try {
                 writer_.Finish();
@@ -125,6 +129,10 @@ private:
                 after - lastArrival_ >= ENDED_AFTER) {
                 result_.stop = StopReason::ModuleEnded;
                 return;
+            }
+            if (after - lastFlush_ >= FLUSH_INTERVAL) {
+                Flush();
+                lastFlush_ = after;
             }
             if (progress_.Due()) {
                 ShowProgress(after);
@@ -198,15 +206,26 @@ private:
         return total;
     }
 
+    void Flush() {
+        try {
+            writer_.Flush();
+        } catch (const ToolError& e) {
+            writeFailed_ = true;
+            Fail(e.Code(), e.what());
+        }
+    }
+
+    std::size_t WholeFrames() const {
+        return plan_.channels == 2 ? std::min(pending_[0].size(), pending_[1].size())
+                                   : pending_[0].size();
+    }
+
     // Hands every whole frame taken so far to the writer.
     void WriteFrames() {
         if (writeFailed_) {
             return;
         }
-        std::size_t frames = pending_[0].size();
-        if (plan_.channels == 2) {
-            frames = std::min(frames, pending_[1].size());
-        }
+        const std::size_t frames = WholeFrames();
         if (frames == 0) {
             return;
         }
@@ -278,6 +297,7 @@ private:
     Clock::time_point start_{};
     Clock::time_point lastStatus_{};
     Clock::time_point lastArrival_{};
+    Clock::time_point lastFlush_{};
     std::optional<Clock::time_point> idleSince_;
     bool failed_ = false;
     bool readFailed_ = false;

@@ -51,6 +51,7 @@ struct AcquisitionResult {
     ChannelStatistics statistics[2];
     uint8_t overrun = 0;          // bit 0 channel 0, bit 1 channel 1, as the module reported
     uint64_t trimmed[2] = {0, 0}; // samples past the last whole frame, not written
+    uint64_t unwritten = 0;       // whole frames taken but not written: the output failed
     std::optional<uint64_t> moduleCount;
     StopReason stop = StopReason::Frames;
     ExitCode errorCode = EXIT_OK; // of the failure that ended it, if any

@@ -49,6 +49,8 @@ public:
         }
     }
 
+    void Flush() override { out_->Flush(); }
+
     void Finish() override { out_->Close(); }
 
 private:

@@ -99,6 +99,14 @@ void OutputFile::Write(const void* data, std::size_t size) {
     }
 }
 
+void OutputFile::Flush() {
+    Drain();
+    errno = 0;
+    if (std::fflush(file_) != 0) {
+        Fail("write to");
+    }
+}
+
 void OutputFile::WriteAt(uint64_t offset, const void* data, std::size_t size) {
     Drain();
     errno = 0;

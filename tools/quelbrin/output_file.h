@@ -21,6 +21,8 @@ public:
 
     // Each throws ToolError (EXIT_OUTPUT) when the bytes cannot be written.
     void Write(const void* data, std::size_t size);
+    // Hands the buffered bytes on to the file or pipe.
+    void Flush();
     // Overwrites bytes already written, then carries on at the end. Seekable outputs only.
     void WriteAt(uint64_t offset, const void* data, std::size_t size);
     // Flushes and closes (standard output is only flushed).

@@ -46,6 +46,8 @@ public:
         frames_ += frames;
     }
 
+    void Flush() override { out_->Flush(); }
+
     void Finish() override {
         out_->Close();
         if (!sidePath_.empty()) {

@@ -34,6 +34,8 @@ public:
     // Writes `frames` frames; `channel1` is null for a one-channel stream.
     virtual void Write(const uint16_t* channel0, const uint16_t* channel1,
                        std::size_t frames) = 0;
+    // Hands what is buffered to the file or pipe, so that a reader sees it soon.
+    virtual void Flush() = 0;
     // Completes headers and side files and closes the output.
     virtual void Finish() = 0;
     // The most frames the format can hold.

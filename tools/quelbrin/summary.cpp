@@ -41,6 +41,10 @@ void PrintSummary(std::FILE* to, const AcquisitionResult& r, const OutputDescrip
                          static_cast<unsigned long long>(r.trimmed[c]), c);
         }
     }
+    if (r.unwritten != 0) {
+        std::fprintf(to, "not written: %llu samples per channel taken after the output failed\n",
+                     static_cast<unsigned long long>(r.unwritten));
+    }
     std::fprintf(to, "output: %s (%s, %d channel%s, %.10g samples/s recorded)\n",
                  output.name.c_str(), FormatName(output.format), r.channels,
                  r.channels == 1 ? "" : "s", output.rate);
@@ -90,6 +94,7 @@ std::string SummaryJson(const AcquisitionResult& r, const OutputDescription& out
         json.Integer(static_cast<long long>(r.trimmed[c]));
     }
     json.EndArray();
+    json.Key("not_written_after_failure").Integer(static_cast<long long>(r.unwritten));
     json.Key("output").String(output.name)
         .Key("format").String(FormatName(output.format))
         .Key("rate").Number(output.rate);

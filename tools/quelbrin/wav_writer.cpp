@@ -79,6 +79,8 @@ public:
         frames_ += frames;
     }
 
+    void Flush() override { out_->Flush(); }
+
     void Finish() override {
         const auto data = static_cast<uint32_t>(frames_ * blockAlign_);
         if (data != declaredData_) {

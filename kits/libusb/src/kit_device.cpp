@@ -116,10 +116,13 @@ KitStatus KitDevice::ClearHalt(uint8_t endpoint) {
 }
 
 void KitDevice::RetireLocked(std::unique_lock<std::mutex>& lock) {
-    retired_ = true;
-    if (inFlight_.empty()) {
+    // Once retired, nothing new is submitted (a transfer that raced the retirement cancels
+    // itself), so what was in flight has been cancelled already.
+    if (retired_ || inFlight_.empty()) {
+        retired_ = true;
         return;
     }
+    retired_ = true;
     const std::vector<libusb_transfer*> flying = inFlight_;
     ++cancelling_;
     lock.unlock();

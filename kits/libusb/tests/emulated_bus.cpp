@@ -43,7 +43,7 @@ usbdevfs_urb* UrbOf(const Urb& u) { return reinterpret_cast<usbdevfs_urb*>(u.dat
 struct Module {
     EmulatedBus* bus = nullptr;
     std::mutex* mutex = nullptr;
-    ModuleSpec spec;
+    ModuleConfig config;
     int devnum = 0;
     std::string syspath;
     std::string devnode;
@@ -88,9 +88,9 @@ bool Module::Answer(const std::vector<uint8_t>& c, std::vector<uint8_t>* answer)
 std::vector<uint8_t> Module::Reply(const std::vector<uint8_t>& c, uint8_t code) {
     switch (code) {
     case CMD_ID_READ:
-        return {code, spec.id};
+        return {code, config.id};
     case CMD_DIO_READ:
-        return {code, spec.dioInput};
+        return {code, config.dioInput};
     case CMD_DIO_WRITE:
         dioOutput = c.size() > 1 ? c[1] : 0;
         return {code};
@@ -334,7 +334,7 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
             return ok();
         }
         if (code == int(USBDEVFS_CONNECT)) {
-            m->record.kernelDriverBound = m->spec.kernelDriver;
+            m->record.kernelDriverBound = m->config.kernelDriver;
             return ok();
         }
         return fail(ENOTTY);
@@ -358,7 +358,7 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
     return s;
 }
 
-std::vector<uint8_t> Descriptors(const ModuleSpec& s) {
+std::vector<uint8_t> Descriptors(const ModuleConfig& s) {
     return {
         // device: USB 2.0, class, ep0 64 bytes, IDs, release 1.00, strings 1-3, 1 config
         0x12, 0x01, 0x00, 0x02, s.deviceClass, s.deviceSubClass, 0x00, 0x40,
@@ -422,12 +422,12 @@ EmulatedBus::~EmulatedBus() {
 
 bool EmulatedBus::Available() { return umockdev_in_mock_environment() != FALSE; }
 
-int EmulatedBus::Plug(const ModuleSpec& spec) {
+int EmulatedBus::Plug(const ModuleConfig& config) {
     auto m = std::make_unique<Module>();
     m->bus = this;
     m->mutex = &impl_->mutex;
-    m->spec = spec;
-    m->record.kernelDriverBound = spec.kernelDriver;
+    m->config = config;
+    m->record.kernelDriverBound = config.kernelDriver;
     Module* raw = m.get();
     int devnum;
     {
@@ -461,8 +461,8 @@ int EmulatedBus::Plug(const ModuleSpec& spec) {
                   "A: idVendor=%04x\\n\n"
                   "A: idProduct=%04x\\n\n"
                   "H: descriptors=%s\n",
-                  devnum, devnum, devnum, devnum, devnum, spec.vendorId, spec.productId,
-                  Hex(Descriptors(spec)).c_str());
+                  devnum, devnum, devnum, devnum, devnum, config.vendorId, config.productId,
+                  Hex(Descriptors(config)).c_str());
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(impl_->testbed, text, &error)) {
         std::string message = error != nullptr ? error->message : "unknown";

@@ -14,7 +14,7 @@
 
 namespace qusb_test {
 
-struct ModuleSpec {
+struct ModuleConfig {
     uint8_t id = 0;              // what the module answers to CmdIdRead
     uint16_t vendorId = 0x1D50;
     uint16_t productId = 0x6A71;
@@ -46,7 +46,7 @@ public:
     EmulatedBus& operator=(const EmulatedBus&) = delete;
 
     // Plugs a module: sysfs entry, device node and an "add" uevent. Returns its handle.
-    int Plug(const ModuleSpec& spec);
+    int Plug(const ModuleConfig& config);
     // Unplugs it: every usbfs call fails with ENODEV from now on, transfers in flight end
     // with ENODEV as on a real disconnect, and a "remove" uevent goes out.
     void Unplug(int module);

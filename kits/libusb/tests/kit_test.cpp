@@ -21,8 +21,8 @@ std::vector<uint8_t> Ids(const std::vector<Arrival>& arrivals) {
 }
 
 TEST_F(KitTest, ModulesPresentAtInitArriveOnTheKitsThreadWithTheirHandleUsable) {
-    const int a = bus_->Plug(ModuleSpec{3});
-    const int b = bus_->Plug(ModuleSpec{7});
+    const int a = bus_->Plug(ModuleConfig{3});
+    const int b = bus_->Plug(ModuleConfig{7});
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     ASSERT_TRUE(recorder_->WaitArrivals(2));
     const std::vector<Arrival> arrivals = recorder_->Arrivals();
@@ -51,7 +51,7 @@ TEST_F(KitTest, ModulesPresentAtInitArriveOnTheKitsThreadWithTheirHandleUsable) 
 
 TEST_F(KitTest, HotPlugArrivalThenDepartureCallsDetachWithTheSameHandle) {
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
-    const int module = bus_->Plug(ModuleSpec{5});
+    const int module = bus_->Plug(ModuleConfig{5});
     ASSERT_TRUE(recorder_->WaitArrivals(1));
     const Arrival arrival = recorder_->Arrivals()[0];
     EXPECT_EQ(arrival.id, 5);
@@ -66,7 +66,7 @@ TEST_F(KitTest, HotPlugArrivalThenDepartureCallsDetachWithTheSameHandle) {
     EXPECT_EQ(WDU_ResetPipe(arrival.device, 0x81), QUSB_STATUS_DETACHED);
 
     // The same module back again is a new arrival with a handle of its own.
-    const int again = bus_->Plug(ModuleSpec{5});
+    const int again = bus_->Plug(ModuleConfig{5});
     ASSERT_TRUE(recorder_->WaitArrivals(2));
     EXPECT_NE(recorder_->Arrivals()[1].device, arrival.device);
     EXPECT_EQ(Exchange(recorder_->Arrivals()[1].device, {0x10}, 2, &answer), KIT_STATUS_SUCCESS);
@@ -76,13 +76,13 @@ TEST_F(KitTest, HotPlugArrivalThenDepartureCallsDetachWithTheSameHandle) {
 struct MatchCase {
     const char* name;
     KitMatchEntry entry;
-    ModuleSpec module;
+    ModuleConfig module;
     bool offered;
 };
 
 TEST_F(KitTest, MatchTableDecidesWhichModulesAreOffered) {
-    ModuleSpec plain;  // 1D50:6A71, device class FF/00, interface FF/00/00
-    ModuleSpec other = plain;
+    ModuleConfig plain;  // 1D50:6A71, device class FF/00, interface FF/00/00
+    ModuleConfig other = plain;
     other.interfaceSubClass = 0x42;
     other.interfaceProtocol = 0x07;
     const MatchCase cases[] = {
@@ -100,13 +100,13 @@ TEST_F(KitTest, MatchTableDecidesWhichModulesAreOffered) {
     };
     // A marker module, matched by a second entry, is plugged after the kit opened: once it
     // is offered, the case's module, present before, has been decided.
-    ModuleSpec marker;
+    ModuleConfig marker;
     marker.productId = 0x6A7F;
     marker.id = 99;
     for (const MatchCase& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
-        ModuleSpec module = c.module;
+        ModuleConfig module = c.module;
         module.id = 1;
         const int m = bus_->Plug(module);
         ASSERT_EQ(Open({c.entry, KitMatchEntry{0x1D50, 0x6A7F, 0, 0, 0, 0, 0}}),
@@ -122,7 +122,7 @@ TEST_F(KitTest, MatchTableDecidesWhichModulesAreOffered) {
 
 TEST_F(KitTest, DeclinedModuleIsClosedAndNotOfferedAgainUntilItReturns) {
     recorder_->verdict = 0;
-    const int module = bus_->Plug(ModuleSpec{4});
+    const int module = bus_->Plug(ModuleConfig{4});
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     ASSERT_TRUE(recorder_->WaitArrivals(1));
     const Arrival arrival = recorder_->Arrivals()[0];
@@ -138,14 +138,14 @@ TEST_F(KitTest, DeclinedModuleIsClosedAndNotOfferedAgainUntilItReturns) {
     // Leaving calls no detach handler: it was never taken. Coming back offers it again.
     recorder_->verdict = 1;
     bus_->Unplug(module);
-    bus_->Plug(ModuleSpec{4});
+    bus_->Plug(ModuleConfig{4});
     ASSERT_TRUE(recorder_->WaitArrivals(2));
     EXPECT_TRUE(recorder_->Departures().empty());
 }
 
 TEST_F(KitTest, DeclinedModuleIsOfferedOnceWhileItStays) {
     recorder_->verdict = 0;
-    bus_->Plug(ModuleSpec{1});
+    bus_->Plug(ModuleConfig{1});
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     ASSERT_TRUE(recorder_->WaitArrivals(1));
     // Periodic enumeration (when it is in force) sees it again many times meanwhile.
@@ -153,9 +153,9 @@ TEST_F(KitTest, DeclinedModuleIsOfferedOnceWhileItStays) {
 }
 
 TEST_F(KitTest, KernelDriverIsDetachedForTheClaimAndBoundAgainAfterwards) {
-    ModuleSpec spec{6};
-    spec.kernelDriver = true;
-    const int module = bus_->Plug(spec);
+    ModuleConfig config{6};
+    config.kernelDriver = true;
+    const int module = bus_->Plug(config);
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     ASSERT_TRUE(recorder_->WaitArrivals(1));
     EXPECT_EQ(recorder_->Arrivals()[0].idStatus, KIT_STATUS_SUCCESS);
@@ -168,7 +168,7 @@ TEST_F(KitTest, KernelDriverIsDetachedForTheClaimAndBoundAgainAfterwards) {
 TEST_F(KitTest, UninitWaitsForARunningHandlerAndEndsItsTransfers) {
     std::atomic<bool> inHandler{false};
     std::atomic<KitStatus> stuck{KIT_STATUS_SUCCESS};
-    const int module = bus_->Plug(ModuleSpec{2});
+    const int module = bus_->Plug(ModuleConfig{2});
     recorder_->during = [&](const Arrival& a) {
         // A module that stops answering: this exchange would wait for its full time-out.
         bus_->Silence(module, 1);
@@ -188,8 +188,8 @@ TEST_F(KitTest, UninitWaitsForARunningHandlerAndEndsItsTransfers) {
 }
 
 TEST_F(KitTest, UninitFromInsideTheAttachHandlerClosesOnceTheHandlerReturns) {
-    const int a = bus_->Plug(ModuleSpec{2});
-    const int b = bus_->Plug(ModuleSpec{3});
+    const int a = bus_->Plug(ModuleConfig{2});
+    const int b = bus_->Plug(ModuleConfig{3});
     recorder_->during = [this](const Arrival&) { WDU_Uninit(driver_); };
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     ASSERT_TRUE(recorder_->WaitArrivals(1));
@@ -221,7 +221,7 @@ TEST_F(KitTest, BadArgumentsAreRefused) {
     EXPECT_EQ(notAKitObject, 0);
 
     // An empty table opens, and offers nothing.
-    bus_->Plug(ModuleSpec{1});
+    bus_->Plug(ModuleConfig{1});
     EXPECT_EQ(WDU_Init(&driver, nullptr, 0, &events_, "", 1), KIT_STATUS_SUCCESS);
     EXPECT_FALSE(recorder_->WaitArrivals(1, 200));
     WDU_Uninit(driver);

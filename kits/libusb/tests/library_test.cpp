@@ -41,9 +41,9 @@ protected:
         bus_.reset();
     }
     // Plugs a module, opens the library and waits until the module is present.
-    int LoadWith(uint8_t id, ModuleSpec spec = {}) {
-        spec.id = id;
-        const int module = bus_->Plug(spec);
+    int LoadWith(uint8_t id, ModuleConfig config = {}) {
+        config.id = id;
+        const int module = bus_->Plug(config);
         EXPECT_EQ(Quelbrin_Load(), 0u);
         EXPECT_TRUE(WaitFor([&] { return Quelbrin_Chk(id) == QUELBRIN_ERR_NONE; }));
         return module;
@@ -77,7 +77,7 @@ TEST_F(LibraryOverKit, TheKitLoadedIsTheLibusbOne) {
 TEST_F(LibraryOverKit, ModulesAppearAndLeaveAsTheyArePluggedAndUnplugged) {
     const int first = LoadWith(3);
     EXPECT_EQ(Quelbrin_Chk(4), QUELBRIN_ERR_NO_DEVICE);
-    bus_->Plug(ModuleSpec{4});
+    bus_->Plug(ModuleConfig{4});
     EXPECT_TRUE(WaitFor([] { return Quelbrin_Chk(4) == QUELBRIN_ERR_NONE; }));
     bus_->Unplug(first);
     EXPECT_TRUE(WaitFor([] { return Quelbrin_Chk(3) == QUELBRIN_ERR_NO_DEVICE; }));
@@ -90,9 +90,9 @@ TEST_F(LibraryOverKit, ModulesAppearAndLeaveAsTheyArePluggedAndUnplugged) {
 }
 
 TEST_F(LibraryOverKit, CommandsReachTheModuleAndAnswersComeBack) {
-    ModuleSpec spec;
-    spec.dioInput = 0xC3;
-    const int module = LoadWith(6, spec);
+    ModuleConfig config;
+    config.dioInput = 0xC3;
+    const int module = LoadWith(6, config);
     uint8_t value = 0;
     EXPECT_EQ(Quelbrin_Dio_Read(6, &value), QUELBRIN_ERR_NONE);
     EXPECT_EQ(value, 0xC3);
@@ -164,7 +164,7 @@ TEST_F(LibraryOverKit, UnplugDuringAnAcquisitionEndsItCleanly) {
     EXPECT_EQ(Quelbrin_Adc_Stop(1), QUELBRIN_ERR_NO_DEVICE);
     Quelbrin_Unload();  // joins the worker; nothing of the departed module is touched
     // Back again, the module works as before.
-    bus_->Plug(ModuleSpec{1});
+    bus_->Plug(ModuleConfig{1});
     ASSERT_EQ(Quelbrin_Load(), 0u);
     EXPECT_TRUE(WaitFor([] { return Quelbrin_Chk(1) == QUELBRIN_ERR_NONE; }));
     uint8_t value = 0;

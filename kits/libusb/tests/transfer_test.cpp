@@ -14,8 +14,8 @@ namespace {
 class TransferTest : public KitTest {
 protected:
     // Opens the kit over one module and returns the handle the attach handler got.
-    void* Attach(ModuleSpec spec = ModuleSpec{9}) {
-        module_ = bus_->Plug(spec);
+    void* Attach(ModuleConfig config = ModuleConfig{9}) {
+        module_ = bus_->Plug(config);
         EXPECT_EQ(Open(), KIT_STATUS_SUCCESS);
         EXPECT_TRUE(recorder_->WaitArrivals(1));
         const std::vector<Arrival> arrivals = recorder_->Arrivals();
@@ -56,9 +56,9 @@ struct ExchangeCase {
 };
 
 TEST_F(TransferTest, CommandExchangesCarryRequestsAndResponsesWhole) {
-    ModuleSpec spec{9};
-    spec.dioInput = 0xA5;
-    void* device = Attach(spec);
+    ModuleConfig config{9};
+    config.dioInput = 0xA5;
+    void* device = Attach(config);
     ASSERT_NE(device, nullptr);
     const ExchangeCase cases[] = {
         {{0xF0}, 2, {0xF0, 9}},
@@ -200,8 +200,8 @@ TEST_F(TransferTest, UnplugDuringATransferEndsItAsDetached) {
 }
 
 TEST_F(TransferTest, ModulesExchangeInParallelWithoutCrossTalk) {
-    const int a = bus_->Plug(ModuleSpec{1});
-    const int b = bus_->Plug(ModuleSpec{2});
+    const int a = bus_->Plug(ModuleConfig{1});
+    const int b = bus_->Plug(ModuleConfig{2});
     ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
     ASSERT_TRUE(recorder_->WaitArrivals(2));
     auto run = [](void* device, int rounds) {

@@ -109,7 +109,8 @@ QSIM_API void qsim_default_config(QsimModuleConfig* config); // ID 0, counter on
 QSIM_API int32_t qsim_plug(const QsimModuleConfig* config);
 QSIM_API int32_t qsim_unplug(int32_t module);   // 0 done, 1 no such plugged module
 // Returns to a bare bus: unplugs everything, clears every fault, no module plugged.
-// It also stops the automatic configuration from QUELBRIN_SIM.
+// It also stops the automatic configuration from QUELBRIN_SIM and turns always-full mode
+// and the bus timing off.
 QSIM_API void qsim_reset(void);
 // Waits until every queued attach and detach has been handled; 0 done, 1 time-out.
 QSIM_API int32_t qsim_wait_idle(int32_t timeoutMs);
@@ -132,8 +133,23 @@ QSIM_API int32_t qsim_force_status(int32_t module, int32_t statusByte);
 // Overrides the counts CmdStatus reports (-1 for either: the model's own). The data read
 // then serves what the FIFO really holds.
 QSIM_API int32_t qsim_force_counts(int32_t module, int32_t count0, int32_t count1);
+// Always-full mode, for measuring the host's cost alone: with `samples` from 1 to
+// QSIM_FIFO_SAMPLES, while an acquisition runs (start to stop) both channels hold that many
+// samples whatever is read, served from a prepared counter (sample = delivered count mod
+// 65536) with no generation cost; the start's option and count are ignored. 0 returns to the
+// model. 1 for an unknown module or a count out of range.
+QSIM_API int32_t qsim_set_full(int32_t module, int32_t samples);
 // WDU_ResetPipe calls that succeeded on the module, either pipe; -1 for an unknown module.
 QSIM_API int32_t qsim_pipe_resets(int32_t module);
+
+// --- bus timing --------------------------------------------------------------------------
+// One bus timing for all modules: a successful transfer returns after `latencyUs` plus the
+// time its bytes (whole 512-byte packets, at least one) take at the bandwidth they get,
+// the bus' `bytesPerSecond` shared equally by all transfers moving bytes at once. USB 2.0
+// high speed bulk: 53248000 (13 packets of 512 bytes per 125 us). 0 bytes per second turns
+// the timing off (the default; qsim_reset too); transfers waiting in it return at once.
+// 1 when a value is negative, not finite, or the latency above 1 s.
+QSIM_API int32_t qsim_set_bus_timing(double bytesPerSecond, double latencyUs);
 
 // --- request log -------------------------------------------------------------------------
 // Every transfer on a module is logged: the bytes written, or for a read the length asked.

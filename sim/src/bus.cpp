@@ -1,5 +1,6 @@
 #include "bus.h"
 
+#include "bus_timing.h"
 #include "config_text.h"
 
 #include <algorithm>
@@ -284,10 +285,12 @@ void Bus::Reset() {
     }
     for (Module* m : modules) {
         m->ClearFaults();
+        m->SetFull(0);
         if (m->Unplug())
             Unplugged(m);
     }
     ClearKitFailures();
+    BusTiming::Get().Set(0.0, 0.0);
 }
 
 bool Bus::WaitIdle(int32_t timeoutMs) {

@@ -60,6 +60,21 @@ void PutBe24(uint8_t* p, uint32_t v) {
     p[2] = uint8_t(v);
 }
 
+// The counter 0, 1, ..., 65535, 0, ... as big-endian samples, long enough that a block of
+// a full FIFO starting at any counter value is one contiguous run. Built once, shared by
+// every module in always-full mode, never written again.
+const uint8_t* CounterBytes() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> b(2 * (size_t(65536) + kFifo));
+        for (size_t i = 0; i < b.size() / 2; ++i) {
+            b[2 * i] = uint8_t(i >> 8);
+            b[2 * i + 1] = uint8_t(i);
+        }
+        return b;
+    }();
+    return bytes.data();
+}
+
 }  // namespace
 
 // The sample rate a clock selection gives, or a negative value when the selection names
@@ -132,7 +147,7 @@ void Module::Rebase() {
 }
 
 void Module::CatchUp() {
-    if (rate_ <= 0.0)
+    if (rate_ <= 0.0 || full_ != 0)
         return;
     if (acq_ == Acq::Idle) {
         Rebase();
@@ -157,6 +172,8 @@ void Module::ApplyRate(double rate) {
 }
 
 void Module::Process(uint64_t periods) {
+    if (full_ != 0)
+        return;  // the prepared counter stands in for production
     while (periods > 0 && acq_ != Acq::Idle) {
         if (acq_ == Acq::Waiting) {
             if (option_ & 2) {
@@ -278,7 +295,8 @@ void Module::Command(const uint8_t* rq, uint32_t length) {
                 ch.source.Restart();
             }
             armed_ = false;
-            acq_ = (option_ & 3) == 0 ? Acq::Acquiring : Acq::Waiting;
+            // Always full: no trigger to wait for, the prepared samples are there at once.
+            acq_ = (option_ & 3) == 0 || full_ != 0 ? Acq::Acquiring : Acq::Waiting;
             Rebase();
             break;
         }
@@ -290,7 +308,7 @@ void Module::Command(const uint8_t* rq, uint32_t length) {
             CatchUp();
             response_[1] = StatusByte();
             for (int c = 0; c < 2; ++c) {
-                uint32_t n = forcedCount_[c] >= 0 ? uint32_t(forcedCount_[c]) : channel_[c].count;
+                uint32_t n = forcedCount_[c] >= 0 ? uint32_t(forcedCount_[c]) : HeldSamples(c);
                 PutBe24(response_ + 2 + 3 * c, n);
             }
             responseLength_ = 8;
@@ -340,7 +358,30 @@ void Module::Command(const uint8_t* rq, uint32_t length) {
 
 // Copies up to `limit` bytes of the requested sample block into `buffer` and consumes the
 // samples they came from (a sample that moved only in part is consumed too).
+uint32_t Module::HeldSamples(int channel) const {
+    if (full_ != 0)
+        return acq_ == Acq::Idle ? 0 : full_;
+    return channel_[channel].count;
+}
+
+// A block of the always-full FIFO: the counter from the channel's delivered count on,
+// copied in one piece from the prepared bytes, with no generation cost.
+uint32_t Module::ServeFull(uint8_t* buffer, uint32_t length, uint32_t limit) {
+    if (dataChannel_ > 1 || acq_ == Acq::Idle)
+        return 0;
+    Channel& ch = channel_[dataChannel_];
+    uint64_t block = 2ull * std::min(dataCount_, full_);
+    uint32_t moved = static_cast<uint32_t>(std::min<uint64_t>({block, length, limit}));
+    if (moved == 0)
+        return 0;
+    std::memcpy(buffer, CounterBytes() + 2 * (ch.delivered & 0xFFFFu), moved);
+    ch.delivered += (moved + 1) / 2;
+    return moved;
+}
+
 uint32_t Module::ServeData(uint8_t* buffer, uint32_t length, uint32_t limit) {
+    if (full_ != 0)
+        return ServeFull(buffer, length, limit);
     CatchUp();
     if (dataChannel_ > 1)
         return 0;
@@ -538,9 +579,10 @@ void Module::State(QsimModuleState* st) {
     st->dioOutput = dioOutput_;
     st->statusByte = StatusByte();
     for (int c = 0; c < 2; ++c) {
-        st->fifoCount[c] = int32_t(channel_[c].count);
+        st->fifoCount[c] = int32_t(HeldSamples(c));
         st->overrun[c] = channel_[c].overrun ? 1 : 0;
-        st->produced[c] = channel_[c].produced;
+        st->produced[c] =
+            full_ != 0 ? channel_[c].delivered + HeldSamples(c) : channel_[c].produced;
         st->delivered[c] = channel_[c].delivered;
     }
     st->count1 = count1_;
@@ -587,6 +629,16 @@ void Module::ForceCounts(int32_t count0, int32_t count1) {
     std::lock_guard<std::mutex> lock(mutex_);
     forcedCount_[0] = count0 < 0 ? -1 : std::min(count0, 0xFFFFFF);
     forcedCount_[1] = count1 < 0 ? -1 : std::min(count1, 0xFFFFFF);
+}
+
+void Module::SetFull(uint32_t samples) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CatchUp();  // what the model produced so far stays in its FIFO
+    full_ = std::min(samples, kFifo);
+    if (full_ == 0)
+        Rebase();  // the model resumes from now, not from before the mode began
+    else
+        CounterBytes();
 }
 
 int32_t Module::PipeResets() {

@@ -63,6 +63,9 @@ public:
     void SetDioInput(uint8_t value);
     void ForceStatus(int32_t statusByte);
     void ForceCounts(int32_t count0, int32_t count1);
+    // Always-full mode: `samples` > 0 makes every channel hold that many samples while an
+    // acquisition runs, served from a prepared counter; 0 back to the model.
+    void SetFull(uint32_t samples);
     int32_t PipeResets();
 
     int32_t LogCount();
@@ -109,6 +112,8 @@ private:
     uint8_t StatusByte() const;
     void Command(const uint8_t* request, uint32_t length);
     uint32_t ServeData(uint8_t* buffer, uint32_t length, uint32_t limit);
+    uint32_t ServeFull(uint8_t* buffer, uint32_t length, uint32_t limit);
+    uint32_t HeldSamples(int channel) const;
     const Fault* TakeFault(int32_t direction, int32_t command, Fault* fired);
     void Log(uint32_t pipe, uint32_t length, uint32_t moved, KitStatus status,
              const uint8_t* written);
@@ -144,6 +149,7 @@ private:
     std::chrono::steady_clock::time_point epoch_;
     uint64_t accounted_ = 0;  // sample periods since epoch_ already processed
     int32_t forcedStatus_ = -1, forcedCount_[2] = {-1, -1};
+    uint32_t full_ = 0;  // always-full mode: samples every channel holds; 0 = off
 
     // The exchange under way.
     int32_t lastCommand_ = -1;  // first byte of the last request written

@@ -1,6 +1,9 @@
 // The kit's transfer calls and the per-module control API: thin doors onto a Module.
 #include "bus.h"
+#include "bus_timing.h"
 #include "module.h"
+
+#include <cmath>
 
 using qsim::Bus;
 using qsim::Module;
@@ -29,10 +32,18 @@ KIT_API KitStatus KIT_CALL WDU_Transfer(void* device, uint32_t pipe, uint32_t re
         return QSIM_STATUS_ERROR;
     }
     bool unplugged = false;
-    KitStatus status = m->Transfer(pipe, read, static_cast<uint8_t*>(buffer), length, transferred,
+    uint32_t moved = 0;
+    KitStatus status = m->Transfer(pipe, read, static_cast<uint8_t*>(buffer), length, &moved,
                                    timeoutMs, &unplugged);
+    if (transferred)
+        *transferred = moved;
     if (unplugged)
         Bus::Get().Unplugged(m);
+    // The bytes have moved already; the bus model decides when the transfer returns. The
+    // module's lock is not held meanwhile, so its state stays readable.
+    qsim::BusTiming& timing = qsim::BusTiming::Get();
+    if (status == KIT_STATUS_SUCCESS && timing.On())
+        timing.Wait(std::min(moved, length));
     return status;
 }
 
@@ -90,6 +101,22 @@ QSIM_API int32_t qsim_force_counts(int32_t module, int32_t count0, int32_t count
     if (!m)
         return 1;
     m->ForceCounts(count0, count1);
+    return 0;
+}
+
+QSIM_API int32_t qsim_set_full(int32_t module, int32_t samples) {
+    Module* m = Bus::Get().Find(module);
+    if (!m || samples < 0 || samples > QSIM_FIFO_SAMPLES)
+        return 1;
+    m->SetFull(uint32_t(samples));
+    return 0;
+}
+
+QSIM_API int32_t qsim_set_bus_timing(double bytesPerSecond, double latencyUs) {
+    if (!std::isfinite(bytesPerSecond) || bytesPerSecond < 0.0 || !std::isfinite(latencyUs) ||
+        latencyUs < 0.0 || latencyUs > 1000000.0)
+        return 1;
+    qsim::BusTiming::Get().Set(bytesPerSecond, latencyUs);
     return 0;
 }
 

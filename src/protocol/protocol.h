@@ -55,8 +55,22 @@ Result QueryStatus(DeviceSlot& slot, uint8_t* flags, int32_t* count0, int32_t* c
 Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* count,
                  uint8_t* wire);
 
-// Decodes n 16-bit big-endian values into 0..65535.
+// Decodes n 16-bit big-endian values into 0..65535, with the fastest variant this
+// processor runs (chosen once, at the first call). Neither pointer needs any alignment.
 void DecodeSamples(const uint8_t* wire, int32_t n, int32_t* samples);
+
+// The decode variants of this build, for tests and benchmarks. Every variant gives exactly
+// the same result; `usable` says whether this processor runs it.
+using DecodeFunction = void (*)(const uint8_t* wire, int32_t n, int32_t* samples);
+struct DecodeVariant {
+    const char* name;
+    DecodeFunction decode;
+    bool usable;
+};
+// The variants, slowest first; the portable loop is the first and always usable.
+int32_t DecodeVariants(const DecodeVariant** variants);
+// The name of the variant DecodeSamples uses.
+const char* DecodeInUse();
 
 }  // namespace quelbrin
 

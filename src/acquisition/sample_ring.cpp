@@ -73,6 +73,9 @@ uint16_t SampleRing::Pop(int32_t* out) {
 
 // The block operations move exactly what a loop of Push or Pop would, as at most two
 // contiguous copies: the run up to the end of storage, then the wrapped run from 0.
+// A block that empties the ring also moves both indices back to 0, which no caller can
+// tell apart from leaving them: an application that keeps up then cycles through the
+// first blocks of storage, which stay in the caches, instead of 8 MiB of memory.
 uint16_t SampleRing::PushBlock(const int32_t* samples, int32_t n) {
     if (lock == nullptr) {
         if (n > 0) {
@@ -125,6 +128,10 @@ void SampleRing::PopBlock(int32_t* dest, int32_t* n) {
             readIndex += take;
             if (readIndex >= capacity) {
                 readIndex -= capacity;
+            }
+            if (take == stored) {
+                readIndex = 0;
+                writeIndex = 0;
             }
             count.store(stored - take, std::memory_order_release);
         }

@@ -50,10 +50,15 @@ typedef struct QsimSignal {
     double amplitude;    // counts
     double offset;       // counts, also the constant's value
     uint32_t seed;       // noise
-    char path[260];      // file source: raw or WAV capture
-    int32_t loop;        // file source: 1 = loop, 0 = play once
+    char path[260];      // file source: a WAV capture, or a raw one with "<path>.json" beside
+                         // it, as quelbrin acquire writes them; read when the signal is set
+    int32_t loop;        // file source: 1 = loop, 0 = play once (then the acquisition ends
+                         // as when its count is reached)
     int32_t channel;     // file source: which channel of the capture feeds this one
 } QsimSignal;
+
+// A module configuration's sampleRate that asks for the rate its file sources recorded.
+#define QSIM_RATE_OF_FILE (-1.0)
 
 typedef struct QsimModuleConfig {
     uint32_t reportedId;  // what the module answers to the ID query (sent as one byte)
@@ -107,6 +112,10 @@ QSIM_API void qsim_default_config(QsimModuleConfig* config); // ID 0, counter on
 // Plugs a module; returns its handle (1 and up, never reused) or 0 when the bus is full
 // (64 modules) or the config is invalid. The attach handler runs later on the kit's thread.
 QSIM_API int32_t qsim_plug(const QsimModuleConfig* config);
+// The check qsim_plug makes (a file source's capture is read): 0 when the configuration
+// would be plugged, else 1 with the reason (naming the file) in `error` if not null.
+QSIM_API int32_t qsim_check_config(const QsimModuleConfig* config, char* error,
+                                   int32_t errorSize);
 QSIM_API int32_t qsim_unplug(int32_t module);   // 0 done, 1 no such plugged module
 // Returns to a bare bus: unplugs everything, clears every fault, no module plugged.
 // It also stops the automatic configuration from QUELBRIN_SIM and turns always-full mode

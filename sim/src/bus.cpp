@@ -48,14 +48,17 @@ bool ReadEnvironment(const char* name, std::string& value) {
 
 }  // namespace
 
-std::string ConfigProblem(const QsimModuleConfig& c) {
-    if (!(c.sampleRate >= 0.0 && c.sampleRate <= kMaxRate))
-        return "sample rate must lie in 0 to 10000000";
+std::string ConfigProblem(QsimModuleConfig& c) {
     for (int ch = 0; ch < 2; ++ch) {
         std::string why = SignalProblem(c.signal[ch]);
         if (!why.empty())
             return "channel " + std::to_string(ch) + ": " + why;
     }
+    std::string why = ResolveFileRate(c);
+    if (!why.empty())
+        return why;
+    if (!(c.sampleRate >= 0.0 && c.sampleRate <= kMaxRate))
+        return "sample rate must lie in 0 to 10000000";
     return {};
 }
 
@@ -227,8 +230,9 @@ void Bus::Touch() {
     touched_ = true;
 }
 
-int32_t Bus::Plug(const std::vector<QsimModuleConfig>& configs) {
-    for (const QsimModuleConfig& c : configs)
+int32_t Bus::Plug(const std::vector<QsimModuleConfig>& given) {
+    std::vector<QsimModuleConfig> configs = given;
+    for (QsimModuleConfig& c : configs)
         if (!ConfigProblem(c).empty())
             return 0;
     std::lock_guard<std::mutex> lock(mutex_);

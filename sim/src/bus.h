@@ -20,8 +20,9 @@ namespace qsim {
 
 constexpr size_t kBusCapacity = 64;
 
-// Why a module configuration is refused, or empty when it is fine.
-std::string ConfigProblem(const QsimModuleConfig& config);
+// Why a module configuration is refused, or empty when it is fine. A rate of
+// QSIM_RATE_OF_FILE becomes the rate of the capture the module plays.
+std::string ConfigProblem(QsimModuleConfig& config);
 
 // Clears the injected OsMutexCreate and ThreadStart failures.
 void ClearKitFailures();

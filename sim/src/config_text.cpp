@@ -1,8 +1,11 @@
 #include "config_text.h"
 
 #include "bus.h"
+#include "file_source.h"
+#include "signal_source.h"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <locale>
 #include <sstream>
@@ -99,8 +102,52 @@ QsimSignal DefaultSignal(int32_t source) {
     return s;
 }
 
+// file:PATH[:CHANNEL][:once|:loop]. The options are taken from the right, so a path may
+// hold ':' (a Windows drive). Without CHANNEL, the module channel plays the capture's
+// channel of the same number when the capture has it, else its channel 0.
+bool ParseFileSignal(const std::vector<std::string>& f, int moduleChannel, QsimSignal& out,
+                     std::string& error) {
+    QsimSignal s = DefaultSignal(QSIM_SOURCE_FILE);
+    size_t end = f.size();
+    if (end > 2 && (f[end - 1] == "once" || f[end - 1] == "loop")) {
+        s.loop = f[end - 1] == "loop" ? 1 : 0;
+        --end;
+    }
+    uint64_t channel = 0;
+    bool channelGiven = end > 2 && ParseUnsigned(f[end - 1], 0xFFFF, channel) &&
+                        f[end - 1].find_first_not_of("0123456789") == std::string::npos;
+    if (channelGiven)
+        --end;
+    std::string path = f.size() > 1 ? f[1] : std::string();
+    for (size_t i = 2; i < end; ++i)
+        path += ":" + f[i];
+    if (path.empty()) {
+        error = "a file source needs the path of a capture: file:PATH[:CHANNEL][:once|:loop]";
+        return false;
+    }
+    if (path.size() >= sizeof s.path) {
+        error = "the path '" + path + "' is longer than 259 bytes";
+        return false;
+    }
+    std::memcpy(s.path, path.c_str(), path.size() + 1);
+    s.channel = int32_t(channelGiven ? channel : 0);
+    std::string why = SignalProblem(s);
+    if (!why.empty()) {
+        error = why;
+        return false;
+    }
+    if (!channelGiven) {
+        std::shared_ptr<const Capture> capture = LoadedCapture(path);
+        if (capture && moduleChannel < capture->channels)
+            s.channel = moduleChannel;
+    }
+    out = s;
+    return true;
+}
+
 // source[:p1[:p2[:p3]]]; an empty parameter keeps its default.
-bool ParseSignal(const std::string& text, QsimSignal& out, std::string& error) {
+bool ParseSignal(const std::string& text, int moduleChannel, QsimSignal& out,
+                 std::string& error) {
     std::vector<std::string> f = Split(text, ':');
     struct Kind {
         const char* name;
@@ -119,10 +166,8 @@ bool ParseSignal(const std::string& text, QsimSignal& out, std::string& error) {
         error = "unknown source '" + f[0] + "'";
         return false;
     }
-    if (kind->source == QSIM_SOURCE_FILE) {
-        error = "file source not supported yet";
-        return false;
-    }
+    if (kind->source == QSIM_SOURCE_FILE)
+        return ParseFileSignal(f, moduleChannel, out, error);
     if (f.size() - 1 > kind->params) {
         error = "too many parameters in '" + text + "'";
         return false;
@@ -168,6 +213,7 @@ bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::s
     qsim_default_config(&c);
     c.reportedId = uint32_t(index);
     std::vector<std::string> seen;
+    bool rateGiven = false;
     for (const std::string& item : Split(text, ',')) {
         if (item.empty())
             continue;
@@ -201,6 +247,7 @@ bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::s
                 return false;
             (key == "vendor" ? c.vendorId : c.productId) = uint16_t(n);
         } else if (key == "rate") {
+            rateGiven = true;
             double r = 0.0;
             if (value != "manual" && (!ParseNumber(value, r) || r < 0.0 || r > 10000000.0)) {
                 error = "bad value '" + value + "' for 'rate' (0 to 10000000 or manual)";
@@ -209,7 +256,8 @@ bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::s
             c.sampleRate = r;
         } else if (key == "ch0" || key == "ch1") {
             std::string why;
-            if (!ParseSignal(value, c.signal[key == "ch0" ? 0 : 1], why)) {
+            int channel = key == "ch0" ? 0 : 1;
+            if (!ParseSignal(value, channel, c.signal[channel], why)) {
                 error = "'" + key + "': " + why;
                 return false;
             }
@@ -223,6 +271,17 @@ bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::s
             (key == "loopback" ? c.dioLoopback : c.failIdQuery) = int32_t(n);
         } else {
             error = "unknown key '" + key + "'";
+            return false;
+        }
+    }
+    // A replayed capture runs at its recorded rate unless the text says otherwise.
+    bool playsFile = c.signal[0].source == QSIM_SOURCE_FILE ||
+                     c.signal[1].source == QSIM_SOURCE_FILE;
+    if (playsFile && !rateGiven) {
+        c.sampleRate = QSIM_RATE_OF_FILE;
+        std::string why = ResolveFileRate(c);
+        if (!why.empty()) {
+            error = why + " (rate=)";
             return false;
         }
     }
@@ -297,3 +356,19 @@ bool EnvironmentConfig(const char* value, std::vector<QsimModuleConfig>& modules
 }
 
 }  // namespace qsim
+
+// The check qsim_plug makes, with its reason in words: qsim_plug itself only says no.
+QSIM_API int32_t qsim_check_config(const QsimModuleConfig* config, char* error,
+                                   int32_t errorSize) {
+    std::string why = "no configuration";
+    if (config) {
+        QsimModuleConfig c = *config;
+        why = qsim::ConfigProblem(c);
+    }
+    if (error && errorSize > 0) {
+        size_t n = std::min(why.size(), size_t(errorSize - 1));
+        std::memcpy(error, why.data(), n);
+        error[n] = '\0';
+    }
+    return why.empty() ? 0 : 1;
+}

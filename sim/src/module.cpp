@@ -174,19 +174,30 @@ void Module::ApplyRate(double rate) {
 void Module::Process(uint64_t periods) {
     if (full_ != 0)
         return;  // the prepared counter stands in for production
+    EndIfPlayedOut();
     while (periods > 0 && acq_ != Acq::Idle) {
+        // A capture played once bounds the run; it also runs on while the module waits.
+        uint64_t now = std::min(
+            {periods, channel_[0].source.Remaining(), channel_[1].source.Remaining()});
         if (acq_ == Acq::Waiting) {
             if (option_ & 2) {
-                periods -= ScanForLevel(periods);
+                periods -= ScanForLevel(now);
             } else {
                 for (Channel& ch : channel_)
-                    ch.source.Skip(periods);
-                periods = 0;
+                    ch.source.Skip(now);
+                periods -= now;
             }
         } else {
-            periods -= Produce(periods);
+            periods -= Produce(now);
         }
+        EndIfPlayedOut();
     }
+}
+
+// A capture played to its end ends the acquisition as a reached count does.
+void Module::EndIfPlayedOut() {
+    if (channel_[0].source.Remaining() == 0 || channel_[1].source.Remaining() == 0)
+        acq_ = Acq::Idle;
 }
 
 // Channel 0 arms the trigger below level - band and fires at level or above. The sample

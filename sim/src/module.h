@@ -106,6 +106,7 @@ private:
     void CatchUp();
     void Rebase();
     void Process(uint64_t periods);
+    void EndIfPlayedOut();
     uint64_t ScanForLevel(uint64_t periods);
     uint64_t Produce(uint64_t periods);
     void ApplyRate(double rate);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qsim {
 namespace {
@@ -41,8 +42,23 @@ std::string SignalProblem(const QsimSignal& s) {
             if (!Finite(s.frequency) || s.frequency < 0.0)
                 return "frequency must be a finite number of at least 0";
             break;
-        case QSIM_SOURCE_FILE:
-            return "file source not supported yet";
+        case QSIM_SOURCE_FILE: {
+            const char* end =
+                static_cast<const char*>(std::memchr(s.path, '\0', sizeof s.path));
+            if (!end)
+                return "the path of a file source is not terminated within its 260 bytes";
+            if (s.loop != 0 && s.loop != 1)
+                return "loop must be 0 (play once) or 1 (loop)";
+            std::string error;
+            std::shared_ptr<const Capture> capture = LoadCapture(s.path, error);
+            if (!capture)
+                return error;
+            if (s.channel < 0 || s.channel >= capture->channels)
+                return "'" + capture->path + "' has no channel " + std::to_string(s.channel) +
+                       (capture->channels == 1 ? " (it holds channel 0 only)"
+                                               : " (it holds channels 0 and 1)");
+            return {};
+        }
         default:
             return "unknown source " + std::to_string(s.source);
     }
@@ -51,9 +67,63 @@ std::string SignalProblem(const QsimSignal& s) {
     return {};
 }
 
+std::string SignalPath(const QsimSignal& s) {
+    const char* end = static_cast<const char*>(std::memchr(s.path, '\0', sizeof s.path));
+    return end ? std::string(s.path, end) : std::string();
+}
+
+std::string ResolveFileRate(QsimModuleConfig& c) {
+    if (c.sampleRate != QSIM_RATE_OF_FILE)
+        return {};
+    std::shared_ptr<const Capture> first;
+    for (const QsimSignal& s : c.signal) {
+        if (s.source != QSIM_SOURCE_FILE)
+            continue;
+        std::shared_ptr<const Capture> capture = LoadedCapture(SignalPath(s));
+        if (!capture)
+            return "the capture '" + SignalPath(s) + "' has not been read";
+        if (first && capture->rate != first->rate)
+            return "'" + first->path + "' and '" + capture->path +
+                   "' record different rates: give the module a rate of its own";
+        first = capture;
+    }
+    if (!first)
+        return "the rate of the file is asked for but no channel plays a file";
+    c.sampleRate = first->rate;
+    return {};
+}
+
 void SignalSource::Configure(const QsimSignal& signal, double sampleRate) {
     signal_ = signal;
+    capture_.reset();
+    fileChannel_ = 0;
+    if (signal.source == QSIM_SOURCE_FILE) {
+        // Checked by SignalProblem just before; a capture that has vanished since plays as
+        // one that has ended.
+        capture_ = LoadedCapture(SignalPath(signal));
+        if (capture_ && signal.channel >= 0 && signal.channel < capture_->channels)
+            fileChannel_ = signal.channel;
+        else
+            capture_.reset();
+    }
+    fileStart_ = period_;
     SetRate(sampleRate);
+}
+
+uint64_t SignalSource::FileFrame() const {
+    uint64_t played = period_ - fileStart_;
+    if (signal_.loop)
+        return played % capture_->frames;
+    return std::min(played, capture_->frames - 1);  // past the end: the last sample holds
+}
+
+uint64_t SignalSource::Remaining() const {
+    if (signal_.source != QSIM_SOURCE_FILE || (capture_ && signal_.loop))
+        return kEndless;
+    if (!capture_)
+        return 0;
+    uint64_t played = period_ - fileStart_;
+    return played >= capture_->frames ? 0 : capture_->frames - played;
 }
 
 void SignalSource::SetRate(double sampleRate) {
@@ -66,6 +136,7 @@ void SignalSource::SetRate(double sampleRate) {
 void SignalSource::Restart() {
     phase_ = 0.0;
     period_ = 0;
+    fileStart_ = 0;
 }
 
 uint16_t SignalSource::Value(uint64_t counterIndex) const {
@@ -82,6 +153,8 @@ uint16_t SignalSource::Value(uint64_t counterIndex) const {
             double u = static_cast<double>(r >> 11) * (1.0 / 9007199254740992.0);  // [0, 1)
             return Clamp(signal_.offset + signal_.amplitude * (2.0 * u - 1.0));
         }
+        case QSIM_SOURCE_FILE:
+            return capture_ ? capture_->Sample(fileChannel_, FileFrame()) : 0;
         default:
             return Clamp(signal_.offset);
     }
@@ -138,6 +211,29 @@ void SignalSource::Fill(uint8_t* out, uint32_t n, uint64_t counterIndex) {
                 uint64_t r = Mix(base + period_ + i);
                 double u = static_cast<double>(r >> 11) * (1.0 / 9007199254740992.0);
                 Put(out, i, Clamp(signal_.offset + signal_.amplitude * (2.0 * u - 1.0)));
+            }
+            break;
+        }
+        case QSIM_SOURCE_FILE: {
+            if (!capture_) {
+                std::memset(out, 0, 2 * size_t(n));
+                break;
+            }
+            // The capture holds its samples as the module sends them: whole runs copy.
+            const uint8_t* bytes = capture_->bytes[fileChannel_].data();
+            const uint64_t frames = capture_->frames;
+            uint64_t at = FileFrame();
+            for (uint32_t done = 0; done < n;) {
+                uint64_t left = frames - at;
+                if (!signal_.loop && left <= 1) {
+                    for (; done < n; ++done)  // played out: the last sample holds
+                        std::memcpy(out + 2 * size_t(done), bytes + 2 * at, 2);
+                    break;
+                }
+                uint32_t run = uint32_t(std::min<uint64_t>(n - done, left));
+                std::memcpy(out + 2 * size_t(done), bytes + 2 * at, 2 * size_t(run));
+                done += run;
+                at = at + run == frames ? (signal_.loop ? 0 : frames - 1) : at + run;
             }
             break;
         }

@@ -297,7 +297,7 @@ TEST_F(Acquisition, RepeatsSeededNoiseAndSwitchesSignals) {
     ASSERT_EQ(qsim_set_signal(h, 0, &constant), 0);
     EXPECT_EQ(Acquire(dev, h, 0, 3), (std::vector<uint16_t>{42, 42, 42}));
     QsimSignal file = Source(QSIM_SOURCE_FILE);
-    EXPECT_EQ(qsim_set_signal(h, 0, &file), 1) << "file playback is not there yet";
+    EXPECT_EQ(qsim_set_signal(h, 0, &file), 1) << "a file source without a path";
     EXPECT_EQ(qsim_set_signal(h, 2, &constant), 1);
 }
 

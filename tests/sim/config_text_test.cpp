@@ -96,7 +96,7 @@ TEST_F(ConfigText, PlugsNothingForAnInvalidTextAndNamesTheBadToken) {
         {"ch0=sine:1:2:3:4", "'sine:1:2:3:4'"},
         {"ch1=counter:5", "'counter:5'"},
         {"ch0=noise:1:2:-1", "'-1'"},
-        {"ch0=file:capture.wav", "file source not supported yet"},
+        {"ch0=file:no-such-capture.wav", "cannot read 'no-such-capture.wav'"},
         {"id=1;dio=0x100", "'0x100'"},
         {"id=1\nloopback=2", "'2'"},
         {"failid=yes", "'yes'"},

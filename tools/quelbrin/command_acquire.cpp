@@ -141,7 +141,6 @@ int Verdict(const AcquireOptions& o, const AcquisitionResult& r) {
 int RunAcquire(const AcquireOptions& o) {
     Prepared p = Prepare(o);
 
-    InstallInterruptHandler();
     IgnoreBrokenPipe();
     LibrarySession session;
     const int id = ResolveModule(o.module.id, WaitBudget(o.module.waitSeconds));
@@ -161,6 +160,9 @@ int RunAcquire(const AcquireOptions& o) {
     AcquisitionResult result;
     try {
         ApplySettings(id, p.settings);
+        // From here on Ctrl-C ends the acquisition cleanly; before, it simply ends the
+        // program, which has nothing to undo yet.
+        InstallInterruptHandler();
         result = RunAcquisition(p.plan, *writer, progress);
     } catch (const ToolError&) {
         // Nothing was acquired: no file is left behind.

@@ -57,7 +57,8 @@ std::vector<int> WaitForModules(std::chrono::milliseconds budget) {
     const auto end = Clock::now() + budget;
     auto ids = ModulesPresent();
     auto stableSince = Clock::now();
-    while (Clock::now() < end && Clock::now() - stableSince < STABLE_FOR) {
+    // An empty set waits for the whole budget: the first module may simply be late.
+    while (Clock::now() < end && (ids.empty() || Clock::now() - stableSince < STABLE_FOR)) {
         std::this_thread::sleep_for(POLL_INTERVAL);
         auto now = ModulesPresent();
         if (now != ids) {

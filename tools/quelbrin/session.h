@@ -21,7 +21,8 @@ public:
 };
 
 // The kit reports modules on a thread of its own after the opening, so the set is polled
-// until it has stayed the same for a short while, or the budget is spent.
+// until it has stayed the same for a short while, or the budget is spent; while no module
+// has appeared, the whole budget.
 std::vector<int> WaitForModules(std::chrono::milliseconds budget);
 
 // The module a command works on: `id` when given (waiting up to the budget for it to

@@ -19,11 +19,20 @@ constexpr const char* EXIT_CODES_TEXT =
     "Exit codes: 0 success, 1 internal fault, 2 bad command line (nothing sent to a module),\n"
     "3 library or module failure, 4 samples lost (overrun), 5 output not written.";
 
+// A range test whose bounds the option's own text already gives.
+template <typename T>
+CLI::Range Bounds(T low, T high) {
+    CLI::Range range(low, high);
+    range.description("");
+    return range;
+}
+
 void AddWait(CLI::App* command, double& seconds) {
     command
         ->add_option("--wait", seconds,
-                     "Seconds to wait for modules to appear after the library opens")
-        ->check(CLI::Range(0.0, 60.0))
+                     "Seconds to wait for modules to appear after the library opens, 0 to 60")
+        ->type_name("SECONDS")
+        ->check(Bounds(0.0, 60.0))
         ->default_val(1.0);
 }
 
@@ -31,7 +40,8 @@ void AddModule(CLI::App* command, ModuleOptions& module, bool json = true) {
     command
         ->add_option("-i,--id", module.id,
                      "Device ID of the module, 0 to 15 (default: the only module present)")
-        ->check(CLI::Range(0, 15));
+        ->type_name("ID")
+        ->check(Bounds(0, 15));
     AddWait(command, module.waitSeconds);
     if (json) {
         command->add_flag("--json", module.json, "Answer in JSON");
@@ -41,11 +51,14 @@ void AddModule(CLI::App* command, ModuleOptions& module, bool json = true) {
 void AddSettings(CLI::App* command, SettingsText& settings) {
     command->add_option("--clock", settings.clock,
                         "Clock TYPE:VALUE[:PARAM]: type 0 value 7-199, 1: 0-19, 2: 0-15, "
-                        "3: 0-11, 4: 0, 5: 0-24; PARAM 0-8 (default 0)");
+                        "3: 0-11, 4: 0, 5: 0-24; PARAM 0-8 (default 0)")
+        ->type_name("TYPE:VALUE[:PARAM]");
     command->add_option("--threshold", settings.threshold,
-                        "Threshold LEVEL[:BAND]: level 1-65534, band 0-3277 (default 0)");
+                        "Threshold LEVEL[:BAND]: level 1-65534, band 0-3277 (default 0)")
+        ->type_name("LEVEL[:BAND]");
     command->add_option("--input-type", settings.inputTypes,
-                        "Input types T1:T2, each 0 or 1");
+                        "Input types T1:T2, each 0 or 1")
+        ->type_name("T1:T2");
 }
 
 void DefineList(CLI::App& app, Invocation& inv) {
@@ -71,6 +84,7 @@ void DefineDio(CLI::App& app, Invocation& inv) {
     auto* write = dio->add_subcommand("write", "Write the digital output byte");
     write->add_option("VALUE", inv.dioWrite.value,
                       "The byte: 0 to 255, decimal, 0x hexadecimal or 0b binary")
+        ->type_name("")
         ->required();
     AddModule(write, inv.dioWrite.module);
     write->callback([&inv] { inv.kind = CommandKind::DioWrite; });
@@ -101,42 +115,51 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
     acquire->footer(EXIT_CODES_TEXT);
     AddModule(acquire, a.module, false);
     acquire->add_option("-c,--channels", a.channels, "1: channel 0 only; 2: both (default)")
-        ->check(CLI::Range(1, 2));
+        ->type_name("1|2")
+        ->check(Bounds(1, 2));
     auto* samples = acquire->add_option("-n,--samples", a.samples,
                                         "Stop after N samples per channel")
-                        ->check(CLI::Range(int64_t{1}, INT64_MAX));
+                        ->type_name("N")
+                        ->check(Bounds(int64_t{1}, INT64_MAX));
     auto* duration = acquire->add_option("-d,--duration", a.duration,
                                          "Stop after this many seconds")
-                         ->check(CLI::Range(1e-3, 1e9));
+                         ->type_name("SECONDS")
+                         ->check(Bounds(1e-3, 1e9));
     samples->excludes(duration);
     AddSettings(acquire, a.settings);
     acquire
         ->add_option("--option", a.option,
                      "Start option: 0 at once (default), 1 wait for a trigger, 2 wait for "
                      "the threshold level, 3 either")
-        ->check(CLI::Range(0, 3));
+        ->type_name("0-3")
+        ->check(Bounds(0, 3));
     acquire->add_flag("--trigger", a.trigger, "Send the trigger command right after the start");
     auto* count = acquire
                       ->add_option("--count", a.count,
                                    "The module acquires N samples per channel, 1 to 1048576, "
                                    "then ends by itself (CountSel 1, Count1 N)")
-                      ->check(CLI::Range(int64_t{1}, int64_t{1048576}));
+                      ->type_name("N")
+                      ->check(Bounds(int64_t{1}, int64_t{1048576}));
     auto* count2 = acquire
                        ->add_option("--count2", a.count2,
                                     "CountSel 0 with Count2 N, 0 to 1048576; 0, the default, "
                                     "runs until stopped")
-                       ->check(CLI::Range(int64_t{0}, int64_t{1048576}));
+                       ->type_name("N")
+                       ->check(Bounds(int64_t{0}, int64_t{1048576}));
     count->excludes(count2);
     acquire->add_option("-o,--output", a.output,
-                        "Output file, or - for standard output (default)");
+                        "Output file, or - for standard output (default)")
+        ->type_name("FILE");
     acquire->add_option("-f,--format", a.format,
                         "csv, raw (16-bit little-endian, interleaved, with FILE.json) or wav "
-                        "(16-bit PCM); default from the file's extension, else csv");
+                        "(16-bit PCM); default from the file's extension, else csv")
+        ->type_name("FORMAT");
     acquire
         ->add_option("--rate", a.rate,
                      "Samples per second per channel that the file records (default 100000, "
                      "the simulated module's rate)")
-        ->check(CLI::Range(1e-3, 1e9));
+        ->type_name("HZ")
+        ->check(Bounds(1e-3, 1e9));
     acquire->add_flag("--json", a.module.json, "Print the final summary in JSON");
     acquire->add_flag("-q,--quiet", a.quiet, "No progress line and no text summary");
     acquire->add_flag("--allow-overrun", a.allowOverrun,
@@ -145,7 +168,8 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
         ->add_option("--throttle", a.throttleMs,
                      "Testing aid: pause this many milliseconds before every read, to see "
                      "how an overrun is reported")
-        ->check(CLI::Range(0, 60000))
+        ->type_name("MS")
+        ->check(Bounds(0, 60000))
         ->group("Testing");
     acquire->callback([&inv] { inv.kind = CommandKind::Acquire; });
 }

@@ -66,9 +66,12 @@ TEST_P(Formats, EveryCounterSampleArrivesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllFormats, Formats,
-    ::testing::Values(FormatCase{"CsvTwoChannels", "csv", 2}, FormatCase{"RawTwoChannels", "raw", 2},
-                      FormatCase{"WavTwoChannels", "wav", 2}, FormatCase{"CsvOneChannel", "csv", 1},
-                      FormatCase{"RawOneChannel", "raw", 1}, FormatCase{"WavOneChannel", "wav", 1}),
+    ::testing::Values(FormatCase{"CsvTwoChannels", "csv", 2},
+                      FormatCase{"RawTwoChannels", "raw", 2},
+                      FormatCase{"WavTwoChannels", "wav", 2},
+                      FormatCase{"CsvOneChannel", "csv", 1},
+                      FormatCase{"RawOneChannel", "raw", 1},
+                      FormatCase{"WavOneChannel", "wav", 1}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
 
 TEST(Acquire, StandardOutputCarriesTheSamplesAndStandardErrorTheSummary) {
@@ -126,15 +129,17 @@ TEST(Acquire, TheModulesOwnCountEndsTheAcquisition) {
 TEST(Acquire, ATriggeredStartWaitsForItsTrigger) {
     // Option 1 waits for the trigger command; without one nothing arrives.
     const std::string waiting = TestFile("untriggered.csv");
-    auto r = RunTool({"acquire", "--option", "1", "--duration", "0.3", "--output", waiting, "--json"},
-                 COUNTERS);
+    auto r = RunTool(
+        {"acquire", "--option", "1", "--duration", "0.3", "--output", waiting, "--json"},
+        COUNTERS);
     ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
     EXPECT_TRUE(Has(r.out, "\"samples_per_channel\":0")) << r.out;
     EXPECT_EQ(ReadFile(waiting), "ch0,ch1\n");
 
     const std::string triggered = TestFile("triggered.csv");
-    r = RunTool({"acquire", "--option", "1", "--trigger", "--samples", "3000", "--output", triggered},
-            COUNTERS);
+    r = RunTool(
+        {"acquire", "--option", "1", "--trigger", "--samples", "3000", "--output", triggered},
+        COUNTERS);
     ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
     Capture capture;
     ASSERT_TRUE(ParseCsv(ReadFile(triggered), capture));
@@ -244,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
     Acquisitions, Interrupt,
     ::testing::Values(InterruptCase{"Continuous", {"acquire"}, true},
                       // The length is announced in the header at the start and corrected.
-                      InterruptCase{"LongerThanTheWait", {"acquire", "--samples", "50000000"}, true},
+                      InterruptCase{"LongerThanTheWait",
+                                    {"acquire", "--samples", "50000000"}, true},
                       InterruptCase{"WaitingForATrigger", {"acquire", "--option", "1"}, false}),
     [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 

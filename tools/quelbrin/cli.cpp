@@ -118,11 +118,11 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
         ->type_name("1|2")
         ->check(Bounds(1, 2));
     auto* samples = acquire->add_option("-n,--samples", a.samples,
-                                        "Stop after N samples per channel")
+                                        "Stop after N samples per channel, N from 1")
                         ->type_name("N")
                         ->check(Bounds(int64_t{1}, INT64_MAX));
     auto* duration = acquire->add_option("-d,--duration", a.duration,
-                                         "Stop after this many seconds")
+                                         "Stop after this many seconds, from 0.001")
                          ->type_name("SECONDS")
                          ->check(Bounds(1e-3, 1e9));
     samples->excludes(duration);
@@ -156,8 +156,8 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
         ->type_name("FORMAT");
     acquire
         ->add_option("--rate", a.rate,
-                     "Samples per second per channel that the file records (default 100000, "
-                     "the simulated module's rate)")
+                     "Samples per second per channel that the file records, from 0.001 "
+                     "(default 100000, the simulated module's rate)")
         ->type_name("HZ")
         ->check(Bounds(1e-3, 1e9));
     acquire->add_flag("--json", a.module.json, "Print the final summary in JSON");
@@ -166,8 +166,8 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
                       "Lost samples (an overrun) do not make the exit code 4");
     acquire
         ->add_option("--throttle", a.throttleMs,
-                     "Testing aid: pause this many milliseconds before every read, to see "
-                     "how an overrun is reported")
+                     "Testing aid: pause this many milliseconds (0 to 60000) before every "
+                     "read, to see how an overrun is reported")
         ->type_name("MS")
         ->check(Bounds(0, 60000))
         ->group("Testing");

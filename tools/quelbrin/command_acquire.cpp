@@ -6,8 +6,8 @@
 
 #include "acquisition.h"
 #include "commands.h"
-#include "exit_codes.h"
 #include "errors.h"
+#include "exit_codes.h"
 #include "interrupt.h"
 #include "session.h"
 #include "settings.h"

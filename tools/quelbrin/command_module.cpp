@@ -3,8 +3,8 @@
 #include <string>
 
 #include "commands.h"
-#include "exit_codes.h"
 #include "errors.h"
+#include "exit_codes.h"
 #include "json.h"
 #include "quelbrin.h"
 #include "session.h"

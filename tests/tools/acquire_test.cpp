@@ -92,6 +92,21 @@ TEST(Acquire, StandardOutputCarriesTheSamplesAndStandardErrorTheSummary) {
     EXPECT_TRUE(HoldsCounter(wav, 70000));
 }
 
+TEST(Acquire, TheRateGivenIsTheRateRecorded) {
+    const std::string wav = TestFile("rated.wav");
+    auto r = RunTool({"acquire", "--samples", "100", "--rate", "48000", "--output", wav},
+                     COUNTERS);
+    ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
+    Capture capture;
+    ASSERT_TRUE(ParseWav(ReadFile(wav), capture));
+    EXPECT_EQ(capture.rate, 48000u);
+    const std::string raw = TestFile("rated.raw");
+    r = RunTool({"acquire", "--samples", "100", "--rate", "12500.5", "--output", raw}, COUNTERS);
+    ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
+    const std::string side = ReadFile(raw + ".json");
+    EXPECT_TRUE(Has(side, "\"rate\":12500.5")) << side;
+}
+
 TEST(Acquire, TheSummaryGivesTheStatisticsOfWhatWasWritten) {
     // Constant channels make every statistic exact.
     const std::string path = TestFile("constant.csv");

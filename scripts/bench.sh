@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds the native preset and runs every benchmark: the decode and
+# the ring beside their references, then the whole path, the idle cost and the run of
+# sixteen modules behind one simulated USB 2.0 bus. Each program ends with its table of
+# ratios. The output also goes to build/native/bench-results.txt.
+#
+#   scripts/bench.sh           the full run (the bus rate is confirmed over 30 s)
+#   scripts/bench.sh --quick   short runs, a few minutes less; the figures are rougher
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+micro=(--benchmark_min_time=0.5 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+path=(--path-seconds=5 --idle-seconds=5 --search-seconds=3 --confirm-seconds=30)
+if [ "${1:-}" = "--quick" ]; then
+  micro=(--benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
+  path=(--path-seconds=2 --idle-seconds=2 --search-seconds=2 --confirm-seconds=5)
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/bench.sh [--quick]" >&2
+  exit 2
+fi
+
+bash scripts/setup.sh
+cmake --preset native >/dev/null
+if ! cmake --build --preset native -j "${JOBS:-8}" --target quelbrin_bench_micro quelbrin_bench_path \
+    >build/native/bench-build.log 2>&1; then
+  tail -n 30 build/native/bench-build.log >&2
+  exit 1
+fi
+
+out=build/native/bench-results.txt
+{
+  echo "# $(date -u +%Y-%m-%dT%H:%MZ), $(git rev-parse --short HEAD 2>/dev/null || echo '?')"
+  lscpu | grep -E '(Model name|^CPU\(s\)|Thread\(s\) per|Core\(s\) per|L2 cache|L3 cache|Hypervisor)' || true
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  build/native/bin/quelbrin_bench_micro "${micro[@]}" --benchmark_color=false
+  build/native/bin/quelbrin_bench_path "${path[@]}" --benchmark_color=false
+} 2>&1 | tee "$out"

@@ -239,6 +239,9 @@ KitStatus Read(State& s, int m, uint8_t* buffer, uint32_t length, uint32_t* repo
         if (!x.readOk) {
             ++r.failedBlockReads[channel];
         } else {
+            if ((landed & 1) != 0) {
+                ++r.tornBlockReads[channel];
+            }
             for (uint32_t i = 0; i + 1 < landed; i += 2) {
                 r.served[channel].push_back(static_cast<uint16_t>((buffer[i] << 8) | buffer[i + 1]));
             }

@@ -60,6 +60,7 @@ struct ModuleRecord {
     std::vector<uint16_t> served[2];
     int blockRequests[2] = {0, 0};
     int failedBlockReads[2] = {0, 0};
+    int tornBlockReads[2] = {0, 0};  // reads that ended in half a sample
     // A block request that asked for other than the last status counts allowed.
     int badBlockRequests = 0;
     int32_t lastCounts[2] = {-1, -1};

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int32_t i = 0; i < n; ++i) {
             FUZZ_CHECK(buffer[static_cast<size_t>(i)] == served[static_cast<size_t>(i)]);
         }
-        const bool lost = r.failedBlockReads[channel] > 0;
+        const bool lost = r.failedBlockReads[channel] > 0 || r.tornBlockReads[channel] > 0;
         FUZZ_CHECK(((overrun >> channel) & 1) == (lost ? 1 : 0));
     }
     FUZZ_CHECK(Quelbrin_Adc_Stop(id) == QUELBRIN_ERR_NONE);

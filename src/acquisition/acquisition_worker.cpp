@@ -39,15 +39,20 @@ int32_t FillPercent(int32_t count) {
 namespace {
 
 // Reads one block of a channel and pushes it. A failed read loses the samples the module
-// counted for it, so it marks the ring as overflowed and ends the worker; false then.
+// counted for it, so it marks the ring as overflowed and ends the worker; false then. A
+// block that ends in half a sample has lost that sample, and the ring says so too.
 bool MoveBlock(WorkerScratch& scratch, uint8_t channel, int32_t waiting) {
     DeviceSlot& slot = *scratch.slot;
     int32_t block = waiting < MAX_BLOCK_SAMPLES ? waiting : MAX_BLOCK_SAMPLES;
-    if (ReadBlock(slot, channel, scratch.samples, &block, scratch.wire) != ERR_NONE) {
+    bool torn = false;
+    if (ReadBlock(slot, channel, scratch.samples, &block, scratch.wire, &torn) != ERR_NONE) {
         slot.ring[channel]->MarkLost();
         return false;
     }
     slot.ring[channel]->PushBlock(scratch.samples, block);
+    if (torn) {
+        slot.ring[channel]->MarkLost();
+    }
     return true;
 }
 

@@ -213,7 +213,7 @@ void DecodeSamples(const uint8_t* wire, int32_t n, int32_t* samples) {
 }
 
 Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* count,
-                 uint8_t* wire) {
+                 uint8_t* wire, bool* torn) {
     const int32_t n = *count;
     wire[0] = CmdDataRead;
     wire[1] = static_cast<uint8_t>(n >> 16);
@@ -234,6 +234,9 @@ Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* c
     const int32_t got = received / 2;
     DecodeSamples(wire, got, samples);
     *count = got;
+    if (torn != nullptr) {
+        *torn = (received & 1) != 0;
+    }
     return ERR_NONE;
 }
 

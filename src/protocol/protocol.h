@@ -51,9 +51,11 @@ Result QueryStatus(DeviceSlot& slot, uint8_t* flags, int32_t* count0, int32_t* c
 
 // Reads up to *count samples (at most 0xFFFFFF) of one channel into samples, through a
 // caller-owned wire buffer of at least BlockBufferSize(*count) bytes. On success *count
-// becomes the number of whole samples received; on failure nothing changes.
+// becomes the number of whole samples received; on failure nothing changes. A response
+// that ends in half a sample drops that byte, and *torn (when given) tells of it: the
+// module handed over a sample that never arrives whole.
 Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* count,
-                 uint8_t* wire);
+                 uint8_t* wire, bool* torn = nullptr);
 
 // Decodes n 16-bit big-endian values into 0..65535, with the fastest variant this
 // processor runs (chosen once, at the first call). Neither pointer needs any alignment.

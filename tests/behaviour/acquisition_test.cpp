@@ -456,6 +456,26 @@ TEST_F(AcquisitionTest, FailedBlockReadEndsTheWorkerAndFlagsTheLoss) {
     }
 }
 
+// A block that ends in half a sample: the whole samples arrive, and the lost one shows as
+// that channel's overrun.
+TEST_F(AcquisitionTest, HalfASampleCountsAsLost) {
+    const int32_t module = Plug(0);
+    Load();
+    ASSERT_EQ(Quelbrin_Adc_Start(0, 0, 0, 0, 0, 1), 0);
+    qsim_fault(module, QSIM_DIR_READ, 0x60, QSIM_FAULT_SHORT, 599, 0);
+    qsim_advance(module, 300);
+    ASSERT_TRUE(WaitFor([&] { return Waiting(0, 0) == 299; }));
+    const auto samples = Take(0, 0, 1000);
+    ASSERT_EQ(samples.size(), 299u);
+    EXPECT_EQ(samples[298], 298);
+    uint8_t state = 0;
+    uint8_t overrun = 0xEE;
+    ASSERT_EQ(Quelbrin_Status_Get(0, &state, &overrun), 0);
+    EXPECT_EQ(state, 2);
+    EXPECT_EQ(overrun, 1);
+    ASSERT_EQ(Quelbrin_Adc_Stop(0), 0);
+}
+
 TEST_F(AcquisitionTest, WorkerNeverPushesMoreThanItAskedFor) {
     const int32_t module = Plug(0);
     Load();

@@ -156,8 +156,10 @@ TEST_F(ProtocolTest, ReadBlockRequestAndOddByteDropped) {
     std::vector<uint8_t> wire(BlockBufferSize(3));
     int32_t samples[3] = {-1, -1, -1};
     int32_t count = 3;
-    ASSERT_EQ(ReadBlock(slot_, 1, samples, &count, wire.data()), ERR_NONE);
+    bool torn = false;
+    ASSERT_EQ(ReadBlock(slot_, 1, samples, &count, wire.data(), &torn), ERR_NONE);
     EXPECT_EQ(count, 2);
+    EXPECT_TRUE(torn);
     EXPECT_EQ(samples[0], 0);  // the counter pattern: sample n is n
     EXPECT_EQ(samples[1], 1);
     EXPECT_EQ(samples[2], -1);
@@ -173,8 +175,10 @@ TEST_F(ProtocolTest, ReadBlockOfFiftyThousand) {
     std::vector<uint8_t> wire(BlockBufferSize(50000));
     std::vector<int32_t> samples(50000, -1);
     int32_t count = 50000;
-    ASSERT_EQ(ReadBlock(slot_, 0, samples.data(), &count, wire.data()), ERR_NONE);
+    bool torn = true;
+    ASSERT_EQ(ReadBlock(slot_, 0, samples.data(), &count, wire.data(), &torn), ERR_NONE);
     EXPECT_EQ(count, 50000);
+    EXPECT_FALSE(torn);
     for (int32_t i = 0; i < count; ++i) {
         ASSERT_EQ(samples[i], i % 65536);
     }

@@ -129,7 +129,8 @@ int Verdict(const AcquireOptions& o, const AcquisitionResult& r) {
     if (r.stop == StopReason::ModuleEnded && !r.moduleCount) {
         std::fprintf(stderr,
                      "quelbrin: module %d stopped acquiring by itself after %llu samples per "
-                     "channel; another program may have stopped it\n",
+                     "channel; another program may have stopped it, or a capture the "
+                     "simulated kit replays once has ended\n",
                      r.id, static_cast<unsigned long long>(r.frames));
         return EXIT_DEVICE;
     }

@@ -33,7 +33,11 @@ struct WavLayout {
     WavLayout& Before(const std::string& v) { before = v; return *this; }
     WavLayout& DataFirst() { dataFirst = true; return *this; }
     WavLayout& NoData() { noData = true; return *this; }
-    WavLayout& Extensible(uint16_t format) { tag = 0xFFFE; extensibleFormat = format; return *this; }
+    WavLayout& Extensible(uint16_t format) {
+        tag = 0xFFFE;
+        extensibleFormat = format;
+        return *this;
+    }
 };
 
 // PCM holds value - 32768 for each module value.

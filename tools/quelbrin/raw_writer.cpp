@@ -13,6 +13,9 @@ namespace quelbrin_tool {
 
 namespace {
 
+// The module's unsigned values as they are.
+constexpr uint16_t FLIP = 0;
+
 class RawWriter : public SampleWriter {
 public:
     RawWriter(std::unique_ptr<OutputFile> out, const StreamInfo& info)
@@ -25,24 +28,7 @@ public:
     }
 
     void Write(const uint16_t* channel0, const uint16_t* channel1, std::size_t frames) override {
-        constexpr std::size_t FRAMES_PER_BLOCK = 8192;
-        unsigned char bytes[FRAMES_PER_BLOCK * 4];
-        for (std::size_t done = 0; done < frames;) {
-            const std::size_t part = std::min(FRAMES_PER_BLOCK, frames - done);
-            unsigned char* p = bytes;
-            for (std::size_t i = done; i < done + part; ++i) {
-                p[0] = static_cast<unsigned char>(channel0[i]);
-                p[1] = static_cast<unsigned char>(channel0[i] >> 8);
-                p += 2;
-                if (channel1 != nullptr) {
-                    p[0] = static_cast<unsigned char>(channel1[i]);
-                    p[1] = static_cast<unsigned char>(channel1[i] >> 8);
-                    p += 2;
-                }
-            }
-            out_->Write(bytes, static_cast<std::size_t>(p - bytes));
-            done += part;
-        }
+        WriteInterleaved16(*out_, channel0, channel1, frames, FLIP);
         frames_ += frames;
     }
 

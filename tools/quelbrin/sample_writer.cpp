@@ -36,6 +36,30 @@ std::optional<Format> FormatFromPath(const std::string& path) {
     return FormatFromName(path.substr(dot + 1));
 }
 
+void WriteInterleaved16(OutputFile& out, const uint16_t* channel0, const uint16_t* channel1,
+                        std::size_t frames, uint16_t flip) {
+    constexpr std::size_t FRAMES_PER_BLOCK = 8192;
+    unsigned char bytes[FRAMES_PER_BLOCK * 4];
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t part = std::min(FRAMES_PER_BLOCK, frames - done);
+        unsigned char* p = bytes;
+        for (std::size_t i = done; i < done + part; ++i) {
+            const uint16_t v0 = channel0[i] ^ flip;
+            p[0] = static_cast<unsigned char>(v0);
+            p[1] = static_cast<unsigned char>(v0 >> 8);
+            p += 2;
+            if (channel1 != nullptr) {
+                const uint16_t v1 = channel1[i] ^ flip;
+                p[0] = static_cast<unsigned char>(v1);
+                p[1] = static_cast<unsigned char>(v1 >> 8);
+                p += 2;
+            }
+        }
+        out.Write(bytes, static_cast<std::size_t>(p - bytes));
+        done += part;
+    }
+}
+
 std::unique_ptr<SampleWriter> MakeWriter(Format format, std::unique_ptr<OutputFile> out,
                                          const StreamInfo& info) {
     switch (format) {

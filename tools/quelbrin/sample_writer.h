@@ -53,6 +53,11 @@ std::unique_ptr<SampleWriter> MakeWavWriter(std::unique_ptr<OutputFile> out,
 std::unique_ptr<SampleWriter> MakeWriter(Format format, std::unique_ptr<OutputFile> out,
                                          const StreamInfo& info);
 
+// Writes frames as interleaved 16-bit little-endian words (channel 0 first), each sample
+// exclusive-or'ed with `flip`: 0 keeps the module's unsigned values, 0x8000 makes signed PCM.
+void WriteInterleaved16(OutputFile& out, const uint16_t* channel0, const uint16_t* channel1,
+                        std::size_t frames, uint16_t flip);
+
 // The side file of a raw capture: "<capture>.json".
 std::string RawSidePath(const std::string& capturePath);
 

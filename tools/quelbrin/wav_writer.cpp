@@ -11,6 +11,9 @@ namespace quelbrin_tool {
 
 namespace {
 
+// value - 32768 in two's complement is the value with its top bit flipped.
+constexpr uint16_t FLIP = 0x8000;
+
 constexpr std::size_t HEADER_BYTES = 44;
 constexpr uint64_t RIFF_OFFSET = 4;  // RIFF chunk size: everything after it
 constexpr uint64_t DATA_OFFSET = 40; // data chunk size
@@ -59,23 +62,7 @@ public:
     }
 
     void Write(const uint16_t* channel0, const uint16_t* channel1, std::size_t frames) override {
-        constexpr std::size_t FRAMES_PER_BLOCK = 8192;
-        unsigned char bytes[FRAMES_PER_BLOCK * 4];
-        for (std::size_t done = 0; done < frames;) {
-            const std::size_t part = std::min(FRAMES_PER_BLOCK, frames - done);
-            unsigned char* p = bytes;
-            for (std::size_t i = done; i < done + part; ++i) {
-                // value - 32768 in two's complement is the value with its top bit flipped.
-                Put16(p, channel0[i] ^ 0x8000u);
-                p += 2;
-                if (channel1 != nullptr) {
-                    Put16(p, channel1[i] ^ 0x8000u);
-                    p += 2;
-                }
-            }
-            out_->Write(bytes, static_cast<std::size_t>(p - bytes));
-            done += part;
-        }
+        WriteInterleaved16(*out_, channel0, channel1, frames, FLIP);
         frames_ += frames;
     }
 

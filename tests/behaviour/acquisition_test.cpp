@@ -38,6 +38,16 @@ protected:
         data.resize(static_cast<size_t>(n));
         return data;
     }
+    // The overrun flags Status_Get reports, or -1 when the state is not 2 (acquiring) or
+    // the call fails.
+    static int Overrun(int16_t id) {
+        uint8_t state = 0;
+        uint8_t overrun = 0xEE;
+        if (Quelbrin_Status_Get(id, &state, &overrun) != 0 || state != 2) {
+            return -1;
+        }
+        return overrun;
+    }
     // The sample counts the worker asked for on one channel, in order.
     static std::vector<int32_t> BlockReads(int32_t module, int channel) {
         std::vector<int32_t> reads;
@@ -281,27 +291,18 @@ TEST_F(AcquisitionTest, RingOverflowIsStickyUntilTheNextStart) {
     qsim_advance(module, FIFO);
     ASSERT_TRUE(WaitFor([&] { return Waiting(0, 0) == RING_CAPACITY; }));
     qsim_force_status(module, 0x03);
-    uint8_t state = 0;
-    uint8_t overrun = 0xEE;
-    ASSERT_EQ(Quelbrin_Status_Get(0, &state, &overrun), 0);
-    EXPECT_EQ(overrun, 0) << "a full ring has lost nothing yet";
+    EXPECT_EQ(Overrun(0), 0) << "a full ring has lost nothing yet";
     qsim_advance(module, 1);
-    ASSERT_TRUE(WaitFor([&] {
-        uint8_t s = 0, o = 0;
-        return Quelbrin_Status_Get(0, &s, &o) == 0 && o == 1;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return Overrun(0) == 1; }));
     // Emptying the ring keeps the flag.
     std::vector<int32_t> samples = Take(0, 0, RING_CAPACITY + 10);
     ASSERT_EQ(samples.size(), static_cast<size_t>(RING_CAPACITY));
     EXPECT_EQ(samples.back(), (RING_CAPACITY - 1) % 65536);
-    ASSERT_EQ(Quelbrin_Status_Get(0, &state, &overrun), 0);
-    EXPECT_EQ(overrun, 1);
+    EXPECT_EQ(Overrun(0), 1);
     ASSERT_EQ(Quelbrin_Adc_Stop(0), 0);
-    ASSERT_EQ(Quelbrin_Status_Get(0, &state, &overrun), 0);
-    EXPECT_EQ(overrun, 1) << "a stop keeps the flag";
+    EXPECT_EQ(Overrun(0), 1) << "a stop keeps the flag";
     ASSERT_EQ(Quelbrin_Adc_Start(0, 0, 0, 0, 0, 1), 0);
-    ASSERT_EQ(Quelbrin_Status_Get(0, &state, &overrun), 0);
-    EXPECT_EQ(overrun, 0);
+    EXPECT_EQ(Overrun(0), 0);
     ASSERT_EQ(Quelbrin_Adc_Stop(0), 0);
 }
 
@@ -446,10 +447,7 @@ TEST_F(AcquisitionTest, FailedBlockReadEndsTheWorkerAndFlagsTheLoss) {
         }));
         EXPECT_EQ(BlockReads(module, channel).size(), 1u);
         qsim_force_status(module, 0x03);
-        uint8_t state = 0;
-        uint8_t overrun = 0xEE;
-        ASSERT_EQ(Quelbrin_Status_Get(0, &state, &overrun), 0);
-        EXPECT_EQ(overrun, channel == 0 ? 1 : 2) << channel;
+        EXPECT_EQ(Overrun(0), channel == 0 ? 1 : 2) << channel;
         ASSERT_EQ(Quelbrin_Adc_Stop(0), 0);
         Quelbrin_Unload();
         Unplug(module);
@@ -468,11 +466,7 @@ TEST_F(AcquisitionTest, HalfASampleCountsAsLost) {
     const auto samples = Take(0, 0, 1000);
     ASSERT_EQ(samples.size(), 299u);
     EXPECT_EQ(samples[298], 298);
-    uint8_t state = 0;
-    uint8_t overrun = 0xEE;
-    ASSERT_EQ(Quelbrin_Status_Get(0, &state, &overrun), 0);
-    EXPECT_EQ(state, 2);
-    EXPECT_EQ(overrun, 1);
+    EXPECT_EQ(Overrun(0), 1);
     ASSERT_EQ(Quelbrin_Adc_Stop(0), 0);
 }
 
@@ -580,11 +574,7 @@ TEST_F(AcquisitionTest, SixteenModulesDeliverEverySampleInOrder) {
     }
     int64_t total = 0;
     for (int16_t id = 0; id < 16; ++id) {
-        uint8_t state = 0;
-        uint8_t overrun = 0xEE;
-        ASSERT_EQ(Quelbrin_Status_Get(id, &state, &overrun), 0);
-        EXPECT_EQ(state, 2) << id;
-        EXPECT_EQ(overrun, 0) << id;
+        EXPECT_EQ(Overrun(id), 0) << id;
         ASSERT_EQ(Quelbrin_Adc_Stop(id), 0);
         total += expected[id][0] + expected[id][1];
         EXPECT_GT(expected[id][0], QSIM_DEFAULT_RATE * LONG_RUN_SECONDS / 2) << id;

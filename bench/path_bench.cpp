@@ -470,6 +470,7 @@ int main(int argc, char** argv) {
         ->UseManualTime();
     RegisterBenchmark("idle/modules:1", Idle, 1)->Iterations(1)->UseManualTime();
     RegisterBenchmark("idle/modules:16", Idle, 16)->Iterations(1)->UseManualTime();
+    RegisterBenchmark("idle/sleep-loop:1", SleepLoop, 1)->Iterations(1)->UseManualTime();
     RegisterBenchmark("idle/sleep-loop:16", SleepLoop, 16)->Iterations(1)->UseManualTime();
     RegisterBenchmark("bus/modules:16", Bus)->Iterations(1)->UseManualTime();
 
@@ -479,7 +480,9 @@ int main(int argc, char** argv) {
         {"bus/modules:16", "", options.busBytesPerSecond / 2, 0, "the shared bus' limit"},
         {"idle/modules:1", "", 0.01, 1, "1% of a core per module", "core_share_per_module", true},
         {"idle/modules:16", "", 0.01, 1, "1% of a core per module", "core_share_per_module", true},
+        {"idle/sleep-loop:1", "", 0.01, 0, "1% of a core per thread", "core_share_per_module"},
         {"idle/sleep-loop:16", "", 0.01, 0, "1% of a core per thread", "core_share_per_module"},
+        {"idle/modules:1", "idle/sleep-loop:1", 0, 0, "", "core_share_per_module"},
         {"idle/modules:16", "idle/sleep-loop:16", 0, 0, "", "core_share_per_module"},
     };
     return bench::RunWithSummary(argc, argv, ratios);

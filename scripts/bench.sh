@@ -9,10 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-micro=(--benchmark_min_time=0.5 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+micro=(--benchmark_min_time=0.5 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+       --benchmark_enable_random_interleaving=true)
 path=(--path-seconds=5 --idle-seconds=5 --search-seconds=3 --confirm-seconds=30)
 if [ "${1:-}" = "--quick" ]; then
-  micro=(--benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
+  micro=(--benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+         --benchmark_enable_random_interleaving=true)
   path=(--path-seconds=2 --idle-seconds=2 --search-seconds=2 --confirm-seconds=5)
 elif [ $# -gt 0 ]; then
   echo "usage: scripts/bench.sh [--quick]" >&2

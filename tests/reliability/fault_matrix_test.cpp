@@ -277,8 +277,11 @@ protected:
     // command goes through (a lock left held would stop it here, under the watchdog).
     void NextExchangeWorks(bool unplugged) {
         if (unplugged) {
-            ASSERT_EQ(qsim_wait_idle(quelbrin_test::WAIT_MS), 0);
-            EXPECT_EQ(Quelbrin_Chk(ID), QUELBRIN_ERR_NO_DEVICE);
+            // The transfer's log entry can show before the kit has queued the departure.
+            EXPECT_TRUE(quelbrin_test::WaitFor([] {
+                qsim_wait_idle(quelbrin_test::WAIT_MS);
+                return Quelbrin_Chk(ID) == QUELBRIN_ERR_NO_DEVICE;
+            }));
             PlugFresh();
         }
         EXPECT_EQ(Quelbrin_Chk(ID), 0);

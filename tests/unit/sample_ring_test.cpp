@@ -11,6 +11,14 @@ using quelbrin::SampleRing;
 
 namespace {
 
+// PopBlock of up to `n` samples, as a vector of what it delivered.
+std::vector<int32_t> PopUpTo(SampleRing& ring, int32_t n) {
+    std::vector<int32_t> dest(static_cast<size_t>(n), -1);
+    ring.PopBlock(dest.data(), &n);
+    dest.resize(static_cast<size_t>(n));
+    return dest;
+}
+
 class SampleRingTest : public ::testing::Test {
 protected:
     void SetUp() override { qsim_reset(); }
@@ -55,13 +63,7 @@ TEST_F(SampleRingTest, CapacityThreeWrapsAndKeepsOverflow) {
     EXPECT_EQ(ring.Push(4), 1);
     EXPECT_EQ(ring.Overflowed(), 1);
     EXPECT_EQ(ring.Count(), 3);
-    int32_t dest[10] = {};
-    int32_t n = 10;
-    ring.PopBlock(dest, &n);
-    ASSERT_EQ(n, 3);
-    EXPECT_EQ(dest[0], 1);
-    EXPECT_EQ(dest[1], 2);
-    EXPECT_EQ(dest[2], 3);
+    EXPECT_EQ(PopUpTo(ring, 10), (std::vector<int32_t>{1, 2, 3}));
     EXPECT_EQ(ring.Overflowed(), 1);
     EXPECT_EQ(ring.Push(5), 0);
     int32_t out = 0;
@@ -76,12 +78,7 @@ TEST_F(SampleRingTest, PushBlockStopsAtFullRing) {
     EXPECT_EQ(ring.PushBlock(block, 5), SampleRing::STOPPED_FULL);
     EXPECT_EQ(ring.Count(), 2);
     EXPECT_EQ(ring.Overflowed(), 1);
-    int32_t dest[5] = {};
-    int32_t n = 5;
-    ring.PopBlock(dest, &n);
-    ASSERT_EQ(n, 2);
-    EXPECT_EQ(dest[0], 10);
-    EXPECT_EQ(dest[1], 11);
+    EXPECT_EQ(PopUpTo(ring, 5), (std::vector<int32_t>{10, 11}));
 }
 
 TEST_F(SampleRingTest, EmptyAndNegativeBlocksMoveNothing) {

@@ -80,11 +80,15 @@ QUELBRIN_INLINE const char* quelbrin_result_text(unsigned code) {
 extern "C" {
 #endif
 
-/* Opens the library: creates its state and starts watching for modules, which then
- * appear as the USB kit reports them (this may take a moment after the call returns).
- * Returns 0 when the library is open, otherwise the nonzero status of what failed; the
- * library then stays closed. Calling it while the library is open returns 0 and
- * changes nothing. */
+/* Opens the library: creates its state and starts watching for modules. Returns 0 when
+ * the library is open, otherwise the nonzero status of what failed; the library then
+ * stays closed. Calling it while the library is open returns 0 and changes nothing.
+ *
+ * Modules appear shortly after the call returns, as the USB kit reports them on a thread
+ * of its own: until then every function answers 6 (no module) for them. To wait for a
+ * module, poll Quelbrin_Chk(Id) until it returns 0, pausing a few milliseconds between
+ * calls, and give up after a time limit of your own (a second is ample for a module that
+ * is plugged in). */
 QUELBRIN_API uint32_t QUELBRIN_CALL Quelbrin_Load(void);
 
 /* Closes the library: stops every acquisition worker (the modules are not told to
@@ -132,7 +136,11 @@ QUELBRIN_API uint16_t QUELBRIN_CALL Quelbrin_Trigger(int16_t Id);
  * acquires both channels, 1 only channel 0 (it is taken even when a later test fails).
  * Discards the samples of the previous acquisition, then starts the module's worker
  * thread; a worker still recorded for the module is stopped first. Results 0, 1, 2, 6,
- * 8, 9, 99 (no worker could be started: the module was told to start). */
+ * 8, 9, 99 (no worker could be started: the module was told to start).
+ * Result 9 over a running acquisition (a failed restart) leaves it running: its samples
+ * stay in the library and a worker goes on taking the module's samples in behind them,
+ * so nothing the module holds is lost; only ChannelMode has taken its new value. When
+ * the module did receive the command before the exchange failed, it acquires afresh. */
 QUELBRIN_API uint16_t QUELBRIN_CALL Quelbrin_Adc_Start(int16_t Id, int32_t Count1,
                                                        int32_t Count2, uint8_t Option,
                                                        uint8_t CountSel,
@@ -151,8 +159,9 @@ QUELBRIN_API uint16_t QUELBRIN_CALL Quelbrin_Status_Get(int16_t Id, uint8_t* Sta
                                                         uint8_t* Overrun);
 
 /* Takes up to *Length samples (0..65535 each) of Channel (0 or 1), oldest first, into
- * Data, and sets *Length to how many it took. A *Length of 0 or less takes none.
- * Results 0, 1, 2, 6, 8 (Channel not 0 or 1, a pointer null). */
+ * Data, and sets *Length to how many it took. A *Length of 0 or less takes none and sets
+ * *Length to 0; Data may then be null. Results 0, 1, 2, 6, 8 (Channel not 0 or 1, Length
+ * null, or Data null with *Length above 0). */
 QUELBRIN_API uint16_t QUELBRIN_CALL Quelbrin_Data_Get(int16_t Id, uint8_t Channel,
                                                       int32_t* Data, int32_t* Length);
 

@@ -36,6 +36,24 @@ bool RenewRings(DeviceSlot& slot) {
            slot.ring[1]->Renew(RING_CAPACITY) == SampleRing::ALLOCATED;
 }
 
+// Sets `running` and starts the slot's worker over its rings as they are, handing it
+// `scratch` (which it then owns). False when there are no buffers or no thread: the slot is
+// then started without a worker.
+bool StartWorker(DeviceSlot& slot, WorkerScratch* scratch) {
+    slot.running.store(1, std::memory_order_release);
+    if (scratch == nullptr) {
+        return false;
+    }
+    void* thread = nullptr;
+    if (ThreadStart(&thread, AcquisitionWorker, scratch) != KIT_STATUS_SUCCESS) {
+        DestroyWorkerScratch(scratch);
+        return false;
+    }
+    slot.worker.store(thread, std::memory_order_release);
+    RaiseToTimeCritical(thread);
+    return true;
+}
+
 }  // namespace
 
 QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Start(IdSlot Id, int32_t Count1, int32_t Count2,
@@ -71,7 +89,8 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Start(IdSlot Id, int32_t Count
     }
     // A worker still recorded must be gone before the module restarts, or it would carry
     // the new acquisition's first samples into rings that are about to be discarded.
-    if (slot->worker.load(std::memory_order_acquire) != nullptr) {
+    const bool joined = slot->worker.load(std::memory_order_acquire) != nullptr;
+    if (joined) {
         JoinWorker(*slot);
     }
 
@@ -82,6 +101,11 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Start(IdSlot Id, int32_t Count
         option, countSel};
     int32_t responseLength = 1;
     if (Transact(*slot, request, 9, &responseLength) != ERR_NONE) {
+        // The module may still be acquiring and the rings hold its samples: a worker drains
+        // them again, so that a failed restart loses nothing the module still holds.
+        if (joined) {
+            StartWorker(*slot, CreateWorkerScratch(slot));
+        }
         return ERR_TRANSFER;
     }
     // No worker may run on rings without storage or without its buffers: the start ends
@@ -92,15 +116,7 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Start(IdSlot Id, int32_t Count
         slot->running.store(0, std::memory_order_release);
         return ERR_THREAD;
     }
-    slot->running.store(1, std::memory_order_release);
-    void* thread = nullptr;
-    if (ThreadStart(&thread, AcquisitionWorker, scratch) != KIT_STATUS_SUCCESS) {
-        DestroyWorkerScratch(scratch);
-        return ERR_THREAD;
-    }
-    slot->worker.store(thread, std::memory_order_release);
-    RaiseToTimeCritical(thread);
-    return ERR_NONE;
+    return StartWorker(*slot, scratch) ? ERR_NONE : ERR_THREAD;
 }
 
 QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Stop(IdSlot Id) {
@@ -164,7 +180,15 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Data_Get(IdSlot Id, ByteSlot Chann
         return guard;
     }
     const uint8_t channel = ByteOf(Channel);
-    if (channel > 1 || Data == nullptr || Length == nullptr) {
+    if (channel > 1 || Length == nullptr) {
+        return ERR_PARAM;
+    }
+    // With nothing asked, nothing is written to Data, so it may be null.
+    if (*Length <= 0) {
+        *Length = 0;
+        return ERR_NONE;
+    }
+    if (Data == nullptr) {
         return ERR_PARAM;
     }
     SampleRing& ring = *slot->ring[channel];

@@ -343,7 +343,18 @@ TEST_F(AcquisitionTest, DataGetBoundsAndChannels) {
     }
     int32_t n = 5;
     EXPECT_EQ(Quelbrin_Data_Get(0, 0, nullptr, &n), QUELBRIN_ERR_PARAM);
+    EXPECT_EQ(n, 5);
     EXPECT_EQ(Quelbrin_Data_Get(0, 0, data, nullptr), QUELBRIN_ERR_PARAM);
+    EXPECT_EQ(Quelbrin_Data_Get(0, 0, nullptr, nullptr), QUELBRIN_ERR_PARAM);
+    // Asked for nothing, the call writes nothing to Data, which may then be null.
+    for (int32_t room : {0, -1, INT32_MIN}) {
+        n = room;
+        EXPECT_EQ(Quelbrin_Data_Get(0, 0, nullptr, &n), 0);
+        EXPECT_EQ(n, 0);
+    }
+    n = 0;
+    EXPECT_EQ(Quelbrin_Data_Get(0, 2, nullptr, &n), QUELBRIN_ERR_PARAM) << "channel first";
+    EXPECT_EQ(Waiting(0, 0), 10) << "nothing was taken";
     n = 4;
     ASSERT_EQ(Quelbrin_Data_Get(0, 1, data, &n), 0);
     EXPECT_EQ(n, 4);
@@ -386,6 +397,58 @@ TEST_F(AcquisitionTest, StartOverARunningWorkerJoinsItFirst) {
     ASSERT_EQ(samples.size(), 100u);
     EXPECT_EQ(samples[0], 0) << "the new acquisition's samples arrive from its first";
     ASSERT_EQ(Quelbrin_Adc_Stop(0), 0);
+}
+
+// A restart whose start command fails leaves the slot as it was: the previous acquisition's
+// samples stay in the rings and the module's later samples keep arriving behind them, in
+// order, whether the request never reached the module or its answer was lost.
+TEST_F(AcquisitionTest, FailedRestartKeepsDrainingTheRunningAcquisition) {
+    struct Case {
+        const char* name;
+        int32_t direction;
+        int32_t fault;
+    };
+    const Case cases[] = {{"write error", QSIM_DIR_WRITE, QSIM_FAULT_ERROR},
+                          {"short write", QSIM_DIR_WRITE, QSIM_FAULT_SHORT},
+                          {"read error", QSIM_DIR_READ, QSIM_FAULT_ERROR},
+                          {"read time-out", QSIM_DIR_READ, QSIM_FAULT_TIMEOUT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qsim_reset();
+        const int32_t module = Plug(0);
+        Load();
+        ASSERT_EQ(Quelbrin_Adc_Start(0, 0, 0, 0, 0, 0), 0);
+        qsim_advance(module, 300);
+        ASSERT_TRUE(WaitFor([&] { return Waiting(0, 0) == 300 && Waiting(0, 1) == 300; }));
+        const auto before = Take(0, 0, 100);
+        ASSERT_EQ(qsim_fault(module, c.direction, 0x30, c.fault, 3, 0), 0);
+        EXPECT_EQ(Quelbrin_Adc_Start(0, 0, 0, 0, 0, 0), QUELBRIN_ERR_TRANSFER);
+        EXPECT_EQ(qsim_live_threads(), 1) << "a worker drains the slot again";
+        // A lost answer means the module did take the command and counts afresh.
+        const int32_t next = c.direction == QSIM_DIR_READ ? 0 : 300;
+        qsim_advance(module, 500);
+        ASSERT_TRUE(WaitFor([&] { return Waiting(0, 0) == 700 && Waiting(0, 1) == 800; }));
+        const auto channel0 = Take(0, 0, 1000);
+        const auto channel1 = Take(0, 1, 1000);
+        ASSERT_EQ(before.size(), 100u);
+        ASSERT_EQ(channel0.size(), 700u);
+        ASSERT_EQ(channel1.size(), 800u);
+        for (int32_t i = 0; i < 100; ++i) {
+            EXPECT_EQ(before[i], i);
+        }
+        for (int32_t i = 0; i < 200; ++i) {
+            ASSERT_EQ(channel0[i], 100 + i) << "kept from before the failure";
+        }
+        for (int32_t i = 0; i < 500; ++i) {
+            ASSERT_EQ(channel0[200 + i], next + i) << "arrived after the failure";
+            ASSERT_EQ(channel1[300 + i], next + i);
+        }
+        EXPECT_EQ(Overrun(0), 0);
+        EXPECT_EQ(Quelbrin_Adc_Stop(0), 0);
+        EXPECT_EQ(qsim_live_threads(), 0) << "the stop joins exactly the one worker";
+        EXPECT_EQ(Quelbrin_Adc_Stop(0), 0);
+        Quelbrin_Unload();
+    }
 }
 
 // Samples may be taken from any thread at any time, also while another thread restarts

@@ -1,0 +1,28 @@
+# Checks that the README's C example is the lines between the example's README markers,
+# less their four columns of indentation.
+function(between text open close out)
+  string(FIND "${text}" "${open}" start)
+  if(start LESS 0)
+    message(FATAL_ERROR "no \"${open}\" found")
+  endif()
+  string(LENGTH "${open}" skip)
+  math(EXPR start "${start} + ${skip}")
+  string(SUBSTRING "${text}" ${start} -1 rest)
+  string(FIND "${rest}" "${close}" end)
+  if(end LESS 0)
+    message(FATAL_ERROR "no \"${close}\" found after \"${open}\"")
+  endif()
+  string(SUBSTRING "${rest}" 0 ${end} inner)
+  set(${out} "${inner}" PARENT_SCOPE)
+endfunction()
+
+file(READ ${EXAMPLE} example)
+between("${example}" "/* README begin */\n" "    /* README end */" expected)
+string(REPLACE "\n    " "\n" expected "\n${expected}")
+string(SUBSTRING "${expected}" 1 -1 expected)
+file(READ ${README} readme)
+between("${readme}" "```c\n" "```" shown)
+if(NOT shown STREQUAL expected)
+  message(FATAL_ERROR "The README's C example differs from ${EXAMPLE}'s README part:\n"
+    "--- README\n${shown}--- example\n${expected}")
+endif()

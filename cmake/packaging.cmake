@@ -3,7 +3,8 @@
 # Windows: `cmake --build build/win32 --target package_windows` lays out
 #   build/win32/package/quelbrin-<version>-win32/  (and a .zip of it):
 #     bin/QUELBRIN.dll, include/quelbrin.h, lib/quelbrin.def, lib/libquelbrin.a (MinGW),
-#     lib/quelbrin.lib (MSVC), sim/WDAPI1021.dll (the simulated kit), USING.txt
+#     lib/quelbrin.lib (MSVC), sim/WDAPI1021.dll (the simulated kit), USING.txt,
+#     dotnet/Quelbrin.Net.dll (with its documentation and source), examples/FirstAcquisition.cs
 # Linux: `cmake --install build/native --prefix DIR` installs the library, its header,
 #   the simulated kit and a CMake package (find_package(Quelbrin) -> Quelbrin::quelbrin).
 include(GNUInstallDirs)
@@ -44,6 +45,11 @@ if(WIN32)
     DESTINATION lib)
   install(TARGETS wdapi1021 RUNTIME DESTINATION sim)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/USING.txt DESTINATION .)
+  if(TARGET dotnet_binding)
+    install(FILES ${QUELBRIN_DOTNET_DIR}/Quelbrin.Net.dll ${QUELBRIN_DOTNET_DIR}/Quelbrin.Net.xml
+      ${PROJECT_SOURCE_DIR}/bindings/dotnet/Quelbrin.cs DESTINATION dotnet)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/dotnet/FirstAcquisition.cs DESTINATION examples)
+  endif()
 
   set(package_name quelbrin-${PROJECT_VERSION}-${package_arch})
   set(package_root ${PROJECT_BINARY_DIR}/package)
@@ -55,6 +61,9 @@ if(WIN32)
     COMMENT "Packaging ${package_name}"
     VERBATIM)
   add_dependencies(package_windows quelbrin wdapi1021 quelbrin_implib quelbrin_msvc_implib)
+  if(TARGET dotnet_binding)
+    add_dependencies(package_windows dotnet_binding)
+  endif()
   set(QUELBRIN_PACKAGE_DIR ${package_root}/${package_name} CACHE INTERNAL "")
 else()
   install(TARGETS quelbrin EXPORT QuelbrinTargets

@@ -13,6 +13,7 @@ packages=(
   python3 python3-numpy python3-pytest python3-matplotlib
   libusb-1.0-0-dev umockdev libumockdev-dev
   zip unzip
+  mono-mcs mono-runtime nunit-console libnunit-cil-dev
 )
 
 missing=()

@@ -9,7 +9,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the package step failed")
 endif()
 set(files bin/QUELBRIN.dll include/quelbrin.h lib/quelbrin.def lib/libquelbrin.a
-  lib/quelbrin.lib sim/WDAPI1021.dll USING.txt)
+  lib/quelbrin.lib sim/WDAPI1021.dll USING.txt dotnet/Quelbrin.Net.dll dotnet/Quelbrin.Net.xml
+  dotnet/Quelbrin.cs examples/FirstAcquisition.cs)
 foreach(f IN LISTS files)
   if(NOT EXISTS ${PACKAGE_DIR}/${f})
     message(FATAL_ERROR "the package lacks ${f}")

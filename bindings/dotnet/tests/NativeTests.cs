@@ -91,6 +91,26 @@ namespace Quelbrin.Tests
             }
         }
 
+        // What the .NET Framework 4 needs to load the assembly into a 32-bit or a 64-bit
+        // process: the version 4 runtime, framework assemblies of version 4.0, no native code.
+        [Test]
+        public void TheAssemblyIsAnyCpuForTheFramework4()
+        {
+            Assembly binding = typeof(NativeMethods).Assembly;
+            Assert.AreEqual("Quelbrin.Net", binding.GetName().Name);
+            Assert.AreEqual("v4.0.30319", binding.ImageRuntimeVersion);
+            PortableExecutableKinds kind;
+            ImageFileMachine machine;
+            binding.ManifestModule.GetPEKind(out kind, out machine);
+            Assert.AreEqual(PortableExecutableKinds.ILOnly, kind);
+            Assert.AreEqual(ImageFileMachine.I386, machine);
+            foreach (AssemblyName reference in binding.GetReferencedAssemblies())
+            {
+                CollectionAssert.Contains(new[] { "mscorlib", "System", "System.Core" }, reference.Name);
+                Assert.AreEqual(new Version(4, 0, 0, 0), reference.Version, reference.Name);
+            }
+        }
+
         [Test]
         public void ResultCodesAndTextsAreThoseOfTheHeader()
         {

@@ -318,6 +318,7 @@ TEST_F(WrapperTest, WhatTheCallbackThrowsComesBackFromStop) {
         throw std::runtime_error("from the callback");
     });
     Produce(handle, 10, 10);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return !acq_.callback_running(); }));
     EXPECT_THROW(acq_.stop(), std::runtime_error);
     EXPECT_TRUE(acq_.stopped()) << "the module is stopped all the same";
     QsimModuleState state;
@@ -432,7 +433,8 @@ TEST_F(WrapperTest, AnUnpluggedModuleEndsTheCallbackWithItsError) {
     ASSERT_TRUE(quelbrin_test::WaitFor([&] { return !acq_.callback_running(); }));
     std::error_code ec;
     acq_.stop_callback(ec);
-    EXPECT_EQ(ec, errc::no_device);
+    // The exchange in flight as the module leaves fails; the next finds it gone.
+    EXPECT_TRUE(ec == errc::no_device || ec == errc::transfer) << ec.message();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ packages=(
   binutils-mingw-w64-x86-64 llvm
   wine wine32:i386 wine64
   python3 python3-numpy python3-pytest python3-matplotlib
+  python3-venv python3-build python3-setuptools python3-wheel
   libusb-1.0-0-dev umockdev libumockdev-dev
   zip unzip
   mono-mcs mono-runtime nunit-console libnunit-cil-dev

@@ -16,6 +16,7 @@ Every nonzero result of the library raises a QuelbrinError subclass.
 from .errors import (STATUS_NO_MEMORY, AlreadyOpenError, DataLossError, IdError,
                      LibraryNotFoundError, LoadError, NoDeviceError, NotLoadedError,
                      ParamError, QuelbrinError, ReadTimeoutError, ThreadError, TransferError)
+from .acquisition import Acquisition, Rate
 from .library import (DEFAULT_WAIT, MAX_COUNT, MODULE_COUNT, RING_CAPACITY, Block,
                       ChannelMode, CountSelect, Library, Module, State, Status, Waiting, open)
 from ._loader import LIBRARY_ENV, library_name
@@ -25,7 +26,7 @@ from ._samples import HAVE_NUMPY
 __version__ = "1.0.0"
 
 __all__ = [
-    "open", "Library", "Module", "State", "ChannelMode", "CountSelect", "Status", "Waiting",
+    "open", "Library", "Module", "Acquisition", "Rate", "State", "ChannelMode", "CountSelect", "Status", "Waiting",
     "Block", "QuelbrinError", "IdError", "NotLoadedError", "NoDeviceError", "ParamError",
     "TransferError", "ThreadError", "LoadError", "LibraryNotFoundError", "AlreadyOpenError",
     "DataLossError", "ReadTimeoutError", "STATUS_NO_MEMORY", "MODULE_COUNT", "RING_CAPACITY",

@@ -90,8 +90,37 @@ def _architecture_hint(error: OSError) -> str:
     return ""
 
 
+#: The folder, beside a QUELBRIN.dll the wheel installed, of the simulated kit.
+BUNDLED_KIT = "sim"
+
+
+def _with_bundled_kit(where: str, target: str, error: OSError,
+                      loader: Callable[[str], ctypes.CDLL],
+                      add_dll_directory: Optional[Callable[[str], object]]) -> Optional[ctypes.CDLL]:
+    """The package folder's DLL loaded again with the simulated kit the wheel bundles, when
+    Windows found no kit of its own (ERROR_MOD_NOT_FOUND); None otherwise.
+
+    A kit Windows finds (the vendor's, for real modules) always comes first.
+    """
+    kit = os.path.join(os.path.dirname(target), BUNDLED_KIT)
+    if (where != "package folder" or getattr(error, "winerror", None) != 126 or
+            add_dll_directory is None or
+            not os.path.exists(os.path.join(kit, "WDAPI1021.dll"))):
+        return None
+    _kit_directories.append(add_dll_directory(kit))  # kept: closing it would drop the folder
+    try:
+        return loader(target)
+    except OSError:
+        return None  # the first error, the one reported, says what is wrong
+
+
+_kit_directories: List[object] = []
+
+
 def load(path: Optional[str] = None,
-         loader: Optional[Callable[[str], ctypes.CDLL]] = None) -> Tuple[ctypes.CDLL, str]:
+         loader: Optional[Callable[[str], ctypes.CDLL]] = None,
+         add_dll_directory: Optional[Callable[[str], object]] = getattr(
+             os, "add_dll_directory", None)) -> Tuple[ctypes.CDLL, str]:
     """Loads the library and declares its exports; returns it and the file it came from.
 
     Raises LibraryNotFoundError naming every place tried and why each failed.
@@ -109,8 +138,10 @@ def load(path: Optional[str] = None,
         try:
             lib = loader(target)
         except OSError as error:
-            tried.append((f"{where}: {target}", f"{error}{_architecture_hint(error)}"))
-            continue
+            lib = _with_bundled_kit(where, target, error, loader, add_dll_directory)
+            if lib is None:
+                tried.append((f"{where}: {target}", f"{error}{_architecture_hint(error)}"))
+                continue
         missing = [n for n in PROTOTYPES if not hasattr(lib, n)]
         if missing:
             tried.append((f"{where}: {target}", "lacks " + ", ".join(missing)))

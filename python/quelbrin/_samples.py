@@ -56,3 +56,34 @@ def concatenate(parts: Sequence[Samples]) -> Samples:
 def pointer(address: int) -> "ctypes._Pointer[ctypes.c_int32]":
     """A ctypes int32 pointer at `address` (a null pointer for 0)."""
     return ctypes.cast(ctypes.c_void_p(address or None), ctypes.POINTER(ctypes.c_int32))
+
+
+def frames(ch0: Samples, ch1: Samples) -> Any:
+    """Two channels of equal length as frames: an (N, 2) int32 array, or without NumPy a
+    list of (ch0, ch1) tuples."""
+    if numpy is not None:
+        out = numpy.empty((len(ch0), 2), dtype=numpy.int32)
+        out[:, 0] = ch0
+        out[:, 1] = ch1
+        return out
+    return list(zip(ch0, ch1))
+
+
+def join_frames(parts: Sequence[Any]) -> Any:
+    """Frames of several parts, one after the other."""
+    if numpy is not None:
+        if not parts:
+            return numpy.empty((0, 2), dtype=numpy.int32)
+        return parts[0] if len(parts) == 1 else numpy.concatenate(parts)
+    out: list = []
+    for part in parts:
+        out.extend(part)
+    return out
+
+
+def split_frames(f: Any) -> Tuple[Samples, Samples]:
+    """The two channels of frames, as sample buffers."""
+    if numpy is not None:
+        return (numpy.ascontiguousarray(f[:, 0], dtype=numpy.int32),
+                numpy.ascontiguousarray(f[:, 1], dtype=numpy.int32))
+    return array.array("i", (a for a, _ in f)), array.array("i", (b for _, b in f))

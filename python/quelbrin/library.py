@@ -8,12 +8,14 @@ import enum
 import operator
 import threading
 import time
-from typing import Iterator, List, NamedTuple, Optional, Tuple
+from typing import Any, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
 from . import _loader, _samples
+from ._checks import count as _count_arg, optional_seconds, seconds
 from ._samples import Samples
+from .acquisition import Acquisition, _RateMeter
 from .errors import (AlreadyOpenError, DataLossError, IdError, LoadError, NoDeviceError,
-                     NotLoadedError, ParamError, ReadTimeoutError, error_for)
+                     NotLoadedError, ParamError, QuelbrinError, ReadTimeoutError, error_for)
 
 #: Device IDs run from 0 to this bound, exclusive.
 MODULE_COUNT = 16
@@ -158,6 +160,14 @@ class Library:
         # stop() calls per device ID, so that a stream sees a stop from any thread and
         # through any Module object of the same ID.
         self._stops = [0] * MODULE_COUNT
+        # Per device ID, since its last start: the channels seen to lose samples (kept
+        # after the stop, when the module no longer reports its flags), the frame reader's
+        # unpaired samples, and the samples that arrived over time (the measured rate).
+        self._seen: List[Set[int]] = [set() for _ in range(MODULE_COUNT)]
+        self._readers: List[Optional["_FrameReader"]] = [None] * MODULE_COUNT
+        self._meters: List[_RateMeter] = [_RateMeter() for _ in range(MODULE_COUNT)]
+        self._taken0 = [0] * MODULE_COUNT
+        self._modes = [int(ChannelMode.BOTH)] * MODULE_COUNT
         #: The library file this session loaded.
         self.path: str = path
 
@@ -202,7 +212,8 @@ class Library:
         `wait` above 0 this waits up to that many seconds for the first module, and then
         until the set has stayed the same for a short moment; with 0 it answers at once.
         """
-        deadline = time.monotonic() + max(0.0, wait)
+        wait = seconds(wait, "wait")
+        deadline = time.monotonic() + wait
         ids = self._present_now()
         if wait <= 0:
             return ids
@@ -224,18 +235,31 @@ class Library:
         is checked here and the module's own calls report what the library answers.
         """
         ident = _fit(id, "id", -2**15, 2**15 - 1, "16-bit ID")
+        wait = seconds(wait, "wait")
         if wait > 0:
+            return self.wait_for_module(ident, wait)
+        return Module(self, ident)
+
+    def wait_for_module(self, id: int, timeout: float = DEFAULT_WAIT) -> "Module":
+        """Waits up to `timeout` seconds for the module with this ID and returns it.
+
+        Raises NoDeviceError when it does not appear in time, IdError outside 0 to 15,
+        ParamError for a time-out that is negative, infinite or NaN.
+        """
+        ident = _fit(id, "id", -2**15, 2**15 - 1, "16-bit ID")
+        limit = seconds(timeout, "timeout")
+        self._check_open("Quelbrin_Chk")
+        if not 0 <= ident < MODULE_COUNT:
+            raise IdError(f"wait_for_module({ident}): the device ID is outside 0 to 15",
+                          code=1)
+        deadline = time.monotonic() + limit
+        while self._lib.Quelbrin_Chk(ident) != 0:
+            if time.monotonic() >= deadline:
+                raise NoDeviceError(f"wait_for_module({ident}): no module with this ID "
+                                    f"appeared within {limit:g} s", code=6,
+                                    function="Quelbrin_Chk")
+            time.sleep(0.005)
             self._check_open("Quelbrin_Chk")
-            if not 0 <= ident < MODULE_COUNT:
-                raise IdError(f"module({ident}): the device ID is outside 0 to 15", code=1)
-            deadline = time.monotonic() + wait
-            while self._lib.Quelbrin_Chk(ident) != 0:
-                if time.monotonic() >= deadline:
-                    raise NoDeviceError(f"module({ident}): no module with this ID appeared "
-                                        f"within {wait:g} s", code=6,
-                                        function="Quelbrin_Chk")
-                time.sleep(0.005)
-                self._check_open("Quelbrin_Chk")
         return Module(self, ident)
 
 
@@ -313,8 +337,12 @@ class Module:
     # --- acquisition ------------------------------------------------------------------
 
     def start(self, count: int = 0, *, count_select: int = CountSelect.COUNT2,
-              option: int = 0, channel_mode: int = ChannelMode.BOTH) -> None:
-        """Starts an acquisition (Quelbrin_Adc_Start).
+              option: int = 0, channel_mode: int = ChannelMode.BOTH,
+              rate: Optional[float] = None) -> Acquisition:
+        """Starts an acquisition (Quelbrin_Adc_Start) and returns it.
+
+        The returned :class:`Acquisition` stops the module when its ``with`` block ends or
+        its stop() is called; the module's own stop() does the same.
 
         Samples of the previous acquisition that were not read are discarded. A worker
         still running for this module is stopped first.
@@ -326,6 +354,9 @@ class Module:
             count_select: CountSelect.COUNT1 or CountSelect.COUNT2.
             option: 0 to 3, passed to the module unchanged (its start option).
             channel_mode: ChannelMode.BOTH or ChannelMode.CHANNEL0_ONLY.
+            rate: the sample rate per channel the clock was set to, in samples per second,
+                if known; Acquisition.rate then gives it as declared. Without it, the rate
+                is measured from the samples as they arrive.
 
         Raises:
             ParamError: an argument is out of range; nothing was sent.
@@ -335,17 +366,37 @@ class Module:
         sel = _byte(count_select, "count_select")
         opt = _byte(option, "option")
         mode = _byte(channel_mode, "channel_mode")
+        declared = None
+        if rate is not None:
+            declared = seconds(rate, "rate")  # the same test: finite, not negative
+            if declared == 0:
+                raise ParamError("rate=0: a declared rate is above 0 samples per second")
         count1, count2 = (n, 0) if sel == CountSelect.COUNT1 else (0, n)
         self._call("Quelbrin_Adc_Start", count1, count2, opt, sel, mode,
                    detail=f"Count1={count1}, Count2={count2}, Option={opt}, "
                           f"CountSel={sel}, ChannelMode={mode}")
+        if 0 <= self.id < MODULE_COUNT:
+            lib = self._library
+            lib._seen[self.id] = set()
+            lib._readers[self.id] = None
+            lib._meters[self.id] = _RateMeter()
+            lib._taken0[self.id] = 0
+            lib._modes[self.id] = mode
+        return Acquisition(self, declared)
 
     def stop(self) -> None:
         """Stops the acquisition and waits for the worker to end (Quelbrin_Adc_Stop).
 
         Samples already in the library stay readable until the next start. On a
-        TransferError nothing changed and the call may be repeated.
+        TransferError nothing changed and the call may be repeated. The module reports
+        overruns only while it acquires: their flags are read once more just before it is
+        told to stop, and a loss seen then is kept for the reads that follow.
         """
+        if 0 <= self.id < MODULE_COUNT and self._library.is_open:
+            try:
+                self._losses((0, 1), self.status())
+            except QuelbrinError:
+                pass  # the stop itself reports what is wrong with the module
         self._call("Quelbrin_Adc_Stop")
         self._library._stops[self.id] += 1
 
@@ -373,13 +424,39 @@ class Module:
         This does not look at overrun flags: see read_exactly() and stream().
         """
         ch = _byte(channel, "channel")
-        limit = RING_CAPACITY if n is None else _int32(n, "n")
-        if limit < 0:
-            raise ParamError(f"n={limit}: the number of samples cannot be negative")
+        limit = RING_CAPACITY if n is None else _count_arg(n, "n")
         # The ring only grows between these calls, so its count bounds what is taken.
         w = self.waiting()
         have = w.samples0 if ch == 0 else w.samples1 if ch == 1 else 0
-        return self._take(ch, min(limit, have))
+        taken = self._take(ch, min(limit, have))
+        if ch == 0:
+            self._arrived(len(taken), w.samples0 - len(taken))
+        return taken
+
+    def _arrived(self, taken0: int, waiting0: int) -> None:
+        """Counts channel 0's samples taken and still waiting, for the measured rate."""
+        if 0 <= self.id < MODULE_COUNT:
+            lib = self._library
+            lib._taken0[self.id] += taken0
+            lib._meters[self.id].note(lib._taken0[self.id] + waiting0)
+
+    def _count(self, value: object, name: str) -> int:
+        return _count_arg(value, name)
+
+    def _seen_loss(self) -> Tuple[int, ...]:
+        if not 0 <= self.id < MODULE_COUNT:
+            return ()
+        return tuple(sorted(self._library._seen[self.id]))
+
+    @property
+    def _frames(self) -> "_FrameReader":
+        lib = self._library
+        reader = lib._readers[self.id] if 0 <= self.id < MODULE_COUNT else None
+        if reader is None:
+            reader = _FrameReader(self)
+            if 0 <= self.id < MODULE_COUNT:
+                lib._readers[self.id] = reader
+        return reader
 
     def _take(self, ch: int, n: int) -> Samples:
         buf, address = _samples.empty(max(n, 1))  # the library refuses a null array
@@ -397,13 +474,18 @@ class Module:
 
     def _losses(self, channels: Tuple[int, ...], st: Status) -> Tuple[int, ...]:
         """The channels among `channels` that lost samples, as far as can be seen now."""
-        lost = [c for c in channels if st.overrun[c]]
+        lost = [c for c in (0, 1) if st.overrun[c]]
         # A full ring drops what follows, and its flag is reported only while the module
         # acquires: a ring at capacity counts as a loss too.
         w = self.waiting()
-        lost += [c for c in channels if c not in lost and
+        lost += [c for c in (0, 1) if c not in lost and
                  (w.samples0 if c == 0 else w.samples1) >= RING_CAPACITY]
-        return tuple(sorted(lost))
+        if not 0 <= self.id < MODULE_COUNT:
+            return tuple(sorted(c for c in lost if c in channels))
+        # What was seen once stays a loss until the next start, also after the stop.
+        seen = self._library._seen[self.id]
+        seen.update(lost)
+        return tuple(sorted(c for c in seen if c in channels))
 
     def read_exactly(self, channel: int, n: int, timeout: float = 5.0, *,
                      tolerate_overrun: bool = False, poll: float = DEFAULT_POLL) -> Samples:
@@ -422,18 +504,21 @@ class Module:
             DataLossError: samples were lost; `.data` holds those read so far.
         """
         ch = _byte(channel, "channel")
-        total = _int32(n, "n")
-        if total < 0:
-            raise ParamError(f"n={total}: the number of samples cannot be negative")
+        total = _count_arg(n, "n")
+        limit = seconds(timeout, "timeout")
+        pause = seconds(poll, "poll")
         buf, address = _samples.empty(max(total, 1))
         got = 0
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + limit
         while True:
             # Looked at before the take, since taking drains a full ring; and once more
             # after the last take, so that a loss while it ran is not missed.
             watch = not tolerate_overrun and ch in (0, 1)  # other channels: the library's 8
             lost = self._losses((ch,), self.status()) if watch else ()
-            got += self._take_into(ch, address + 4 * got, total - got)
+            moved = self._take_into(ch, address + 4 * got, total - got)
+            got += moved
+            if ch == 0:
+                self._arrived(moved, self.waiting().samples0)
             if not lost and got >= total and watch:
                 lost = self._losses((ch,), self.status())
             if lost:
@@ -444,13 +529,59 @@ class Module:
                 return _samples.trimmed(buf, total)
             if time.monotonic() >= deadline:
                 raise ReadTimeoutError(f"module {self.id}: {got} of {total} samples of "
-                                       f"channel {ch} arrived within {timeout:g} s",
+                                       f"channel {ch} arrived within {limit:g} s",
                                        _samples.trimmed(buf, got))
-            time.sleep(poll)
+            time.sleep(pause)
+
+    def read_frames(self, n: int, timeout: float = 5.0, *, tolerate_overrun: bool = False,
+                    poll: float = DEFAULT_POLL) -> Any:
+        """Takes exactly `n` aligned frames of both channels, waiting for them.
+
+        Frame i holds sample i of each channel: an (n, 2) NumPy int32 array (column 0 is
+        channel 0), or without NumPy a list of (ch0, ch1) tuples. Samples of one channel
+        that arrived before their partners on the other wait for them.
+
+        Raises:
+            ReadTimeoutError: fewer than `n` arrived in time; `.data` holds those that did.
+            DataLossError: a channel lost samples; `.data` holds the frames read so far.
+            ParamError: a count or time-out out of range, or a channel-0-only acquisition.
+        """
+        total = _count_arg(n, "n")
+        limit = seconds(timeout, "timeout")
+        pause = seconds(poll, "poll")
+        self._check_frames()
+        reader = self._frames
+        parts: List[Any] = []
+        got = 0
+        deadline = time.monotonic() + limit
+        while True:
+            lost = () if tolerate_overrun else self._losses((0, 1), self.status())
+            part = reader.pull(total - got)
+            if len(part):
+                parts.append(part)
+                got += len(part)
+            if not lost and got >= total and not tolerate_overrun:
+                lost = self._losses((0, 1), self.status())
+            if lost:
+                raise DataLossError(f"module {self.id}: channel(s) "
+                                    f"{', '.join(map(str, lost))} lost samples (after {got} "
+                                    f"of {total} frames)", lost, _samples.join_frames(parts))
+            if got >= total:
+                return _samples.join_frames(parts)
+            if time.monotonic() >= deadline:
+                raise ReadTimeoutError(f"module {self.id}: {got} of {total} frames arrived "
+                                       f"within {limit:g} s", _samples.join_frames(parts))
+            time.sleep(pause)
+
+    def _check_frames(self) -> None:
+        if 0 <= self.id < MODULE_COUNT and \
+                self._library._modes[self.id] == ChannelMode.CHANNEL0_ONLY:
+            raise ParamError(f"module {self.id}: frames need both channels; this "
+                             "acquisition takes channel 0 only")
 
     def stream(self, max_block: int = 65536, *, tolerate_overrun: bool = False,
                timeout: Optional[float] = None, settle: float = 0.2,
-               poll: float = DEFAULT_POLL) -> Iterator[Block]:
+               poll: float = DEFAULT_POLL, frames: bool = False) -> Iterator[Any]:
         """Yields blocks of both channels as they arrive, until the acquisition ends.
 
         The stream ends once stop() has been called for this module (from another thread,
@@ -460,17 +591,25 @@ class Module:
         Channel 1's part of each block is empty under ChannelMode.CHANNEL0_ONLY.
 
         Args:
-            max_block: the most samples of one channel in one block.
+            max_block: the most samples of one channel (or frames) in one block.
             tolerate_overrun: False (the default) raises DataLossError when the module
-                reports an overrun or a ring is full; `.data` holds that last Block.
+                reports an overrun or a ring is full; `.data` holds that last block.
             timeout: seconds without any sample after which ReadTimeoutError is raised;
                 None waits as long as the module is started.
             settle: how long an idle module must bring nothing before the stream ends.
             poll: pause between looks at the library when nothing is waiting.
+            frames: True yields aligned frames instead of Blocks: (N, 2) arrays (lists of
+                (ch0, ch1) without NumPy), both channels of equal length in every one.
         """
         size = _int32(max_block, "max_block")
         if size <= 0:
             raise ParamError(f"max_block={size}: a block holds at least one sample")
+        limit = optional_seconds(timeout, "timeout")
+        quiet = seconds(settle, "settle")
+        pause = seconds(poll, "poll")
+        if frames:
+            self._check_frames()
+        reader = self._frames if frames else None
         stops = self._stop_count()
         last_data = time.monotonic()
         idle_since: Optional[float] = None
@@ -478,25 +617,82 @@ class Module:
             stopped = self._stop_count() != stops
             st = self.status()
             lost = () if tolerate_overrun else self._losses((0, 1), st)
-            ch0 = self.read(0, size)
-            ch1 = self.read(1, size)
+            if reader is not None:
+                block: Any = reader.pull(size)
+                arrived = len(block) > 0
+            else:
+                block = Block(self.read(0, size), self.read(1, size))
+                arrived = len(block.ch0) > 0 or len(block.ch1) > 0
             now = time.monotonic()
             if lost:
                 raise DataLossError(f"module {self.id}: channel(s) "
-                                    f"{', '.join(map(str, lost))} lost samples", lost,
-                                    Block(ch0, ch1))
-            if len(ch0) or len(ch1):
+                                    f"{', '.join(map(str, lost))} lost samples", lost, block)
+            if arrived:
                 last_data = now
-                yield Block(ch0, ch1)
+                yield block
                 continue
             if stopped:
                 return
             if st.state == State.IDLE:
                 idle_since = now if idle_since is None else idle_since
-                if now - max(idle_since, last_data) >= settle:
+                if now - max(idle_since, last_data) >= quiet:
                     return
             else:
                 idle_since = None
-            if timeout is not None and now - last_data >= timeout:
-                raise ReadTimeoutError(f"module {self.id}: no sample for {timeout:g} s")
-            time.sleep(poll)
+            if limit is not None and now - last_data >= limit:
+                raise ReadTimeoutError(f"module {self.id}: no sample for {limit:g} s")
+            time.sleep(pause)
+
+
+class _FrameReader:
+    """Pairs the samples of the two channels into frames; what one channel brought before
+    its partner arrived waits here, so that no sample is skipped or paired wrongly."""
+
+    def __init__(self, module: Module) -> None:
+        self._module = module
+        self._carry = [_samples.concatenate([]), _samples.concatenate([])]
+        self._last_data = time.monotonic()
+        self._idle_since: Optional[float] = None
+
+    def pull(self, n: int) -> Any:
+        """Up to `n` frames of what waits now; no waiting, no status query."""
+        for ch in (0, 1):
+            need = n - len(self._carry[ch])
+            if need > 0:
+                got = self._module.read(ch, need)
+                if len(got):
+                    self._carry[ch] = _samples.concatenate([self._carry[ch], got])
+        c0, c1 = self._carry
+        k = min(len(c0), len(c1), n)
+        out = _samples.frames(c0[:k], c1[:k])
+        self._carry = [c0[k:], c1[k:]]
+        return out
+
+    def put_back(self, frames: Any) -> None:
+        """Frames taken but not handed over go back in front, in order."""
+        ch0, ch1 = _samples.split_frames(frames)
+        self._carry = [_samples.concatenate([ch0, self._carry[0]]),
+                       _samples.concatenate([ch1, self._carry[1]])]
+
+    def take(self, n: int, pause: float, stops: int,
+             settle: float = 0.2) -> Tuple[Any, Tuple[int, ...], bool]:
+        """One step of the frame callback: (frames, channels lost so far, ended)."""
+        m = self._module
+        stopped = m._stop_count() != stops
+        st = m.status()
+        lost = m._losses((0, 1), st)
+        part = self.pull(n)
+        now = time.monotonic()
+        if len(part):
+            self._last_data = now
+            return part, lost, False
+        if stopped:
+            return part, lost, True
+        if st.state == State.IDLE:
+            self._idle_since = now if self._idle_since is None else self._idle_since
+            if now - max(self._idle_since, self._last_data) >= settle:
+                return part, lost, True
+        else:
+            self._idle_since = None
+        time.sleep(pause)
+        return part, lost, False

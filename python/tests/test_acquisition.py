@@ -194,4 +194,5 @@ def test_full_ring_is_a_loss_even_unreported(module, sim):
     assert numpy.array_equal(raised.value.data, counter(0, 10))
     with pytest.raises(quelbrin.DataLossError) as raised:
         next(m.stream())
-    assert raised.value.channels == (1,)  # channel 0 is no longer full
+    # Channel 0 is no longer full, but its loss was seen before the stop and is kept.
+    assert raised.value.channels == (0, 1)

@@ -150,3 +150,29 @@ def test_prototypes_match_the_header():
     from_header = header_prototypes()
     assert len(from_header) == 15
     assert from_header == _loader.PROTOTYPES
+
+
+class _WinError(OSError):
+    def __init__(self, winerror):
+        super().__init__(f"[WinError {winerror}]")
+        self.winerror = winerror
+
+
+@pytest.mark.parametrize("where, winerror, kit, retried", [
+    ("package folder", 126, True, True),    # no kit found: the bundled one
+    ("package folder", 193, True, False),   # a DLL of the wrong bitness: not the kit's fault
+    ("package folder", 126, False, False),  # nothing bundled
+    (quelbrin.LIBRARY_ENV, 126, True, False),  # a chosen file keeps its own kit search
+])
+def test_windows_wheel_falls_back_to_its_simulated_kit(tmp_path, where, winerror, kit, retried):
+    target = tmp_path / "QUELBRIN.dll"
+    target.write_bytes(b"")
+    if kit:
+        (tmp_path / "sim").mkdir()
+        (tmp_path / "sim" / "WDAPI1021.dll").write_bytes(b"")
+    added = []
+    loaded = object()
+    result = _loader._with_bundled_kit(where, str(target), _WinError(winerror),
+                                       lambda path: loaded, added.append)
+    assert (result is loaded) is retried
+    assert added == ([str(tmp_path / "sim")] if retried else [])

@@ -35,6 +35,14 @@ with quelbrin.open() as lib:
     out["first"] = [type(first).__name__, first.typecode, list(first)]
     out["ch0"] = list(first) + list(rest)
     out["ch1"] = list(ch1)
+    with m.start(2000, count_select=quelbrin.CountSelect.COUNT1) as acq:
+        frames = acq.read_frames(500, timeout=10)
+        out["frames"] = [type(frames).__name__, [list(f) for f in frames[:3]], len(frames)]
+        batches = []
+        acq.on_frames(600, lambda f, lost: batches.append((len(f), list(f[0]), lost)))
+        while acq.callback_running:
+            pass
+    out["batches"] = batches
 print(json.dumps(out))
 """
 
@@ -52,3 +60,6 @@ def test_arrays_without_numpy():
     assert out["first"][2] == list(range(1000))
     assert out["ch0"] == list(range(3000))
     assert out["ch1"] == list(range(3000))
+    assert out["frames"] == ["list", [[0, 0], [1, 1], [2, 2]], 500]  # (ch0, ch1) pairs
+    assert out["batches"] == [[600, [500, 500], []], [600, [1100, 1100], []],
+                              [300, [1700, 1700], []]]

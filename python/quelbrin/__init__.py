@@ -26,7 +26,8 @@ from ._samples import HAVE_NUMPY
 __version__ = "1.0.0"
 
 __all__ = [
-    "open", "Library", "Module", "Acquisition", "Rate", "State", "ChannelMode", "CountSelect", "Status", "Waiting",
+    "open", "Library", "Module", "Acquisition", "Rate", "State", "ChannelMode", "CountSelect",
+    "Status", "Waiting",
     "Block", "QuelbrinError", "IdError", "NotLoadedError", "NoDeviceError", "ParamError",
     "TransferError", "ThreadError", "LoadError", "LibraryNotFoundError", "AlreadyOpenError",
     "DataLossError", "ReadTimeoutError", "STATUS_NO_MEMORY", "MODULE_COUNT", "RING_CAPACITY",

@@ -96,7 +96,8 @@ BUNDLED_KIT = "sim"
 
 def _with_bundled_kit(where: str, target: str, error: OSError,
                       loader: Callable[[str], ctypes.CDLL],
-                      add_dll_directory: Optional[Callable[[str], object]]) -> Optional[ctypes.CDLL]:
+                      add_dll_directory: Optional[Callable[[str], object]]
+                      ) -> Optional[ctypes.CDLL]:
     """The package folder's DLL loaded again with the simulated kit the wheel bundles, when
     Windows found no kit of its own (ERROR_MOD_NOT_FOUND); None otherwise.
 

@@ -1,10 +1,9 @@
 # Installation and the Windows package.
 #
-# Windows: `cmake --build build/win32 --target package_windows` lays out
-#   build/win32/package/quelbrin-<version>-win32/  (and a .zip of it):
-#     bin/QUELBRIN.dll, include/quelbrin.h, lib/quelbrin.def, lib/libquelbrin.a (MinGW),
-#     lib/quelbrin.lib (MSVC), sim/WDAPI1021.dll (the simulated kit), USING.txt,
-#     dotnet/Quelbrin.Net.dll (with its documentation and source), examples/FirstAcquisition.cs
+# Windows: `cmake --build build/win32 --target package_windows` makes, in build/win32/package/,
+#   quelbrin-<version>-win32.zip (the layout packaging/windows/README.txt describes, its
+#   binaries stripped, SHA256SUMS.txt of every file in it) and
+#   quelbrin-<version>-win32-symbols.zip (their .debug files, at the same paths).
 # Linux: `cmake --install build/native --prefix DIR` installs the library, its header,
 #   the simulated kit and a CMake package (find_package(Quelbrin) -> Quelbrin::quelbrin).
 include(GNUInstallDirs)
@@ -16,10 +15,21 @@ if(WIN32)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(package_arch win32)
     set(msvc_machine i386)
+    set(QUELBRIN_PACKAGE_BITS 32)
+    set(QUELBRIN_MSVC_PROMPT x86)
+    set(QUELBRIN_DOTNET_PLATFORM x86)
   else()
     set(package_arch win64)
     set(msvc_machine i386:x86-64)
+    set(QUELBRIN_PACKAGE_BITS 64)
+    set(QUELBRIN_MSVC_PROMPT x64)
+    set(QUELBRIN_DOTNET_PLATFORM x64)
   endif()
+  set(package_name quelbrin-${PROJECT_VERSION}-${package_arch})
+  set(QUELBRIN_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(QUELBRIN_PACKAGE_NAME ${package_name})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in
+    ${PROJECT_BINARY_DIR}/packaging/README.txt @ONLY NEWLINE_STYLE CRLF)
   set(quelbrin_def ${PROJECT_BINARY_DIR}/src/quelbrin.def)
   set(msvc_implib ${PROJECT_BINARY_DIR}/lib/quelbrin.lib)
   find_program(QUELBRIN_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
@@ -40,31 +50,54 @@ if(WIN32)
   endif()
   add_custom_target(quelbrin_msvc_implib ALL DEPENDS ${msvc_implib})
 
-  install(TARGETS quelbrin RUNTIME DESTINATION bin)
+  # What a user unpacks: the library and what builds against it, the tool, the examples as
+  # source with the C one prebuilt, the .NET binding, and the simulated kit in a folder of
+  # its own, which the vendor's WDAPI1021.dll replaces for real modules.
+  set(release_programs quelbrin)
+  foreach(target quelbrin_cli first_acquisition)
+    if(TARGET ${target})
+      list(APPEND release_programs ${target})
+    endif()
+  endforeach()
+  install(TARGETS ${release_programs} RUNTIME DESTINATION bin)
   install(FILES ${quelbrin_def} ${PROJECT_BINARY_DIR}/lib/libquelbrin.a ${msvc_implib}
     DESTINATION lib)
   install(TARGETS wdapi1021 RUNTIME DESTINATION sim)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/USING.txt DESTINATION .)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/include/quelbrin.hpp)
+    install(FILES ${PROJECT_SOURCE_DIR}/include/quelbrin.hpp DESTINATION include)
+  endif()
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt
+    ${PROJECT_SOURCE_DIR}/packaging/USING.txt DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . RENAME CHANGELOG.txt)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/first_acquisition.c DESTINATION examples)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/examples/stream.cpp)
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/stream.cpp DESTINATION examples)
+  endif()
   if(TARGET dotnet_binding)
     install(FILES ${QUELBRIN_DOTNET_DIR}/Quelbrin.Net.dll ${QUELBRIN_DOTNET_DIR}/Quelbrin.Net.xml
       ${PROJECT_SOURCE_DIR}/bindings/dotnet/Quelbrin.cs DESTINATION dotnet)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/dotnet/FirstAcquisition.cs DESTINATION examples)
   endif()
 
-  set(package_name quelbrin-${PROJECT_VERSION}-${package_arch})
+  # A build ID in every release binary ties it to its .debug file in the symbols archive.
+  foreach(target wdapi1021 ${release_programs})
+    target_link_options(${target} PRIVATE -Wl,--build-id)
+  endforeach()
+
   set(package_root ${PROJECT_BINARY_DIR}/package)
+  find_program(QUELBRIN_OBJCOPY NAMES ${QUELBRIN_MINGW_PREFIX}-objcopy REQUIRED)
   add_custom_target(package_windows
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${package_root}/${package_name} ${package_root}/${package_name}.zip
-    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${package_root}/${package_name}
-    COMMAND ${CMAKE_COMMAND} -E chdir ${package_root}
-            ${CMAKE_COMMAND} -E tar cf ${package_name}.zip --format=zip ${package_name}
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPACKAGE_ROOT=${package_root}
+            -DNAME=${package_name} -DOBJCOPY=${QUELBRIN_OBJCOPY}
+            -P ${PROJECT_SOURCE_DIR}/cmake/windows_package.cmake
     COMMENT "Packaging ${package_name}"
     VERBATIM)
-  add_dependencies(package_windows quelbrin wdapi1021 quelbrin_implib quelbrin_msvc_implib)
+  add_dependencies(package_windows wdapi1021 quelbrin_implib quelbrin_msvc_implib ${release_programs})
   if(TARGET dotnet_binding)
     add_dependencies(package_windows dotnet_binding)
   endif()
-  set(QUELBRIN_PACKAGE_DIR ${package_root}/${package_name} CACHE INTERNAL "")
+  set(QUELBRIN_PACKAGE_ROOT ${package_root} CACHE INTERNAL "")
+  set(QUELBRIN_PACKAGE_NAME ${package_name} CACHE INTERNAL "")
 else()
   install(TARGETS quelbrin EXPORT QuelbrinTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -3,8 +3,8 @@
 
 Builds the package, unpacks its zip into an empty folder and, under Wine with only the
 package's own folders on the path: lists the modules and records two seconds to WAV with
-quelbrin.exe, builds the C example (and the C++ one, where the package has it) with the
-README's MinGW lines against the package alone and runs it, runs the prebuilt example,
+quelbrin.exe, builds the C example and the C++ wrapper's example with the README's MinGW
+lines against the package alone and runs it, runs the prebuilt example,
 compiles the C# example against the package's binding; checks that no binary carries debug
 sections, that the symbols archive holds the matching .debug file of each (debug link name,
 CRC and build ID), and the checksum file.
@@ -113,7 +113,7 @@ def main():
 
     required = ["README.txt", "USING.txt", "CHANGELOG.txt", "SHA256SUMS.txt",
                 "bin/QUELBRIN.dll", "bin/quelbrin.exe", "bin/first_acquisition.exe",
-                "include/quelbrin.h", "lib/libquelbrin.a", "lib/quelbrin.lib", "lib/quelbrin.def",
+                "include/quelbrin.h", "include/quelbrin.hpp", "examples/stream.cpp", "lib/libquelbrin.a", "lib/quelbrin.lib", "lib/quelbrin.def",
                 "dotnet/Quelbrin.Net.dll", "dotnet/Quelbrin.Net.xml", "dotnet/Quelbrin.cs",
                 "examples/first_acquisition.c", "examples/FirstAcquisition.cs", "sim/WDAPI1021.dll"]
     for f in required:
@@ -181,13 +181,12 @@ def main():
     if check(r.returncode == 0, f"the C example builds against the package: {r.stderr}"):
         r = wine("bin/my_first.exe", "3000")
         check(r.returncode == 0 and "3000 samples of channel 0" in r.stdout, f"the C example runs: {r.stdout!r} {r.stderr!r}")
-    if "include/quelbrin.hpp" in files:
-        check("examples/stream.cpp" in files, "the C++ wrapper comes with its example")
-        r = run([args.cxx, "-std=c++17", "-static", "examples/stream.cpp", "-Iinclude", "-Llib",
-                 "-lquelbrin", "-o", "bin/stream.exe"], cwd=pkg)
-        if check(r.returncode == 0, f"the C++ example builds against the package: {r.stderr}"):
-            r = wine("bin/stream.exe")
-            check(r.returncode == 0, f"the C++ example runs: {r.stdout!r} {r.stderr!r}")
+    r = run([args.cxx, "-std=c++17", "-static", "examples/stream.cpp", "-Iinclude", "-Llib",
+             "-lquelbrin", "-o", "bin/stream.exe"], cwd=pkg)
+    if check(r.returncode == 0, f"the C++ example builds against the package: {r.stderr}"):
+        r = wine("bin/stream.exe", "0.5")
+        check(r.returncode == 0 and re.search(r"[1-9]\d{4,} frames in 0.5 s", r.stdout)
+              and "lost" not in r.stdout, f"the C++ example runs: {r.stdout!r} {r.stderr!r}")
     if args.mcs:
         r = run([args.mcs, "-warnaserror", "-r:dotnet/Quelbrin.Net.dll", "-out:" + os.path.join(work, "cs.exe"),
                  "examples/FirstAcquisition.cs"], cwd=pkg)

@@ -106,6 +106,76 @@ else()
   # path takes its place.
   install(TARGETS wdapi1021 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/sim/include/quelbrin_sim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/include/quelbrin.hpp)
+    install(FILES ${PROJECT_SOURCE_DIR}/include/quelbrin.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  endif()
+
+  # The tool finds the library beside it in any prefix.
+  if(TARGET quelbrin_cli)
+    file(RELATIVE_PATH cli_to_lib /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(quelbrin_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${cli_to_lib}")
+    install(TARGETS quelbrin_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+
+  # pkg-config: `cc prog.c $(pkg-config --cflags --libs quelbrin)`. Written when installing,
+  # so that it names the prefix installed into (`cmake --install --prefix`, or /usr in the
+  # Debian package).
+  set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(QUELBRIN_PC_PREFIX "@QUELBRIN_PC_PREFIX@")  # filled in when installing
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/quelbrin.pc.in ${PROJECT_BINARY_DIR}/quelbrin.pc.in @ONLY)
+  install(CODE "
+    set(QUELBRIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${pc_dir}/quelbrin.pc\")
+    message(STATUS \"Installing: \${pc}\")
+    configure_file(${PROJECT_BINARY_DIR}/quelbrin.pc.in \${pc} @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \${pc})")
+
+  # The Python package, laid out as in the wheel: the package folder holds the library and
+  # the simulated kit, here as links to the installed ones, so `import quelbrin` finds them
+  # in any prefix. Debian's python3 reads lib/python3/dist-packages under /usr.
+  set(QUELBRIN_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
+    "Where cmake --install puts the Python package, relative to the prefix")
+  if(EXISTS ${PROJECT_SOURCE_DIR}/python/quelbrin/__init__.py)
+    set(py_dir ${QUELBRIN_INSTALL_PYTHONDIR}/quelbrin)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quelbrin/ DESTINATION ${py_dir}
+      FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+    file(RELATIVE_PATH py_to_lib /p/${py_dir} /p/${CMAKE_INSTALL_LIBDIR})
+    string(REGEX REPLACE "/$" "" py_to_lib "${py_to_lib}")
+    set(links ${PROJECT_BINARY_DIR}/python_links)
+    file(MAKE_DIRECTORY ${links})
+    foreach(name libquelbrin.so libwdapi1021.so)
+      file(CREATE_LINK ${py_to_lib}/${name} ${links}/${name} SYMBOLIC)
+      install(FILES ${links}/${name} DESTINATION ${py_dir})
+    endforeach()
+  endif()
+  # The Debian package: `cpack --config build/native/CPackConfig.cmake -G DEB` makes
+  # quelbrin_<version>_amd64.deb, which `apt-get install ./quelbrin_*.deb` installs under /usr.
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME quelbrin)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_CONTACT "Quelbrin maintainers")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "host library for Quelbrin USB analogue-input modules, with its tool and kits")
+  set(CPACK_PACKAGE_DESCRIPTION "libquelbrin.so (the 15 functions of quelbrin.h), the quelbrin \
+command-line tool, the simulated USB kit (the default) and the libusb kit for real modules \
+with its udev rules, the Python package, pkg-config and CMake files.")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION science)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The kits are the package's own libraries: dpkg-shlibdeps finds them here.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${PROJECT_BINARY_DIR}/lib ${PROJECT_BINARY_DIR}/kits/libusb)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy, pkg-config")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/prerm.in ${PROJECT_BINARY_DIR}/debian/prerm
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/prerm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/deb)
+  include(CPack)
+
   install(EXPORT QuelbrinTargets NAMESPACE Quelbrin::
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quelbrin)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/QuelbrinConfig.cmake.in

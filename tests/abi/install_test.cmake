@@ -1,6 +1,7 @@
-# Installs the native build into a scratch prefix, builds the example in a separate
-# project that finds the library with find_package(Quelbrin), and runs it.
-#   -DBUILD_DIR -DSOURCE_DIR
+# Installs the native build into a scratch prefix and uses it as a customer would: the
+# example built by a CMake project through find_package(Quelbrin) and by a Makefile through
+# pkg-config alone, the installed tool, and the installed Python package.
+#   -DBUILD_DIR -DSOURCE_DIR -DLIBDIR -DPYTHONDIR -DPYTHON
 cmake_minimum_required(VERSION 3.25)
 set(work ${BUILD_DIR}/install_consumer)
 file(REMOVE_RECURSE ${work})
@@ -24,4 +25,38 @@ execute_process(COMMAND ${work}/build/consumer 3000 OUTPUT_VARIABLE out RESULT_V
 if(NOT rc EQUAL 0 OR NOT out MATCHES "3000 samples of channel 0")
   message(FATAL_ERROR "the installed library said: ${out} (exit ${rc})")
 endif()
-message(STATUS "installed library works: ${out}")
+set(prefix ${work}/prefix)
+
+# A Makefile with nothing but pkg-config's answer, and make's own rule.
+file(MAKE_DIRECTORY ${work}/make)
+file(COPY ${SOURCE_DIR}/examples/first_acquisition.c DESTINATION ${work}/make)
+file(WRITE ${work}/make/Makefile
+  "CFLAGS += $(shell pkg-config --cflags quelbrin)\nLDLIBS += $(shell pkg-config --libs quelbrin)\n"
+  "first_acquisition: first_acquisition.c\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig
+  make -C ${work}/make RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the example does not build with pkg-config: ${out} ${err}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR}
+  ${work}/make/first_acquisition 3000 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "3000 samples of channel 0")
+  message(FATAL_ERROR "the pkg-config build said: ${out} (exit ${rc})")
+endif()
+
+# The tool finds its library from its own place.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${prefix}/bin/quelbrin list
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "0\n")
+  message(FATAL_ERROR "the installed quelbrin list said: ${out} ${err} (exit ${rc})")
+endif()
+
+# The Python package finds the installed library and simulated kit through its own folder.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=QUELBRIN_LIBRARY
+  PYTHONPATH=${prefix}/${PYTHONDIR} PYTHONDONTWRITEBYTECODE=1
+  ${PYTHON} ${SOURCE_DIR}/tests/abi/installed_python.py ${prefix}
+  WORKING_DIRECTORY ${work} OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the installed Python package said: ${out} ${err} (exit ${rc})")
+endif()
+message(STATUS "installed library, pkg-config, tool and Python package work: ${out}")

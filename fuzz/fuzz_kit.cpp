@@ -10,28 +10,20 @@
 #include <thread>
 
 #include "kit.h"
+#include "kit_threads.h"
+#include "kit_wire.h"
 
 namespace fuzzkit {
 namespace {
 
-constexpr uint32_t PIPE_OUT = 0x02;
-constexpr uint32_t PIPE_IN = 0x81;
-constexpr uint8_t CMD_STATUS = 0x50;
-constexpr uint8_t CMD_DATA_READ = 0x60;
-constexpr uint8_t CMD_ID_READ = 0xF0;
-constexpr int32_t MAX_BLOCK = 50000;
+// The encoding only: what a well-behaved module answers is this kit's own.
+using namespace quelbrin::wire;
+
+constexpr int32_t MAX_BLOCK = MAX_BLOCK_SAMPLES;
 constexpr uint8_t JUNK = 0xEE;
 
 struct Device {
     int index;
-};
-
-struct KitMutex {
-    std::mutex m;
-};
-
-struct KitThread {
-    std::thread thread;
 };
 
 struct State {
@@ -49,13 +41,9 @@ struct State {
     bool detachAfter[MAX_MODULES] = {};
     int lastModule = -1;
     bool failInit = false;
-    int failMutexIn = 0;
     bool open = false;
     bool offered = false;
     std::thread events;
-    int liveMutexes = 0;
-    int liveThreads = 0;
-    int runningThreads = 0;
 };
 
 State& S() {
@@ -66,6 +54,20 @@ State& S() {
 void Abort(const char* what) {
     std::fprintf(stderr, "fuzz kit: %s\n", what);
     std::abort();
+}
+
+std::atomic<int> refusedCalls{0};
+
+void Refused() { refusedCalls.fetch_add(1); }
+
+KitStatus StatusOf(kitsupport::Outcome outcome) {
+    if (outcome == kitsupport::Outcome::Ok) {
+        return KIT_STATUS_SUCCESS;
+    }
+    if (outcome == kitsupport::Outcome::BadArgument) {
+        Refused();
+    }
+    return STATUS_ERROR;
 }
 
 // 2 * MAX_BLOCK bytes and a margin for the offsets, the same in every run.
@@ -97,28 +99,18 @@ bool Scripted(State& s, uint8_t command, bool* exhausted) {
 // The answer of a well-behaved module to a short command.
 uint32_t GoodResponse(State& s, int m, uint8_t command, uint8_t* buffer, uint32_t length) {
     uint8_t r[8] = {command};
-    uint32_t n = 1;
     switch (command) {
-        case CMD_ID_READ:
+        case CmdIdRead:
             r[1] = s.record[m].reportedId;
-            n = 2;
             break;
-        case 0x10:
-            n = 2;
-            break;
-        case 0xB0:
-            n = 3;
-            break;
-        case CMD_STATUS:
-            r[1] = 0x03;  // acquiring, no overrun, nothing waiting
-            n = 8;
-            break;
-        case CMD_DATA_READ:
-            n = 0;
+        case CmdStatus:
+            r[STATUS_FLAGS] = StateFlags(2);  // acquiring, no overrun, nothing waiting
             break;
         default:
             break;
     }
+    // An unknown command gets the one byte every short response begins with.
+    uint32_t n = command == CmdDataRead ? 0 : std::max<uint32_t>(ResponseLength(command), 1);
     n = std::min(n, length);
     std::memcpy(buffer, r, n);
     return n;
@@ -133,10 +125,10 @@ KitStatus Write(State& s, int m, const uint8_t* buffer, uint32_t length, uint32_
     x.happened = true;
     x.command = command;
     s.pendingCommand[m] = command;
-    if (command == CMD_DATA_READ && length >= 5) {
+    if (command == CmdDataRead && length >= RequestLength(CmdDataRead)) {
         ModuleRecord& r = s.record[m];
-        const uint8_t channel = buffer[4];
-        const int32_t n = (buffer[1] << 16) | (buffer[2] << 8) | buffer[3];
+        const uint8_t channel = buffer[DATA_READ_CHANNEL];
+        const int32_t n = static_cast<int32_t>(Get24(buffer + DATA_READ_COUNT));
         s.pendingChannel[m] = channel;
         ++r.blockRequests[channel & 1];
         // The worker asks for what the last status query counted on that channel, at
@@ -164,7 +156,7 @@ KitStatus Write(State& s, int m, const uint8_t* buffer, uint32_t length, uint32_
         }
     }
     x.writeOk = status == KIT_STATUS_SUCCESS && *moved == length;
-    if (command == CMD_DATA_READ && !x.writeOk) {
+    if (command == CmdDataRead && !x.writeOk) {
         ++s.record[m].failedBlockReads[s.pendingChannel[m] & 1];
     }
     return status;
@@ -174,7 +166,7 @@ KitStatus Read(State& s, int m, uint8_t* buffer, uint32_t length, uint32_t* repo
     const uint8_t command = s.pendingCommand[m];
     Exchange& x = s.last[m];
     ModuleRecord& r = s.record[m];
-    const bool block = command == CMD_DATA_READ;
+    const bool block = command == CmdDataRead;
     bool exhausted = false;
     KitStatus status = KIT_STATUS_SUCCESS;
     uint32_t landed = 0;
@@ -223,16 +215,16 @@ KitStatus Read(State& s, int m, uint8_t* buffer, uint32_t length, uint32_t* repo
     x.reported = status == KIT_STATUS_SUCCESS ? *reported : 0;
     std::memcpy(x.bytes, buffer, std::min<uint32_t>(landed, sizeof x.bytes));
 
-    if (command == CMD_ID_READ) {
+    if (command == CmdIdRead) {
         r.idAnswered = x.writeOk && x.readOk;
         r.idMoved = landed;
         r.idByte = landed >= 2 ? buffer[1] : 0;
-    } else if (command == CMD_STATUS) {
+    } else if (command == CmdStatus) {
         // Counts the worker will act on: only a status response it can read whole.
-        r.countsKnown = x.writeOk && x.readOk && landed >= 8;
+        r.countsKnown = x.writeOk && x.readOk && landed >= ResponseLength(CmdStatus);
         if (r.countsKnown) {
-            r.lastCounts[0] = (buffer[2] << 16) | (buffer[3] << 8) | buffer[4];
-            r.lastCounts[1] = (buffer[5] << 16) | (buffer[6] << 8) | buffer[7];
+            r.lastCounts[0] = static_cast<int32_t>(Get24(buffer + STATUS_COUNT0));
+            r.lastCounts[1] = static_cast<int32_t>(Get24(buffer + STATUS_COUNT1));
         }
     } else if (block) {
         const int channel = s.pendingChannel[m] & 1;
@@ -243,7 +235,7 @@ KitStatus Read(State& s, int m, uint8_t* buffer, uint32_t length, uint32_t* repo
                 ++r.tornBlockReads[channel];
             }
             for (uint32_t i = 0; i + 1 < landed; i += 2) {
-                r.served[channel].push_back(static_cast<uint16_t>((buffer[i] << 8) | buffer[i + 1]));
+                r.served[channel].push_back(Get16(buffer + i));
             }
         }
         r.countsKnown = false;  // the next block needs a status query of its own
@@ -287,7 +279,7 @@ void Begin(const uint8_t* data, size_t size, int modules, const uint8_t* ids,
            const std::vector<uint8_t>& scripted, int budget) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.lock);
-    if (s.open || s.liveMutexes != 0 || s.liveThreads != 0) {
+    if (s.open || kitsupport::LiveLocks() != 0 || kitsupport::LiveThreads() != 0) {
         Abort("an input began before the last one was cleaned up");
     }
     s.script.Reset(data, size);
@@ -308,7 +300,7 @@ void Begin(const uint8_t* data, size_t size, int modules, const uint8_t* ids,
     }
     s.lastModule = -1;
     s.failInit = false;
-    s.failMutexIn = 0;
+    kitsupport::ClearFailures();
     s.offered = false;
 }
 
@@ -324,10 +316,7 @@ void FailInit() {
     S().failInit = true;
 }
 
-void FailMutexCreate(int nth) {
-    std::lock_guard<std::mutex> lock(S().lock);
-    S().failMutexIn = nth;
-}
+void FailMutexCreate(int nth) { kitsupport::FailLockCreate(nth); }
 
 void SetScripted(const std::vector<uint8_t>& scripted) {
     State& s = S();
@@ -344,11 +333,7 @@ void WaitOffered() {
     s.changed.wait(lock, [&] { return s.offered; });
 }
 
-void WaitThreadsReturned() {
-    State& s = S();
-    std::unique_lock<std::mutex> lock(s.lock);
-    s.changed.wait(lock, [&] { return s.runningThreads == 0; });
-}
+void WaitThreadsReturned() { kitsupport::WaitThreadsReturned(); }
 
 ModuleRecord Record(int module) {
     std::lock_guard<std::mutex> lock(S().lock);
@@ -375,15 +360,9 @@ int LastModule() {
     return S().lastModule;
 }
 
-int LiveMutexes() {
-    std::lock_guard<std::mutex> lock(S().lock);
-    return S().liveMutexes;
-}
+int LiveMutexes() { return kitsupport::LiveLocks(); }
 
-int LiveThreads() {
-    std::lock_guard<std::mutex> lock(S().lock);
-    return S().liveThreads;
-}
+int LiveThreads() { return kitsupport::LiveThreads(); }
 
 void End() {
     State& s = S();
@@ -391,11 +370,14 @@ void End() {
     if (s.open) {
         Abort("the library left the kit open");
     }
-    if (s.liveMutexes != 0) {
+    if (kitsupport::LiveLocks() != 0) {
         Abort("a kit lock was never closed");
     }
-    if (s.liveThreads != 0) {
+    if (kitsupport::LiveThreads() != 0) {
         Abort("a kit thread was never waited for");
+    }
+    if (refusedCalls.exchange(0) != 0) {
+        Abort("a thread or lock call on no handle of the kit");
     }
 }
 
@@ -449,10 +431,10 @@ KitStatus KIT_CALL WDU_Transfer(void* device, uint32_t pipe, uint32_t read, uint
     std::lock_guard<std::mutex> lock(s.lock);
     s.lastModule = m;
     auto* bytes = static_cast<uint8_t*>(buffer);
-    if (pipe == fuzzkit::PIPE_OUT && read == 0) {
+    if (pipe == quelbrin::wire::PIPE_OUT && read == 0) {
         return fuzzkit::Write(s, m, bytes, length, transferred);
     }
-    if (pipe == fuzzkit::PIPE_IN && read == 1) {
+    if (pipe == quelbrin::wire::PIPE_IN && read == 1) {
         return fuzzkit::Read(s, m, bytes, length, transferred);
     }
     fuzzkit::Abort("WDU_Transfer on an unknown pipe");
@@ -463,60 +445,37 @@ KitStatus KIT_CALL WDU_ResetPipe(void* device, uint32_t) {
     return fuzzkit::ModuleOf(device) >= 0 ? KIT_STATUS_SUCCESS : fuzzkit::STATUS_ERROR;
 }
 
+// Threads and locks are real, from the shared kit support. A call on a handle the
+// support refuses gets a status as over any kit, and is counted: End() aborts on it,
+// since the library never makes one.
 KitStatus KIT_CALL ThreadStart(void** thread, KitThreadFunction fn, void* arg) {
-    auto& s = S();
-    auto* t = new fuzzkit::KitThread;
-    {
-        std::lock_guard<std::mutex> lock(s.lock);
-        ++s.liveThreads;
-        ++s.runningThreads;
-    }
-    t->thread = std::thread([fn, arg] {
-        fn(arg);
-        auto& state = S();
-        std::lock_guard<std::mutex> lock(state.lock);
-        --state.runningThreads;
-        state.changed.notify_all();
-    });
-    *thread = t;
-    return KIT_STATUS_SUCCESS;
+    return fuzzkit::StatusOf(kitsupport::StartThread(thread, fn, arg));
 }
 
 void KIT_CALL ThreadWait(void* thread) {
-    auto* t = static_cast<fuzzkit::KitThread*>(thread);
-    t->thread.join();
-    delete t;
-    auto& s = S();
-    std::lock_guard<std::mutex> lock(s.lock);
-    --s.liveThreads;
+    if (thread == nullptr) {
+        fuzzkit::Refused();
+    }
+    kitsupport::WaitThread(thread);
 }
 
 KitStatus KIT_CALL OsMutexCreate(void** mutex) {
-    auto& s = S();
-    std::lock_guard<std::mutex> lock(s.lock);
-    if (s.failMutexIn > 0 && --s.failMutexIn == 0) {
-        return fuzzkit::STATUS_ERROR;
-    }
-    *mutex = new fuzzkit::KitMutex;
-    ++s.liveMutexes;
-    return KIT_STATUS_SUCCESS;
+    return fuzzkit::StatusOf(kitsupport::CreateLock(mutex));
 }
 
 KitStatus KIT_CALL OsMutexLock(void* mutex) {
-    static_cast<fuzzkit::KitMutex*>(mutex)->m.lock();
-    return KIT_STATUS_SUCCESS;
+    return fuzzkit::StatusOf(kitsupport::Lock(mutex));
 }
 
 KitStatus KIT_CALL OsMutexUnlock(void* mutex) {
-    static_cast<fuzzkit::KitMutex*>(mutex)->m.unlock();
-    return KIT_STATUS_SUCCESS;
+    return fuzzkit::StatusOf(kitsupport::Unlock(mutex));
 }
 
 void KIT_CALL OsMutexClose(void* mutex) {
-    delete static_cast<fuzzkit::KitMutex*>(mutex);
-    auto& s = S();
-    std::lock_guard<std::mutex> lock(s.lock);
-    --s.liveMutexes;
+    if (mutex == nullptr) {
+        fuzzkit::Refused();
+    }
+    kitsupport::CloseLock(mutex);
 }
 
 }  // extern "C"

@@ -7,58 +7,13 @@
 namespace qsim {
 namespace {
 
+// The encoding only: what each command does is this model's own.
+using namespace quelbrin::wire;
+
 constexpr uint32_t kFifo = QSIM_FIFO_SAMPLES;
 // A level trigger that waited longer than this many periods only looks at the most recent
 // ones, so a module left waiting for hours costs no more than one that waited a second.
 constexpr uint64_t kScanWindow = 1u << 21;
-
-enum : uint8_t {
-    kDioRead = 0x10,
-    kDioWrite = 0x20,
-    kAdcStart = 0x30,
-    kAdcStop = 0x40,
-    kStatus = 0x50,
-    kDataRead = 0x60,
-    kClockSelect = 0x70,
-    kThLevelSet = 0x80,
-    kInputType = 0x90,
-    kTrigger = 0xA0,
-    kCheckInputType = 0xB0,
-    kIdRead = 0xF0,
-};
-
-// Request length of every command the module knows; a shorter request is not acted on.
-uint32_t RequestLength(uint8_t code) {
-    switch (code) {
-        case kDioWrite:
-            return 2;
-        case kAdcStart:
-            return 9;
-        case kDataRead:
-            return 5;
-        case kClockSelect:
-            return 4;
-        case kThLevelSet:
-            return 5;
-        case kInputType:
-            return 3;
-        case kCheckInputType:
-            return 3;
-        default:
-            return 1;
-    }
-}
-
-uint32_t Be24(const uint8_t* p) {
-    return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
-}
-
-void PutBe24(uint8_t* p, uint32_t v) {
-    v = std::min(v, 0xFFFFFFu);
-    p[0] = uint8_t(v >> 16);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v);
-}
 
 // The counter 0, 1, ..., 65535, 0, ... as big-endian samples, long enough that a block of
 // a full FIFO starting at any counter value is one contiguous run. Built once, shared by
@@ -259,13 +214,13 @@ uint8_t Module::StatusByte() const {
         return uint8_t(forcedStatus_);
     uint8_t s = 0;
     if (acq_ == Acq::Waiting)
-        s = 0x01;
+        s = STATUS_STARTED;
     else if (acq_ == Acq::Acquiring)
-        s = 0x03;
+        s = STATUS_STARTED | STATUS_ACQUIRING;
     if (channel_[0].overrun)
-        s |= 0x08;
+        s |= STATUS_OVERRUN_CH0;
     if (channel_[1].overrun)
-        s |= 0x04;
+        s |= STATUS_OVERRUN_CH1;
     return s;
 }
 
@@ -281,17 +236,17 @@ void Module::Command(const uint8_t* rq, uint32_t length) {
     if (length < RequestLength(rq[0]))
         return;
     switch (rq[0]) {
-        case kDioRead:
+        case CmdDioRead:
             response_[1] = config_.dioLoopback ? dioOutput_ : dioInput_;
             responseLength_ = 2;
             break;
-        case kDioWrite:
+        case CmdDioWrite:
             dioOutput_ = rq[1];
             break;
-        case kAdcStart: {
+        case CmdAdcStart: {
             CatchUp();
-            count1_ = Be24(rq + 1);
-            count2_ = Be24(rq + 4);
+            count1_ = Get24(rq + ADC_START_FIRST_COUNT);
+            count2_ = Get24(rq + ADC_START_SECOND_COUNT);
             option_ = rq[7];
             countSel_ = rq[8];
             limit_ = countSel_ == 1 ? count1_ : count2_;
@@ -311,26 +266,26 @@ void Module::Command(const uint8_t* rq, uint32_t length) {
             Rebase();
             break;
         }
-        case kAdcStop:
+        case CmdAdcStop:
             CatchUp();
             acq_ = Acq::Idle;
             break;
-        case kStatus:
+        case CmdStatus:
             CatchUp();
             response_[1] = StatusByte();
             for (int c = 0; c < 2; ++c) {
                 uint32_t n = forcedCount_[c] >= 0 ? uint32_t(forcedCount_[c]) : HeldSamples(c);
-                PutBe24(response_ + 2 + 3 * c, n);
+                Put24(response_ + STATUS_COUNT0 + 3 * c, n);
             }
             responseLength_ = 8;
             break;
-        case kDataRead:
+        case CmdDataRead:
             pendingData_ = true;
-            dataCount_ = Be24(rq + 1);
+            dataCount_ = Get24(rq + DATA_READ_COUNT);
             dataChannel_ = rq[4];
             responseLength_ = 0;
             break;
-        case kClockSelect: {
+        case CmdClockSelect: {
             clockCode_ = rq[1];
             clockValue_ = rq[2];
             clockParam_ = rq[3];
@@ -339,26 +294,26 @@ void Module::Command(const uint8_t* rq, uint32_t length) {
                 ApplyRate(rate);
             break;
         }
-        case kThLevelSet:
+        case CmdThLevelSet:
             CatchUp();  // the new level applies from now on
             level_ = (int32_t(rq[1]) << 8) | rq[2];
             band_ = (int32_t(rq[3]) << 8) | rq[4];
             break;
-        case kInputType:
+        case CmdInputType:
             inputType_[0] = rq[1];
             inputType_[1] = rq[2];
             break;
-        case kTrigger:
+        case CmdTrigger:
             CatchUp();
             if (acq_ == Acq::Waiting && (option_ & 1))
                 acq_ = Acq::Acquiring;
             break;
-        case kCheckInputType:
+        case CmdCheckInputType:
             response_[1] = inputType_[0];
             response_[2] = inputType_[1];
             responseLength_ = 3;
             break;
-        case kIdRead:
+        case CmdIdRead:
             response_[1] = uint8_t(config_.reportedId);
             responseLength_ = 2;
             break;
@@ -467,8 +422,8 @@ KitStatus Module::Transfer(uint32_t pipe, uint32_t read, uint8_t* buffer, uint32
         return status;
     };
 
-    bool isWrite = pipe == kPipeOut && read == 0;
-    bool isRead = pipe == kPipeIn && read == 1;
+    bool isWrite = pipe == PIPE_OUT && read == 0;
+    bool isRead = pipe == PIPE_IN && read == 1;
     if ((!isWrite && !isRead) || (!buffer && length > 0)) {
         written = nullptr;
         return finish(QSIM_STATUS_ERROR);
@@ -527,7 +482,7 @@ KitStatus Module::Transfer(uint32_t pipe, uint32_t read, uint8_t* buffer, uint32
     } else if (pending_) {
         if (pendingData_) {
             moved = ServeData(buffer, length, limit);
-        } else if (lastCommand_ == kIdRead && config_.failIdQuery) {
+        } else if (lastCommand_ == CmdIdRead && config_.failIdQuery) {
             pending_ = false;
             return finish(QSIM_STATUS_ERROR);
         } else {
@@ -544,12 +499,12 @@ KitStatus Module::Transfer(uint32_t pipe, uint32_t read, uint8_t* buffer, uint32
 
 KitStatus Module::ResetPipe(uint32_t pipe) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pipe != kPipeIn && pipe != kPipeOut)
+    if (pipe != PIPE_IN && pipe != PIPE_OUT)
         return QSIM_STATUS_ERROR;
     if (!plugged_.load(std::memory_order_relaxed))
         return QSIM_STATUS_DETACHED;
     ++pipeResets_;
-    if (pipe == kPipeIn)
+    if (pipe == PIPE_IN)
         pending_ = false;  // a reset IN pipe drops the response it held
     return KIT_STATUS_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #define QUELBRIN_SIM_MODULE_H
 
 #include "kit.h"
+#include "kit_wire.h"
 #include "quelbrin_sim.h"
 #include "signal_source.h"
 
@@ -18,9 +19,6 @@
 #include <vector>
 
 namespace qsim {
-
-constexpr uint32_t kPipeOut = 0x02;
-constexpr uint32_t kPipeIn = 0x81;
 
 // What the attach handler receives as the device description.
 struct DeviceDescription {

@@ -94,13 +94,13 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Start(IdSlot Id, int32_t Count
         JoinWorker(*slot);
     }
 
-    uint8_t request[EXCHANGE_BUFFER_SIZE] = {
-        CmdAdcStart,
-        static_cast<uint8_t>(first >> 16), static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first),
-        static_cast<uint8_t>(second >> 16), static_cast<uint8_t>(second >> 8), static_cast<uint8_t>(second),
-        option, countSel};
-    int32_t responseLength = 1;
-    if (Transact(*slot, request, 9, &responseLength) != ERR_NONE) {
+    uint8_t request[EXCHANGE_BUFFER_SIZE] = {CmdAdcStart};
+    Put24(request + ADC_START_FIRST_COUNT, static_cast<uint32_t>(first));
+    Put24(request + ADC_START_SECOND_COUNT, static_cast<uint32_t>(second));
+    request[ADC_START_OPTION] = option;
+    request[ADC_START_COUNT_SEL] = countSel;
+    int32_t responseLength = int32_t(ResponseLength(CmdAdcStart));
+    if (Transact(*slot, request, int32_t(RequestLength(CmdAdcStart)), &responseLength) != ERR_NONE) {
         // The module may still be acquiring and the rings hold its samples: a worker drains
         // them again, so that a failed restart loses nothing the module still holds.
         if (joined) {
@@ -126,8 +126,8 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Adc_Stop(IdSlot Id) {
         return guard;
     }
     uint8_t request[EXCHANGE_BUFFER_SIZE] = {CmdAdcStop};
-    int32_t responseLength = 1;
-    if (Transact(*slot, request, 1, &responseLength) != ERR_NONE) {
+    int32_t responseLength = int32_t(ResponseLength(CmdAdcStop));
+    if (Transact(*slot, request, int32_t(RequestLength(CmdAdcStop)), &responseLength) != ERR_NONE) {
         return ERR_TRANSFER;
     }
     JoinWorker(*slot);
@@ -150,20 +150,19 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Status_Get(IdSlot Id, uint8_t* Sta
     if (QueryStatus(*slot, &flags, &count0, &count1) != ERR_NONE) {
         return ERR_TRANSFER;
     }
-    if ((flags & 0x01) == 0) {
-        *State = 0;
-    } else if ((flags & 0x02) == 0) {
-        *State = 1;
+    const uint8_t state = AcquisitionState(flags);
+    if (state != 2) {
+        *State = state;
     } else {
         // Overrun must be written in this state; without a place for it nothing is.
         if (Overrun == nullptr) {
             return ERR_PARAM;
         }
         uint8_t overrun = 0;
-        if ((flags & 0x08) != 0 || slot->ring[0]->Overflowed() != 0) {
+        if ((flags & STATUS_OVERRUN_CH0) != 0 || slot->ring[0]->Overflowed() != 0) {
             overrun |= 1;
         }
-        if ((flags & 0x04) != 0 || slot->ring[1]->Overflowed() != 0) {
+        if ((flags & STATUS_OVERRUN_CH1) != 0 || slot->ring[1]->Overflowed() != 0) {
             overrun |= 2;
         }
         *Overrun = overrun;

@@ -7,11 +7,11 @@
 
 #include "kit.h"
 #include "library.h"
+#include "protocol.h"
 
 namespace quelbrin {
 
 constexpr int32_t FULL_SCALE_SAMPLES = 0x100000;  // a module count that is 100 percent
-constexpr int32_t MAX_BLOCK_SAMPLES = 50000;
 constexpr int32_t IDLE_THRESHOLD = 100;
 constexpr int32_t SCRATCH_SAMPLES = 0x100000;
 

@@ -18,10 +18,11 @@ constexpr int32_t MIN_LEVEL = 1;
 constexpr int32_t MAX_LEVEL = 0xFFFE;
 constexpr int32_t MAX_BAND = 0xCCD;
 
-// One exchange of a command whose response is one discarded byte.
-Result Command(DeviceSlot& slot, uint8_t* request, int32_t requestLength) {
-    int32_t responseLength = 1;
-    return Transact(slot, request, requestLength, &responseLength);
+// One exchange of a command whose response is one discarded byte; byte 0 of the request
+// names the command, and so its length.
+Result Command(DeviceSlot& slot, uint8_t* request) {
+    int32_t responseLength = int32_t(ResponseLength(request[0]));
+    return Transact(slot, request, int32_t(RequestLength(request[0])), &responseLength);
 }
 
 }  // namespace
@@ -36,9 +37,11 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Dio_Read(IdSlot Id, uint8_t* Value
         return ERR_PARAM;
     }
     uint8_t buffer[EXCHANGE_BUFFER_SIZE] = {CmdDioRead};
-    int32_t length = 2;
+    const int32_t expected = int32_t(ResponseLength(CmdDioRead));
+    int32_t length = expected;
     // A response without byte 1 carries no input byte.
-    if (Transact(*slot, buffer, 1, &length) != ERR_NONE || length < 2) {
+    if (Transact(*slot, buffer, int32_t(RequestLength(CmdDioRead)), &length) != ERR_NONE ||
+        length < expected) {
         return ERR_TRANSFER;
     }
     *Value = buffer[1];
@@ -52,7 +55,7 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Dio_Write(IdSlot Id, ByteSlot Valu
         return guard;
     }
     uint8_t buffer[EXCHANGE_BUFFER_SIZE] = {CmdDioWrite, ByteOf(Value)};
-    return Command(*slot, buffer, 2);
+    return Command(*slot, buffer);
 }
 
 QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Clock_Select(IdSlot Id, ByteSlot ClockType,
@@ -77,7 +80,7 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Clock_Select(IdSlot Id, ByteSlot C
     }
     uint8_t buffer[EXCHANGE_BUFFER_SIZE] = {CmdClockSelect, static_cast<uint8_t>(1u << type),
                                             value, param};
-    return Command(*slot, buffer, 4);
+    return Command(*slot, buffer);
 }
 
 QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_ThLevel_Set(IdSlot Id, int32_t Level, int32_t Band) {
@@ -95,7 +98,7 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_ThLevel_Set(IdSlot Id, int32_t Lev
     uint8_t buffer[EXCHANGE_BUFFER_SIZE] = {
         CmdThLevelSet, static_cast<uint8_t>(Level >> 8), static_cast<uint8_t>(Level),
         static_cast<uint8_t>(Band >> 8), static_cast<uint8_t>(Band)};
-    return Command(*slot, buffer, 5);
+    return Command(*slot, buffer);
 }
 
 QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_InputType(IdSlot Id, ByteSlot Type1, ByteSlot Type2) {
@@ -113,7 +116,7 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_InputType(IdSlot Id, ByteSlot Type
         return ERR_PARAM;
     }
     uint8_t buffer[EXCHANGE_BUFFER_SIZE] = {CmdInputType, type1, type2};
-    return Command(*slot, buffer, 3);
+    return Command(*slot, buffer);
 }
 
 QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_CheckInputType(IdSlot Id, uint8_t* Type1,
@@ -128,8 +131,11 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_CheckInputType(IdSlot Id, uint8_t*
     }
     // Bytes 1 and 2 of the request carry no field; they go out as 0.
     uint8_t buffer[EXCHANGE_BUFFER_SIZE] = {CmdCheckInputType, 0, 0};
-    int32_t length = 3;
-    if (Transact(*slot, buffer, 3, &length) != ERR_NONE || length < 3) {
+    const int32_t expected = int32_t(ResponseLength(CmdCheckInputType));
+    int32_t length = expected;
+    if (Transact(*slot, buffer, int32_t(RequestLength(CmdCheckInputType)), &length) !=
+            ERR_NONE ||
+        length < expected) {
         return ERR_TRANSFER;
     }
     *Type1 = buffer[1];
@@ -144,5 +150,5 @@ QUELBRIN_EXPORT Result QUELBRIN_CALL Quelbrin_Trigger(IdSlot Id) {
         return guard;
     }
     uint8_t buffer[EXCHANGE_BUFFER_SIZE] = {CmdTrigger};
-    return Command(*slot, buffer, 1);
+    return Command(*slot, buffer);
 }

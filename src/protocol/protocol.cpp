@@ -59,12 +59,13 @@ Result Transact(DeviceSlot& slot, uint8_t* buffer, int32_t requestLength, int32_
 
 int QueryId(DeviceSlot& slot, uint8_t* id) {
     uint8_t buffer[EXCHANGE_BUFFER_SIZE] = {CmdIdRead};
-    if (PipeWrite(slot, buffer, 1) != 0) {
+    if (PipeWrite(slot, buffer, int32_t(RequestLength(CmdIdRead))) != 0) {
         return 1;
     }
+    const int32_t expected = int32_t(ResponseLength(CmdIdRead));
     int32_t received = 0;
     // Without byte 1 there is no ID, only what the request left in the buffer.
-    if (PipeRead(slot, buffer, 2, &received) != 0 || received < 2) {
+    if (PipeRead(slot, buffer, expected, &received) != 0 || received < expected) {
         return 1;
     }
     *id = buffer[1];
@@ -74,12 +75,13 @@ int QueryId(DeviceSlot& slot, uint8_t* id) {
 Result QueryStatus(DeviceSlot& slot, uint8_t* flags, int32_t* count0, int32_t* count1) {
     uint8_t buffer[EXCHANGE_BUFFER_SIZE] = {CmdStatus};
     int32_t length = STATUS_RESPONSE_LENGTH;
-    if (Transact(slot, buffer, 1, &length) != ERR_NONE || length < STATUS_RESPONSE_LENGTH) {
+    if (Transact(slot, buffer, int32_t(RequestLength(CmdStatus)), &length) != ERR_NONE ||
+        length < STATUS_RESPONSE_LENGTH) {
         return ERR_TRANSFER;
     }
-    *flags = buffer[1];
-    *count0 = (buffer[2] << 16) | (buffer[3] << 8) | buffer[4];
-    *count1 = (buffer[5] << 16) | (buffer[6] << 8) | buffer[7];
+    *flags = buffer[STATUS_FLAGS];
+    *count0 = static_cast<int32_t>(Get24(buffer + STATUS_COUNT0));
+    *count1 = static_cast<int32_t>(Get24(buffer + STATUS_COUNT1));
     return ERR_NONE;
 }
 
@@ -216,12 +218,10 @@ Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* c
                  uint8_t* wire, bool* torn) {
     const int32_t n = *count;
     wire[0] = CmdDataRead;
-    wire[1] = static_cast<uint8_t>(n >> 16);
-    wire[2] = static_cast<uint8_t>(n >> 8);
-    wire[3] = static_cast<uint8_t>(n);
-    wire[4] = channel;
+    Put24(wire + DATA_READ_COUNT, static_cast<uint32_t>(n));
+    wire[DATA_READ_CHANNEL] = channel;
     OsMutexLock(slot.deviceLock);
-    if (PipeWrite(slot, wire, 5) != 0) {
+    if (PipeWrite(slot, wire, int32_t(RequestLength(CmdDataRead))) != 0) {
         OsMutexUnlock(slot.deviceLock);
         return ERR_TRANSFER;
     }

@@ -5,30 +5,18 @@
 
 #include <cstdint>
 
+#include "kit_wire.h"
 #include "library.h"
 
 namespace quelbrin {
 
-constexpr uint32_t PIPE_OUT = 0x02;
-constexpr uint32_t PIPE_IN = 0x81;
-constexpr uint32_t TRANSFER_TIMEOUT_MS = 30000;
+// Pipes, command codes, lengths and status bits: the encoding every emulation shares.
+using namespace wire;
 
-constexpr uint8_t CmdDioRead = 0x10;
-constexpr uint8_t CmdDioWrite = 0x20;
-constexpr uint8_t CmdAdcStart = 0x30;
-constexpr uint8_t CmdAdcStop = 0x40;
-constexpr uint8_t CmdStatus = 0x50;
-constexpr uint8_t CmdDataRead = 0x60;
-constexpr uint8_t CmdClockSelect = 0x70;
-constexpr uint8_t CmdThLevelSet = 0x80;
-constexpr uint8_t CmdInputType = 0x90;
-constexpr uint8_t CmdTrigger = 0xA0;
-constexpr uint8_t CmdCheckInputType = 0xB0;
-constexpr uint8_t CmdIdRead = 0xF0;
-
-// Nine bytes hold every request and every short response.
-constexpr int32_t EXCHANGE_BUFFER_SIZE = 9;
-constexpr int32_t STATUS_RESPONSE_LENGTH = 8;
+// One buffer holds every request and every short response.
+constexpr int32_t EXCHANGE_BUFFER_SIZE = int32_t(MAX_REQUEST_LENGTH);
+static_assert(MAX_SHORT_RESPONSE_LENGTH <= MAX_REQUEST_LENGTH);
+constexpr int32_t STATUS_RESPONSE_LENGTH = int32_t(ResponseLength(CmdStatus));
 
 // Bytes a block read of n samples needs beyond the samples: the request shares the buffer.
 constexpr int32_t BLOCK_BUFFER_EXTRA = 10;

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "kit.h"
+#include "kit_wire.h"
 
 namespace qusb {
 
-constexpr uint8_t PIPE_OUT = 0x02;
-constexpr uint8_t PIPE_IN = 0x81;
+// The module's two data pipes; the kit carries bytes and knows no command.
+using quelbrin::wire::PIPE_IN;
+using quelbrin::wire::PIPE_OUT;
 constexpr int MODULE_INTERFACE = 0;
 
 class KitDevice {

@@ -1,5 +1,7 @@
 #include "emulated_bus.h"
 
+#include "kit_wire.h"
+
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <umockdev.h>
@@ -18,18 +20,15 @@ namespace qusb_test {
 
 namespace {
 
-constexpr uint8_t EP_OUT = 0x02;
-constexpr uint8_t EP_IN = 0x81;
+// The encoding only: what each command does is this emulation's own.
+using namespace quelbrin::wire;
 
-enum : uint8_t {
-    CMD_DIO_READ = 0x10, CMD_DIO_WRITE = 0x20, CMD_ADC_START = 0x30, CMD_ADC_STOP = 0x40,
-    CMD_STATUS = 0x50, CMD_DATA_READ = 0x60, CMD_CLOCK = 0x70, CMD_THLEVEL = 0x80,
-    CMD_INPUT_TYPE = 0x90, CMD_TRIGGER = 0xA0, CMD_CHECK_INPUT_TYPE = 0xB0, CMD_ID_READ = 0xF0,
-};
+constexpr uint8_t EP_OUT = PIPE_OUT;
+constexpr uint8_t EP_IN = PIPE_IN;
 
-uint32_t Be24(const std::vector<uint8_t>& c, size_t at) {
-    return c.size() >= at + 3 ? (uint32_t(c[at]) << 16) | (uint32_t(c[at + 1]) << 8) | c[at + 2]
-                              : 0;
+// A count field of a command, or 0 when the command is too short to hold it.
+uint32_t CountAt(const std::vector<uint8_t>& c, size_t at) {
+    return c.size() >= at + 3 ? Get24(c.data() + at) : 0;
 }
 
 struct Urb {
@@ -79,60 +78,59 @@ struct Module {
 bool Module::Answer(const std::vector<uint8_t>& c, std::vector<uint8_t>* answer) {
     const uint8_t code = c.empty() ? 0 : c[0];
     *answer = Reply(c, code);
-    return code == CMD_ID_READ || code == CMD_DIO_READ || code == CMD_DIO_WRITE ||
-           code == CMD_ADC_START || code == CMD_ADC_STOP || code == CMD_STATUS ||
-           code == CMD_DATA_READ || code == CMD_CLOCK || code == CMD_THLEVEL ||
-           code == CMD_INPUT_TYPE || code == CMD_TRIGGER || code == CMD_CHECK_INPUT_TYPE;
+    return IsCommand(code);
 }
 
 std::vector<uint8_t> Module::Reply(const std::vector<uint8_t>& c, uint8_t code) {
     switch (code) {
-    case CMD_ID_READ:
+    case CmdIdRead:
         return {code, config.id};
-    case CMD_DIO_READ:
+    case CmdDioRead:
         return {code, config.dioInput};
-    case CMD_DIO_WRITE:
+    case CmdDioWrite:
         dioOutput = c.size() > 1 ? c[1] : 0;
         return {code};
-    case CMD_ADC_START: {
-        const bool first = c.size() > 8 && c[8] == 1;
-        const uint32_t asked = first ? Be24(c, 1) : Be24(c, 4);
+    case CmdAdcStart: {
+        const bool first = c.size() > ADC_START_COUNT_SEL && c[ADC_START_COUNT_SEL] == 1;
+        const uint32_t asked =
+            CountAt(c, first ? ADC_START_FIRST_COUNT : ADC_START_SECOND_COUNT);
         const uint32_t n = samplesAtStart >= 0 ? uint32_t(samplesAtStart) : asked;
         running = true;
         fifo[0] = fifo[1] = n;
         return {code};
     }
-    case CMD_ADC_STOP:
+    case CmdAdcStop:
         running = false;
         return {code};
-    case CMD_STATUS: {
-        const uint8_t flags = running ? ((fifo[0] | fifo[1]) != 0 ? 0x01 : 0x03) : 0x00;
-        return {code, flags,
-                uint8_t(fifo[0] >> 16), uint8_t(fifo[0] >> 8), uint8_t(fifo[0]),
-                uint8_t(fifo[1] >> 16), uint8_t(fifo[1] >> 8), uint8_t(fifo[1])};
+    case CmdStatus: {
+        // Every sample of the run is there at once: a started module is acquiring.
+        std::vector<uint8_t> r(ResponseLength(CmdStatus));
+        r[0] = code;
+        r[STATUS_FLAGS] = running ? StateFlags(2) : StateFlags(0);
+        Put24(r.data() + STATUS_COUNT0, fifo[0]);
+        Put24(r.data() + STATUS_COUNT1, fifo[1]);
+        return r;
     }
-    case CMD_DATA_READ: {
-        const int ch = c.size() > 4 && c[4] == 1 ? 1 : 0;
-        const uint32_t n = std::min(Be24(c, 1), fifo[ch]);
-        std::vector<uint8_t> block(2 * size_t(n));
+    case CmdDataRead: {
+        const int ch = c.size() > DATA_READ_CHANNEL && c[DATA_READ_CHANNEL] == 1 ? 1 : 0;
+        const uint32_t n = std::min(CountAt(c, DATA_READ_COUNT), fifo[ch]);
+        std::vector<uint8_t> block(DataResponseLength(n));
         for (uint32_t i = 0; i < n; ++i) {
-            const uint16_t s = EmulatedSample(ch, produced[ch] + i);
-            block[2 * i] = uint8_t(s >> 8);
-            block[2 * i + 1] = uint8_t(s);
+            Put16(block.data() + SAMPLE_BYTES * i, EmulatedSample(ch, produced[ch] + i));
         }
         produced[ch] += n;
         fifo[ch] -= n;
         return block;
     }
-    case CMD_INPUT_TYPE:
+    case CmdInputType:
         inputType[0] = c.size() > 1 ? c[1] : 0;
         inputType[1] = c.size() > 2 ? c[2] : 0;
         return {code};
-    case CMD_CHECK_INPUT_TYPE:
+    case CmdCheckInputType:
         return {code, inputType[0], inputType[1]};
-    case CMD_CLOCK:
-    case CMD_THLEVEL:
-    case CMD_TRIGGER:
+    case CmdClockSelect:
+    case CmdThLevelSet:
+    case CmdTrigger:
         return {code};
     default:
         return {};

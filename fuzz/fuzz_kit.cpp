@@ -56,6 +56,8 @@ void Abort(const char* what) {
     std::abort();
 }
 
+// A call the kit refuses gets a status as over any kit, and is counted: End() aborts on
+// it, since the library never makes one.
 std::atomic<int> refusedCalls{0};
 
 void Refused() { refusedCalls.fetch_add(1); }
@@ -377,9 +379,11 @@ void End() {
         Abort("a kit thread was never waited for");
     }
     if (refusedCalls.exchange(0) != 0) {
-        Abort("a thread or lock call on no handle of the kit");
+        Abort("a kit call the kit refused (no handle of its own, a wrong argument)");
     }
 }
+
+void ForgetRefusals() { refusedCalls.store(0); }
 
 }  // namespace fuzzkit
 
@@ -397,7 +401,8 @@ KitStatus KIT_CALL WDU_Init(void** driver, KitMatchEntry*, uint32_t, KitEventTab
     }
     if (s.open || driver == nullptr || events == nullptr || events->attach == nullptr ||
         events->detach == nullptr) {
-        fuzzkit::Abort("WDU_Init called wrongly");
+        fuzzkit::Refused();
+        return fuzzkit::STATUS_ERROR;
     }
     s.open = true;
     s.offered = false;
@@ -412,7 +417,8 @@ void KIT_CALL WDU_Uninit(void* driver) {
     {
         std::lock_guard<std::mutex> lock(s.lock);
         if (!s.open || driver != &s) {
-            fuzzkit::Abort("WDU_Uninit of a kit not open");
+            fuzzkit::Refused();
+            return;
         }
         s.open = false;
         events = std::move(s.events);
@@ -426,7 +432,11 @@ KitStatus KIT_CALL WDU_Transfer(void* device, uint32_t pipe, uint32_t read, uint
     auto& s = S();
     const int m = fuzzkit::ModuleOf(device);
     if (m < 0 || transferred == nullptr || (buffer == nullptr && length > 0)) {
-        fuzzkit::Abort("WDU_Transfer on no device or without a buffer");
+        fuzzkit::Refused();
+        if (transferred != nullptr) {
+            *transferred = 0;
+        }
+        return fuzzkit::STATUS_ERROR;
     }
     std::lock_guard<std::mutex> lock(s.lock);
     s.lastModule = m;
@@ -437,17 +447,21 @@ KitStatus KIT_CALL WDU_Transfer(void* device, uint32_t pipe, uint32_t read, uint
     if (pipe == quelbrin::wire::PIPE_IN && read == 1) {
         return fuzzkit::Read(s, m, bytes, length, transferred);
     }
-    fuzzkit::Abort("WDU_Transfer on an unknown pipe");
+    fuzzkit::Refused();
+    *transferred = 0;
     return fuzzkit::STATUS_ERROR;
 }
 
-KitStatus KIT_CALL WDU_ResetPipe(void* device, uint32_t) {
-    return fuzzkit::ModuleOf(device) >= 0 ? KIT_STATUS_SUCCESS : fuzzkit::STATUS_ERROR;
+KitStatus KIT_CALL WDU_ResetPipe(void* device, uint32_t pipe) {
+    if (fuzzkit::ModuleOf(device) < 0 ||
+        (pipe != quelbrin::wire::PIPE_IN && pipe != quelbrin::wire::PIPE_OUT)) {
+        fuzzkit::Refused();
+        return fuzzkit::STATUS_ERROR;
+    }
+    return KIT_STATUS_SUCCESS;
 }
 
-// Threads and locks are real, from the shared kit support. A call on a handle the
-// support refuses gets a status as over any kit, and is counted: End() aborts on it,
-// since the library never makes one.
+// Threads and locks are real, from the shared kit support.
 KitStatus KIT_CALL ThreadStart(void** thread, KitThreadFunction fn, void* arg) {
     return fuzzkit::StatusOf(kitsupport::StartThread(thread, fn, arg));
 }

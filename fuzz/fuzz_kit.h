@@ -97,8 +97,11 @@ int LastModule();
 int LiveMutexes();
 int LiveThreads();  // started and not yet waited for
 
-// Ends the input; aborts when a kit lock or thread was left behind.
+// Ends the input; aborts when a kit lock or thread was left behind, or when the library
+// made a kit call that the kit refused.
 void End();
+// Forgets the refused calls so far (for tests that make such calls on purpose).
+void ForgetRefusals();
 
 }  // namespace fuzzkit
 

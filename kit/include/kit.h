@@ -82,8 +82,9 @@ typedef void(KIT_CALL* KitThreadFunction)(void* arg);
 // Opens the kit: matches modules against `table` (`count` entries) and starts the
 // thread that runs `events`. On success writes a nonzero handle to *driver and the
 // handlers are in force; on failure writes nothing and no handler ever runs. A null
-// `driver` or `events`, a null `table` with a nonzero `count`, and a second WDU_Init
-// while the kit is open fail. `license` may be null.
+// `driver` or `events`, or a null `table` with a nonzero `count`, fail. Whether a
+// second WDU_Init may open the kit again before WDU_Uninit is the kit's own choice; the
+// library opens it once. `license` may be null.
 KIT_API KitStatus KIT_CALL WDU_Init(void** driver, KitMatchEntry* table, uint32_t count,
                                     KitEventTable* events, const char* license, uint32_t options);
 
@@ -98,9 +99,10 @@ KIT_API void KIT_CALL WDU_Uninit(void* driver);
 // a read may be below `length` (0 included) and which never exceeds what landed in the
 // buffer; nothing is written past buffer[length - 1]. On failure (a kit error, a module
 // gone, `timeoutMs` elapsed with 0 meaning no limit) the status is nonzero and
-// *transferred is 0. A null `device`, a null buffer with a nonzero length, or a pipe
-// and direction that do not belong together fail without a transfer; the library always
-// passes `transferred`. `setupPacket` is not used on data pipes. Transfers
+// *transferred is 0 or the bytes that moved before the failure, never more than
+// `length`; the library uses none of them. A null `device`, a null buffer with a nonzero
+// length, or a pipe and direction that do not belong together fail without a transfer,
+// *transferred 0; the library always passes `transferred`. `setupPacket` is not used on data pipes. Transfers
 // on different modules never wait for each other; on one module the kit carries them in
 // the order they are made.
 KIT_API KitStatus KIT_CALL WDU_Transfer(void* device, uint32_t pipe, uint32_t read,

@@ -529,6 +529,15 @@ void EmulatedBus::SamplesAtStart(int module, int32_t samples) {
     impl_->Get(module).samplesAtStart = samples;
 }
 
+void EmulatedBus::Produce(int module, int32_t samples) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Module& m = impl_->Get(module);
+    if (m.running && samples > 0) {
+        m.fifo[0] += uint32_t(samples);
+        m.fifo[1] += uint32_t(samples);
+    }
+}
+
 ModuleRecord EmulatedBus::Record(int module) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->Get(module).record;

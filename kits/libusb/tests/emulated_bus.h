@@ -63,6 +63,8 @@ public:
     // Samples made available on each channel at the next CmdAdcStart instead of the count
     // the command asks for (-1: as asked).
     void SamplesAtStart(int module, int32_t samples);
+    // Makes `samples` more samples of each channel wait in a started module.
+    void Produce(int module, int32_t samples);
 
     ModuleRecord Record(int module);
     int PendingIn(int module);  // IN transfers submitted and not yet ended

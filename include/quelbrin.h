@@ -24,6 +24,14 @@
 #define QUELBRIN_VERSION_PATCH 0
 #define QUELBRIN_VERSION "1.0.0"
 
+/* Limits. Device IDs run from 0 to QUELBRIN_MAX_MODULES - 1. */
+#define QUELBRIN_MAX_MODULES 16
+/* The largest Count1 or Count2 that Quelbrin_Adc_Start takes. */
+#define QUELBRIN_MAX_COUNT 1048576
+/* Samples the library holds per channel until Quelbrin_Data_Get takes them; samples that
+ * find it full are lost, and Quelbrin_Status_Get's *Overrun says so. */
+#define QUELBRIN_RING_CAPACITY 2097152
+
 /* The standard calling convention of 32-bit Windows libraries: the callee pops its
  * arguments, each argument takes one 32-bit stack slot. Elsewhere: the platform's. */
 #if defined(_WIN32) && !defined(_WIN64)
@@ -42,7 +50,9 @@
 #define QUELBRIN_API
 #endif
 
-/* Result codes of the 13 functions that take a device ID. */
+/* Result codes of the 13 functions that take a device ID; each function's comment below
+ * names the ones it gives. The values are stable: every version of the library gives
+ * each code the same number and the same meaning. */
 #define QUELBRIN_ERR_NONE 0        /* success; for Quelbrin_Chk: the module is present */
 #define QUELBRIN_ERR_ID 1          /* Id is outside 0 to 15 */
 #define QUELBRIN_ERR_NOT_LOADED 2  /* the library is not open */

@@ -50,9 +50,11 @@
 
 namespace quelbrin {
 
-constexpr int MODULE_COUNT = 16;             // device IDs 0 to 15
-constexpr std::int32_t RING_CAPACITY = 2097152;  // samples per channel in the library
-constexpr std::int32_t MAX_COUNT = 1048576;  // the largest count of a start
+// The C header's limits: device IDs 0 to 15, samples the library holds per channel, the
+// largest count of a start.
+constexpr int MODULE_COUNT = QUELBRIN_MAX_MODULES;
+constexpr std::int32_t RING_CAPACITY = QUELBRIN_RING_CAPACITY;
+constexpr std::int32_t MAX_COUNT = QUELBRIN_MAX_COUNT;
 
 // Result codes of the library, and the wrapper's own conditions (values no result has).
 enum class errc : int {

@@ -27,9 +27,12 @@
 #define KIT_CALL
 #endif
 
-// A kit defines KIT_BUILDING when it compiles these calls itself.
+// A kit defines KIT_BUILDING when it compiles these calls itself; a program with the kit
+// linked into itself, not loaded from a DLL, defines KIT_INSIDE.
 #if defined(_WIN32) && defined(KIT_BUILDING)
 #define KIT_API __declspec(dllexport)
+#elif defined(_WIN32) && defined(KIT_INSIDE)
+#define KIT_API
 #elif defined(_WIN32)
 #define KIT_API __declspec(dllimport)
 #elif defined(KIT_BUILDING)

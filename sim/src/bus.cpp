@@ -87,7 +87,7 @@ bool Bus::Matches(const Module& module) const {
 // not touched, so that tools get modules without any code of their own.
 bool Bus::AutoConfigure() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        kitsupport::MutexLock lock(mutex_);
         if (touched_ || autoDone_)
             return true;
     }
@@ -99,7 +99,7 @@ bool Bus::AutoConfigure() {
         std::fprintf(stderr, "simulated kit: QUELBRIN_SIM: %s\n", error.c_str());
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     if (touched_ || autoDone_)
         return true;
     if (plugged_.size() + modules.size() > kBusCapacity) {
@@ -117,7 +117,7 @@ bool Bus::AutoConfigure() {
 KitStatus Bus::Init(void** driver, const KitMatchEntry* table, uint32_t count,
                     const KitEventTable* events) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        kitsupport::MutexLock lock(mutex_);
         if (failInit_ != 0) {
             KitStatus status = failInit_;
             failInit_ = 0;
@@ -129,7 +129,7 @@ KitStatus Bus::Init(void** driver, const KitMatchEntry* table, uint32_t count,
     if (!AutoConfigure())
         return QSIM_STATUS_ERROR;
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     if (open_)
         return QSIM_STATUS_ERROR;
     match_.assign(table, table + count);
@@ -154,7 +154,7 @@ KitStatus Bus::Init(void** driver, const KitMatchEntry* table, uint32_t count,
 void Bus::Uninit(void* driver) {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        kitsupport::MutexLock lock(mutex_);
         auto* d = static_cast<Driver*>(driver);
         bool known = std::any_of(drivers_.begin(), drivers_.end(),
                                  [d](const std::unique_ptr<Driver>& p) { return p.get() == d; });
@@ -177,9 +177,11 @@ void Bus::Uninit(void* driver) {
 }
 
 void Bus::Run(uint64_t session) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     for (;;) {
-        work_.wait(lock, [&] { return session_ != session || !events_.empty(); });
+        lock.Wait(work_, [&]() QB_REQUIRES(mutex_) {
+            return session_ != session || !events_.empty();
+        });
         if (session_ != session)
             return;
         Event e = events_.front();
@@ -192,9 +194,9 @@ void Bus::Run(uint64_t session) {
                 KitAttachHandler attach = handlers_.attach;
                 void* user = handlers_.userData;
                 handlerRunning_ = true;
-                lock.unlock();
+                lock.Unlock();
                 int32_t taken = attach(m, const_cast<DeviceDescription*>(&m->Description()), user);
-                lock.lock();
+                lock.Lock();
                 handlerRunning_ = false;
                 if (taken && session_ == session)
                     m->takenSession = session;
@@ -204,9 +206,9 @@ void Bus::Run(uint64_t session) {
             if (KitDetachHandler detach = handlers_.detach) {
                 void* user = handlers_.userData;
                 handlerRunning_ = true;
-                lock.unlock();
+                lock.Unlock();
                 detach(m, user);
-                lock.lock();
+                lock.Lock();
                 handlerRunning_ = false;
             }
         }
@@ -216,17 +218,17 @@ void Bus::Run(uint64_t session) {
 }
 
 void Bus::FailNextInit(uint32_t status) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     failInit_ = status;
 }
 
 int32_t Bus::OpenCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     return open_ ? 1 : 0;
 }
 
 void Bus::Touch() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     touched_ = true;
 }
 
@@ -235,7 +237,7 @@ int32_t Bus::Plug(const std::vector<QsimModuleConfig>& given) {
     for (QsimModuleConfig& c : configs)
         if (!ConfigProblem(c).empty())
             return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     touched_ = true;
     if (plugged_.size() + configs.size() > kBusCapacity || configs.empty())
         return 0;
@@ -252,14 +254,14 @@ int32_t Bus::Plug(const std::vector<QsimModuleConfig>& given) {
 }
 
 Module* Bus::Find(int32_t handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     if (handle < 1 || size_t(handle) > all_.size())
         return nullptr;
     return all_[size_t(handle) - 1].get();
 }
 
 void Bus::Unplugged(Module* module) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     touched_ = true;
     plugged_.erase(std::remove(plugged_.begin(), plugged_.end(), module), plugged_.end());
     // Queued whether or not the module was taken yet: its attach may still be running,
@@ -281,7 +283,7 @@ bool Bus::Unplug(int32_t handle) {
 void Bus::Reset() {
     std::vector<Module*> modules;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        kitsupport::MutexLock lock(mutex_);
         touched_ = true;
         failInit_ = 0;
         for (auto& m : all_)
@@ -298,13 +300,13 @@ void Bus::Reset() {
 }
 
 bool Bus::WaitIdle(int32_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                          [&] { return IdleLocked(); });
+    kitsupport::MutexLock lock(mutex_);
+    return lock.WaitFor(idle_, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                        [&]() QB_REQUIRES(mutex_) { return IdleLocked(); });
 }
 
 int32_t Bus::Modules(int32_t* handles, int32_t capacity) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     for (int32_t i = 0; handles && i < capacity && size_t(i) < plugged_.size(); ++i)
         handles[i] = plugged_[size_t(i)]->Handle();
     return int32_t(plugged_.size());

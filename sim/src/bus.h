@@ -3,6 +3,7 @@
 #ifndef QUELBRIN_SIM_BUS_H
 #define QUELBRIN_SIM_BUS_H
 
+#include "annotated_mutex.h"
 #include "kit.h"
 #include "module.h"
 #include "quelbrin_sim.h"
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,26 +63,29 @@ private:
     };
 
     void Run(uint64_t session);
-    bool Matches(const Module& module) const;
-    bool IdleLocked() const { return !open_ || (events_.empty() && !handlerRunning_); }
+    bool Matches(const Module& module) const QB_REQUIRES(mutex_);
+    bool IdleLocked() const QB_REQUIRES(mutex_) {
+        return !open_ || (events_.empty() && !handlerRunning_);
+    }
     bool AutoConfigure();
 
-    std::mutex mutex_;
-    std::condition_variable work_;              // wakes the kit thread
-    std::condition_variable idle_;              // wakes qsim_wait_idle
-    std::vector<std::unique_ptr<Module>> all_;  // index = handle - 1, never shrinks
-    std::vector<Module*> plugged_;              // in plug order
-    std::vector<std::unique_ptr<Driver>> drivers_;
-    std::deque<Event> events_;
-    bool open_ = false;
-    bool handlerRunning_ = false;
-    uint64_t session_ = 0;
-    std::vector<KitMatchEntry> match_;
-    KitEventTable handlers_{};
-    std::thread thread_;
-    uint32_t failInit_ = 0;
-    bool touched_ = false;   // the control API changed the bus
-    bool autoDone_ = false;  // QUELBRIN_SIM has been applied
+    kitsupport::Mutex mutex_;
+    std::condition_variable work_;  // wakes the kit thread
+    std::condition_variable idle_;  // wakes qsim_wait_idle
+    // index = handle - 1, never shrinks
+    std::vector<std::unique_ptr<Module>> all_ QB_GUARDED_BY(mutex_);
+    std::vector<Module*> plugged_ QB_GUARDED_BY(mutex_);  // in plug order
+    std::vector<std::unique_ptr<Driver>> drivers_ QB_GUARDED_BY(mutex_);
+    std::deque<Event> events_ QB_GUARDED_BY(mutex_);
+    bool open_ QB_GUARDED_BY(mutex_) = false;
+    bool handlerRunning_ QB_GUARDED_BY(mutex_) = false;
+    uint64_t session_ QB_GUARDED_BY(mutex_) = 0;
+    std::vector<KitMatchEntry> match_ QB_GUARDED_BY(mutex_);
+    KitEventTable handlers_ QB_GUARDED_BY(mutex_){};
+    std::thread thread_ QB_GUARDED_BY(mutex_);
+    uint32_t failInit_ QB_GUARDED_BY(mutex_) = 0;
+    bool touched_ QB_GUARDED_BY(mutex_) = false;   // the control API changed the bus
+    bool autoDone_ QB_GUARDED_BY(mutex_) = false;  // QUELBRIN_SIM has been applied
 };
 
 }  // namespace qsim

@@ -130,7 +130,7 @@ BusTiming& BusTiming::Get() {
 }
 
 void BusTiming::Set(double bytesPerSecond, double latencyUs) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     bool on = bytesPerSecond > 0.0;
     bytesPerSecond_ = on ? bytesPerSecond : 0.0;
     latency_ = on ? std::max(latencyUs, 0.0) * 1e-6 : 0.0;
@@ -145,7 +145,7 @@ bool BusTiming::On() const {
 }
 
 void BusTiming::Wait(uint32_t moved) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     if (bytesPerSecond_ <= 0.0)
         return;
     const uint64_t generation = generation_;
@@ -158,7 +158,7 @@ void BusTiming::Wait(uint32_t moved) {
         }
         // Transfers that join later only slow this one down, so waking at this estimate
         // is never late; if others joined meanwhile, it waits again.
-        wake_.wait_until(lock, At(schedule_.Finish(id)));
+        lock.WaitUntil(wake_, At(schedule_.Finish(id)));
         if (generation_ != generation)
             return;  // the model changed; the old schedule is gone
     }

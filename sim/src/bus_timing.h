@@ -8,8 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "annotated_mutex.h"
 
 namespace qsim {
 
@@ -70,12 +71,13 @@ public:
 private:
     BusTiming() = default;
     std::atomic<bool> on_{false};  // read by every transfer without the lock
-    std::mutex mutex_;
+    kitsupport::Mutex mutex_;
     std::condition_variable wake_;
-    double bytesPerSecond_ = 0.0;
-    double latency_ = 0.0;  // seconds
-    uint64_t generation_ = 0;  // changes with every Set, so waiters of an older model leave
-    BusSchedule schedule_{0.0};
+    double bytesPerSecond_ QB_GUARDED_BY(mutex_) = 0.0;
+    double latency_ QB_GUARDED_BY(mutex_) = 0.0;  // seconds
+    // Changes with every Set, so waiters of an older model leave.
+    uint64_t generation_ QB_GUARDED_BY(mutex_) = 0;
+    BusSchedule schedule_ QB_GUARDED_BY(mutex_){0.0};
 };
 
 }  // namespace qsim

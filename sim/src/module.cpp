@@ -410,10 +410,10 @@ void Module::Log(uint32_t pipe, uint32_t length, uint32_t moved, KitStatus statu
 
 KitStatus Module::Transfer(uint32_t pipe, uint32_t read, uint8_t* buffer, uint32_t length,
                            uint32_t* transferred, uint32_t timeoutMs, bool* unplugged) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     uint32_t moved = 0;
     const uint8_t* written = read ? nullptr : buffer;
-    auto finish = [&](KitStatus status) {
+    auto finish = [&](KitStatus status) QB_REQUIRES(mutex_) {
         if (status != KIT_STATUS_SUCCESS)
             moved = 0;
         if (transferred)
@@ -457,12 +457,14 @@ KitStatus Module::Transfer(uint32_t pipe, uint32_t read, uint8_t* buffer, uint32
             case QSIM_FAULT_BLOCK: {
                 uint64_t seen = releases_;
                 ++blocked_;
-                auto released = [&] { return releases_ != seen || !plugged_.load(); };
+                auto released = [&]() QB_REQUIRES(mutex_) {
+                    return releases_ != seen || !plugged_.load();
+                };
                 bool woke = true;
                 if (timeoutMs == 0)
-                    wake_.wait(lock, released);
+                    lock.Wait(wake_, released);
                 else
-                    woke = wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), released);
+                    woke = lock.WaitFor(wake_, std::chrono::milliseconds(timeoutMs), released);
                 --blocked_;
                 if (!plugged_.load())
                     return finish(QSIM_STATUS_DETACHED);
@@ -498,7 +500,7 @@ KitStatus Module::Transfer(uint32_t pipe, uint32_t read, uint8_t* buffer, uint32
 }
 
 KitStatus Module::ResetPipe(uint32_t pipe) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     if (pipe != PIPE_IN && pipe != PIPE_OUT)
         return QSIM_STATUS_ERROR;
     if (!plugged_.load(std::memory_order_relaxed))
@@ -524,14 +526,14 @@ bool Module::UnplugLocked() {
 }
 
 bool Module::Unplug() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     return UnplugLocked();
 }
 
 // --- control ----------------------------------------------------------------------------
 
 void Module::State(QsimModuleState* st) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     CatchUp();
     *st = QsimModuleState{};
     st->plugged = plugged_.load() ? 1 : 0;
@@ -559,7 +561,7 @@ void Module::State(QsimModuleState* st) {
 }
 
 bool Module::SetSignal(int channel, const QsimSignal& signal) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     CatchUp();  // samples due so far come from the old signal
     config_.signal[channel] = signal;
     channel_[channel].source.Configure(signal, rate_);
@@ -567,13 +569,13 @@ bool Module::SetSignal(int channel, const QsimSignal& signal) {
 }
 
 void Module::SetRate(double samplesPerSecond) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     baseRate_ = samplesPerSecond;
     ApplyRate(samplesPerSecond);
 }
 
 bool Module::Advance(uint32_t samplesPerChannel) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     if (rate_ > 0.0)
         return false;
     if (plugged_.load())
@@ -582,23 +584,23 @@ bool Module::Advance(uint32_t samplesPerChannel) {
 }
 
 void Module::SetDioInput(uint8_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     dioInput_ = value;
 }
 
 void Module::ForceStatus(int32_t statusByte) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     forcedStatus_ = statusByte < 0 ? -1 : (statusByte & 0xFF);
 }
 
 void Module::ForceCounts(int32_t count0, int32_t count1) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     forcedCount_[0] = count0 < 0 ? -1 : std::min(count0, 0xFFFFFF);
     forcedCount_[1] = count1 < 0 ? -1 : std::min(count1, 0xFFFFFF);
 }
 
 void Module::SetFull(uint32_t samples) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     CatchUp();  // what the model produced so far stays in its FIFO
     full_ = std::min(samples, kFifo);
     if (full_ == 0)
@@ -608,17 +610,17 @@ void Module::SetFull(uint32_t samples) {
 }
 
 int32_t Module::PipeResets() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     return pipeResets_;
 }
 
 int32_t Module::LogCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     return int32_t(log_.size());
 }
 
 bool Module::LogGet(int32_t index, QsimLogEntry* entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     if (index < 0 || size_t(index) >= log_.size())
         return false;
     *entry = log_[(logNext_ + uint32_t(index)) % log_.size()];
@@ -626,35 +628,35 @@ bool Module::LogGet(int32_t index, QsimLogEntry* entry) {
 }
 
 void Module::LogClear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     log_.clear();
     log_.shrink_to_fit();
     logNext_ = 0;
 }
 
 void Module::LogEnable(bool enabled) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     logEnabled_ = enabled;
 }
 
 void Module::ArmFault(int32_t direction, int32_t command, int32_t fault, int32_t value,
                       int32_t skip) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     faults_.push_back({direction, command, fault, value, std::max(skip, 0)});
 }
 
 void Module::ClearFaults() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     faults_.clear();
 }
 
 int32_t Module::Blocked() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     return blocked_;
 }
 
 void Module::Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kitsupport::MutexLock lock(mutex_);
     ++releases_;
     wake_.notify_all();
 }

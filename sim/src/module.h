@@ -5,6 +5,7 @@
 #ifndef QUELBRIN_SIM_MODULE_H
 #define QUELBRIN_SIM_MODULE_H
 
+#include "annotated_mutex.h"
 #include "kit.h"
 #include "kit_wire.h"
 #include "quelbrin_sim.h"
@@ -15,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace qsim {
@@ -101,74 +101,83 @@ private:
     };
 
     // All below: callers hold mutex_.
-    void CatchUp();
-    void Rebase();
-    void Process(uint64_t periods);
-    void EndIfPlayedOut();
-    uint64_t ScanForLevel(uint64_t periods);
-    uint64_t Produce(uint64_t periods);
-    void ApplyRate(double rate);
-    uint8_t StatusByte() const;
-    void Command(const uint8_t* request, uint32_t length);
-    uint32_t ServeData(uint8_t* buffer, uint32_t length, uint32_t limit);
-    uint32_t ServeFull(uint8_t* buffer, uint32_t length, uint32_t limit);
-    uint32_t HeldSamples(int channel) const;
-    const Fault* TakeFault(int32_t direction, int32_t command, Fault* fired);
+    void CatchUp() QB_REQUIRES(mutex_);
+    void Rebase() QB_REQUIRES(mutex_);
+    void Process(uint64_t periods) QB_REQUIRES(mutex_);
+    void EndIfPlayedOut() QB_REQUIRES(mutex_);
+    uint64_t ScanForLevel(uint64_t periods) QB_REQUIRES(mutex_);
+    uint64_t Produce(uint64_t periods) QB_REQUIRES(mutex_);
+    void ApplyRate(double rate) QB_REQUIRES(mutex_);
+    uint8_t StatusByte() const QB_REQUIRES(mutex_);
+    void Command(const uint8_t* request, uint32_t length) QB_REQUIRES(mutex_);
+    uint32_t ServeData(uint8_t* buffer, uint32_t length, uint32_t limit) QB_REQUIRES(mutex_);
+    uint32_t ServeFull(uint8_t* buffer, uint32_t length, uint32_t limit) QB_REQUIRES(mutex_);
+    uint32_t HeldSamples(int channel) const QB_REQUIRES(mutex_);
+    const Fault* TakeFault(int32_t direction, int32_t command, Fault* fired)
+        QB_REQUIRES(mutex_);
     void Log(uint32_t pipe, uint32_t length, uint32_t moved, KitStatus status,
-             const uint8_t* written);
-    bool UnplugLocked();
+             const uint8_t* written) QB_REQUIRES(mutex_);
+    bool UnplugLocked() QB_REQUIRES(mutex_);
 
     const uint32_t magic_ = kMagic;
     const int32_t handle_;
     DeviceDescription description_;
     std::atomic<bool> plugged_{true};
 
-    std::mutex mutex_;
+    kitsupport::Mutex mutex_;
     std::condition_variable wake_;  // blocked transfers
 
-    QsimModuleConfig config_;
-    Channel channel_[2];
-    std::unique_ptr<uint8_t[]> storage_;
+    QsimModuleConfig config_ QB_GUARDED_BY(mutex_);
+    Channel channel_[2] QB_GUARDED_BY(mutex_);
+    std::unique_ptr<uint8_t[]> storage_ QB_GUARDED_BY(mutex_);
 
     // Settings the host made.
-    uint8_t clockCode_ = 0, clockValue_ = 0, clockParam_ = 0;
-    int32_t level_ = -1, band_ = -1;
-    uint8_t inputType_[2] = {0, 0};
-    uint8_t dioOutput_ = 0;
-    uint8_t dioInput_;
+    uint8_t clockCode_ QB_GUARDED_BY(mutex_) = 0;
+    uint8_t clockValue_ QB_GUARDED_BY(mutex_) = 0;
+    uint8_t clockParam_ QB_GUARDED_BY(mutex_) = 0;
+    int32_t level_ QB_GUARDED_BY(mutex_) = -1;
+    int32_t band_ QB_GUARDED_BY(mutex_) = -1;
+    uint8_t inputType_[2] QB_GUARDED_BY(mutex_) = {0, 0};
+    uint8_t dioOutput_ QB_GUARDED_BY(mutex_) = 0;
+    uint8_t dioInput_ QB_GUARDED_BY(mutex_);
 
     // Acquisition.
-    Acq acq_ = Acq::Idle;
-    uint32_t count1_ = 0, count2_ = 0;
-    uint8_t option_ = 0, countSel_ = 0;
-    uint64_t limit_ = 0;  // samples per channel to acquire, 0 = no end
-    bool armed_ = false;  // the level trigger has seen channel 0 below its band
-    double baseRate_;     // the configured rate, or the one qsim_set_rate gave
-    double rate_;         // the rate samples are produced at; 0 = manual clock
-    std::chrono::steady_clock::time_point epoch_;
-    uint64_t accounted_ = 0;  // sample periods since epoch_ already processed
-    int32_t forcedStatus_ = -1, forcedCount_[2] = {-1, -1};
-    uint32_t full_ = 0;  // always-full mode: samples every channel holds; 0 = off
+    Acq acq_ QB_GUARDED_BY(mutex_) = Acq::Idle;
+    uint32_t count1_ QB_GUARDED_BY(mutex_) = 0;
+    uint32_t count2_ QB_GUARDED_BY(mutex_) = 0;
+    uint8_t option_ QB_GUARDED_BY(mutex_) = 0;
+    uint8_t countSel_ QB_GUARDED_BY(mutex_) = 0;
+    uint64_t limit_ QB_GUARDED_BY(mutex_) = 0;  // samples per channel to acquire, 0 = no end
+    // The level trigger has seen channel 0 below its band.
+    bool armed_ QB_GUARDED_BY(mutex_) = false;
+    double baseRate_ QB_GUARDED_BY(mutex_);  // the configured rate, or qsim_set_rate's
+    double rate_ QB_GUARDED_BY(mutex_);  // the rate samples are produced at; 0 = manual clock
+    std::chrono::steady_clock::time_point epoch_ QB_GUARDED_BY(mutex_);
+    uint64_t accounted_ QB_GUARDED_BY(mutex_) = 0;  // periods since epoch_ already processed
+    int32_t forcedStatus_ QB_GUARDED_BY(mutex_) = -1;
+    int32_t forcedCount_[2] QB_GUARDED_BY(mutex_) = {-1, -1};
+    // Always-full mode: samples every channel holds; 0 = off.
+    uint32_t full_ QB_GUARDED_BY(mutex_) = 0;
 
     // The exchange under way.
-    int32_t lastCommand_ = -1;  // first byte of the last request written
-    bool pending_ = false;      // a response waits to be read
-    bool pendingData_ = false;  // ... and it is a sample block
-    uint8_t response_[8];
-    uint32_t responseLength_ = 0;
-    uint32_t dataCount_ = 0;
-    uint8_t dataChannel_ = 0;
-    int32_t pipeResets_ = 0;
+    int32_t lastCommand_ QB_GUARDED_BY(mutex_) = -1;  // first byte of the last request written
+    bool pending_ QB_GUARDED_BY(mutex_) = false;      // a response waits to be read
+    bool pendingData_ QB_GUARDED_BY(mutex_) = false;  // ... and it is a sample block
+    uint8_t response_[8] QB_GUARDED_BY(mutex_);
+    uint32_t responseLength_ QB_GUARDED_BY(mutex_) = 0;
+    uint32_t dataCount_ QB_GUARDED_BY(mutex_) = 0;
+    uint8_t dataChannel_ QB_GUARDED_BY(mutex_) = 0;
+    int32_t pipeResets_ QB_GUARDED_BY(mutex_) = 0;
 
     // Faults.
-    std::vector<Fault> faults_;
-    int32_t blocked_ = 0;
-    uint64_t releases_ = 0;
+    std::vector<Fault> faults_ QB_GUARDED_BY(mutex_);
+    int32_t blocked_ QB_GUARDED_BY(mutex_) = 0;
+    uint64_t releases_ QB_GUARDED_BY(mutex_) = 0;
 
     // Request log: grows to kLogCapacity, then overwrites its oldest entry.
-    std::vector<QsimLogEntry> log_;
-    uint32_t logNext_ = 0;
-    bool logEnabled_ = true;
+    std::vector<QsimLogEntry> log_ QB_GUARDED_BY(mutex_);
+    uint32_t logNext_ QB_GUARDED_BY(mutex_) = 0;
+    bool logEnabled_ QB_GUARDED_BY(mutex_) = true;
 };
 
 }  // namespace qsim

@@ -10,9 +10,10 @@ using namespace quelbrin;
 
 namespace {
 
-constexpr int32_t MAX_COUNT = 0x100000;
+constexpr int32_t MAX_COUNT = QUELBRIN_MAX_COUNT;
 constexpr uint8_t MAX_OPTION = 3;
-constexpr int32_t RING_CAPACITY = SampleRing::MAX_CAPACITY;
+constexpr int32_t RING_CAPACITY = QUELBRIN_RING_CAPACITY;
+static_assert(RING_CAPACITY <= SampleRing::MAX_CAPACITY, "a ring cannot be that large");
 
 void ReleaseRings(DeviceSlot& slot) {
     slot.ring[0]->Renew(0);

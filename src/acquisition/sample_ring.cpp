@@ -7,16 +7,16 @@ namespace quelbrin {
 
 SampleRing::SampleRing() {
     Release();
-    lockStatus_ = OsMutexCreate(&lock);
+    lockStatus_ = OsMutexCreate(&lock.handle);
     if (lockStatus_ != KIT_STATUS_SUCCESS) {
-        lock = nullptr;
+        lock.handle = nullptr;
     }
 }
 
 SampleRing::~SampleRing() {
     delete[] storage;
-    if (lock != nullptr) {
-        OsMutexClose(lock);
+    if (lock.handle != nullptr) {
+        OsMutexClose(lock.handle);
     }
 }
 
@@ -77,14 +77,14 @@ uint16_t SampleRing::Pop(int32_t* out) {
 // tell apart from leaving them: an application that keeps up then cycles through the
 // first blocks of storage, which stay in the caches, instead of 8 MiB of memory.
 uint16_t SampleRing::PushBlock(const int32_t* samples, int32_t n) {
-    if (lock == nullptr) {
+    if (lock.handle == nullptr) {
         if (n > 0) {
             overflow.store(1, std::memory_order_release);
             return STOPPED_FULL;
         }
         return STORED;
     }
-    OsMutexLock(lock);
+    lock.Lock();
     uint16_t result = STORED;
     if (n > 0) {
         const int32_t stored = count.load(std::memory_order_relaxed);
@@ -106,17 +106,17 @@ uint16_t SampleRing::PushBlock(const int32_t* samples, int32_t n) {
             count.store(stored + take, std::memory_order_release);
         }
     }
-    OsMutexUnlock(lock);
+    lock.Unlock();
     return result;
 }
 
 void SampleRing::PopBlock(int32_t* dest, int32_t* n) {
     const int32_t wanted = *n;
-    if (lock == nullptr) {
+    if (lock.handle == nullptr) {
         *n = 0;
         return;
     }
-    OsMutexLock(lock);
+    lock.Lock();
     int32_t take = 0;
     if (wanted > 0) {
         const int32_t stored = count.load(std::memory_order_relaxed);
@@ -136,7 +136,7 @@ void SampleRing::PopBlock(int32_t* dest, int32_t* n) {
             count.store(stored - take, std::memory_order_release);
         }
     }
-    OsMutexUnlock(lock);
+    lock.Unlock();
     *n = take;
 }
 

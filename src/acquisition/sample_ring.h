@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kit.h"
+#include "kit_lock.h"
 
 namespace quelbrin {
 
@@ -35,27 +36,28 @@ public:
     // Kit status of creating the lock: nonzero means the ring has none and must not be used.
     KitStatus LockStatus() const { return lockStatus_; }
 
-    // Not locked: only while no other thread uses the ring.
-    void Reset();
-    void Release();
-    uint16_t Allocate(int32_t n);
+    // Not locked: only while no other thread uses the ring (or under the lock, as Renew
+    // calls them), which the thread-safety analysis cannot tell apart.
+    void Reset() QB_NO_THREAD_SAFETY_ANALYSIS;
+    void Release() QB_NO_THREAD_SAFETY_ANALYSIS;
+    uint16_t Allocate(int32_t n) QB_NO_THREAD_SAFETY_ANALYSIS;
 
     // Release, then Allocate(n) when n > 0, under the lock: application threads may be
     // taking samples from the ring meanwhile, and must never copy from freed storage.
     uint16_t Renew(int32_t n) {
-        if (lock == nullptr) {
+        if (lock.handle == nullptr) {
             return NO_MEMORY;
         }
-        OsMutexLock(lock);
+        lock.Lock();
         Release();
         const uint16_t result = n > 0 ? Allocate(n) : ALLOCATED;
-        OsMutexUnlock(lock);
+        lock.Unlock();
         return result;
     }
 
-    // Single samples, unlocked: the block operations call them with the lock held.
-    uint16_t Push(int32_t value);
-    uint16_t Pop(int32_t* out);
+    // Single samples, unlocked: only while no other thread uses the ring.
+    uint16_t Push(int32_t value) QB_NO_THREAD_SAFETY_ANALYSIS;
+    uint16_t Pop(int32_t* out) QB_NO_THREAD_SAFETY_ANALYSIS;
 
     // Locked once per block.
     uint16_t PushBlock(const int32_t* samples, int32_t n);
@@ -70,13 +72,13 @@ public:
     void MarkLost() { overflow.store(1, std::memory_order_release); }
 
 private:
-    void* lock = nullptr;
+    KitLock lock;
     std::atomic<int32_t> overflow{0};
-    int32_t writeIndex = 0;
-    int32_t readIndex = 0;
+    int32_t writeIndex QB_GUARDED_BY(lock) = 0;
+    int32_t readIndex QB_GUARDED_BY(lock) = 0;
     std::atomic<int32_t> count{0};
     int32_t capacity = 0;
-    int32_t* storage = nullptr;
+    int32_t* storage QB_GUARDED_BY(lock) = nullptr;
     KitStatus lockStatus_ = KIT_STATUS_SUCCESS;
 };
 

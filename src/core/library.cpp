@@ -13,7 +13,7 @@ std::atomic<void*> driverHandle{nullptr};
 
 namespace {
 
-void* registryLock = nullptr;
+KitLock registryLock;
 KitEventTable eventTable;
 KitMatchEntry matchTable[1];
 
@@ -22,7 +22,7 @@ constexpr uint32_t INIT_OPTIONS = 1;
 void ZeroSlot(DeviceSlot& slot) {
     slot.present.store(0, std::memory_order_relaxed);
     slot.device.store(nullptr, std::memory_order_relaxed);
-    slot.deviceLock = nullptr;
+    slot.deviceLock.handle = nullptr;
     slot.worker.store(nullptr, std::memory_order_relaxed);
     slot.running.store(0, std::memory_order_relaxed);
     slot.channelMode.store(0, std::memory_order_relaxed);
@@ -35,16 +35,16 @@ void ZeroSlot(DeviceSlot& slot) {
 // Frees what Load created, in any state of completion; the table is zero afterwards.
 void ReleaseState() {
     for (DeviceSlot& slot : slotTable) {
-        if (slot.deviceLock != nullptr) {
-            OsMutexClose(slot.deviceLock);
+        if (slot.deviceLock.handle != nullptr) {
+            OsMutexClose(slot.deviceLock.handle);
         }
         delete slot.ring[0];
         delete slot.ring[1];
         ZeroSlot(slot);
     }
-    if (registryLock != nullptr) {
-        OsMutexClose(registryLock);
-        registryLock = nullptr;
+    if (registryLock.handle != nullptr) {
+        OsMutexClose(registryLock.handle);
+        registryLock.handle = nullptr;
     }
 }
 
@@ -64,15 +64,15 @@ KitStatus CreateRing(SampleRing** ring) {
 }
 
 KitStatus CreateState() {
-    KitStatus status = OsMutexCreate(&registryLock);
+    KitStatus status = OsMutexCreate(&registryLock.handle);
     if (status != KIT_STATUS_SUCCESS) {
-        registryLock = nullptr;
+        registryLock.handle = nullptr;
         return status;
     }
     for (DeviceSlot& slot : slotTable) {
-        status = OsMutexCreate(&slot.deviceLock);
+        status = OsMutexCreate(&slot.deviceLock.handle);
         if (status != KIT_STATUS_SUCCESS) {
-            slot.deviceLock = nullptr;
+            slot.deviceLock.handle = nullptr;
             return status;
         }
         for (SampleRing*& ring : slot.ring) {
@@ -105,34 +105,34 @@ Result Guard(IdSlot idSlot, DeviceSlot** slot) {
 int32_t KIT_CALL OnDeviceAttach(void* device, void*, void*) {
     DeviceSlot probe;
     probe.device.store(device, std::memory_order_relaxed);
-    if (OsMutexCreate(&probe.deviceLock) != KIT_STATUS_SUCCESS) {
+    if (OsMutexCreate(&probe.deviceLock.handle) != KIT_STATUS_SUCCESS) {
         return 0;
     }
     WDU_ResetPipe(device, PIPE_IN);
     uint8_t id = 0;
-    const int failed = QueryId(probe, &id);
-    OsMutexClose(probe.deviceLock);
+    const Result answered = QueryId(probe, &id);
+    OsMutexClose(probe.deviceLock.handle);
     // The table has 16 slots; a module reporting a higher ID has nowhere to go.
-    if (failed != 0 || id >= SLOT_COUNT) {
+    if (answered != ERR_NONE || id >= SLOT_COUNT) {
         return 0;
     }
     DeviceSlot& slot = slotTable[id];
-    OsMutexLock(registryLock);
+    registryLock.Lock();
     slot.device.store(device, std::memory_order_release);
     slot.present.store(1, std::memory_order_release);
-    OsMutexUnlock(registryLock);
+    registryLock.Unlock();
     return 1;
 }
 
 void KIT_CALL OnDeviceDetach(void* device, void*) {
-    OsMutexLock(registryLock);
+    registryLock.Lock();
     for (DeviceSlot& slot : slotTable) {
         if (slot.present.load(std::memory_order_relaxed) != 0 &&
             slot.device.load(std::memory_order_relaxed) == device) {
             slot.present.store(0, std::memory_order_release);
         }
     }
-    OsMutexUnlock(registryLock);
+    registryLock.Unlock();
 }
 
 }  // namespace quelbrin
@@ -147,7 +147,7 @@ QUELBRIN_EXPORT uint32_t QUELBRIN_CALL Quelbrin_Load(void) {
     for (DeviceSlot& slot : slotTable) {
         ZeroSlot(slot);
     }
-    registryLock = nullptr;
+    registryLock.handle = nullptr;
     KitStatus status = CreateState();
     if (status != KIT_STATUS_SUCCESS) {
         ReleaseState();

@@ -8,17 +8,18 @@
 
 #include "exports.h"
 #include "kit.h"
+#include "kit_lock.h"
 
 namespace quelbrin {
 
 class SampleRing;
 
-constexpr int SLOT_COUNT = 16;
+constexpr int SLOT_COUNT = QUELBRIN_MAX_MODULES;
 
 struct DeviceSlot {
     std::atomic<int32_t> present{0};
     std::atomic<void*> device{nullptr};
-    void* deviceLock = nullptr;
+    KitLock deviceLock;  // held for each exchange with the module
     std::atomic<void*> worker{nullptr};
     std::atomic<uint8_t> running{0};
     std::atomic<uint8_t> channelMode{0};

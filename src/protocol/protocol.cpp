@@ -12,64 +12,64 @@
 
 namespace quelbrin {
 
-int PipeWrite(DeviceSlot& slot, uint8_t* buffer, int32_t length) {
+Result PipeWrite(DeviceSlot& slot, uint8_t* buffer, int32_t length) {
     uint32_t written = 0;
     uint8_t setup[8] = {};  // the data pipes do not use the setup packet's contents
     const KitStatus status =
         WDU_Transfer(slot.device.load(std::memory_order_acquire), PIPE_OUT, 0, 0, buffer,
                      static_cast<uint32_t>(length), &written, setup, TRANSFER_TIMEOUT_MS);
     if (status != KIT_STATUS_SUCCESS) {
-        return 1;
+        return ERR_TRANSFER;
     }
-    return written == static_cast<uint32_t>(length) ? 0 : 1;
+    return written == static_cast<uint32_t>(length) ? ERR_NONE : ERR_TRANSFER;
 }
 
-int PipeRead(DeviceSlot& slot, uint8_t* buffer, int32_t length, int32_t* received) {
+Result PipeRead(DeviceSlot& slot, uint8_t* buffer, int32_t length, int32_t* received) {
     uint32_t got = 0;
     uint8_t setup[8] = {};
     const KitStatus status =
         WDU_Transfer(slot.device.load(std::memory_order_acquire), PIPE_IN, 1, 0, buffer,
                      static_cast<uint32_t>(length), &got, setup, TRANSFER_TIMEOUT_MS);
     if (status != KIT_STATUS_SUCCESS) {
-        return 1;
+        return ERR_TRANSFER;
     }
     // A kit that reports more than it was asked for cannot have put it in the buffer.
     if (got > static_cast<uint32_t>(length)) {
         got = static_cast<uint32_t>(length);
     }
     *received = static_cast<int32_t>(got);
-    return 0;
+    return ERR_NONE;
 }
 
 Result Transact(DeviceSlot& slot, uint8_t* buffer, int32_t requestLength, int32_t* responseLength) {
-    OsMutexLock(slot.deviceLock);
-    if (PipeWrite(slot, buffer, requestLength) != 0) {
-        OsMutexUnlock(slot.deviceLock);
+    slot.deviceLock.Lock();
+    if (PipeWrite(slot, buffer, requestLength) != ERR_NONE) {
+        slot.deviceLock.Unlock();
         return ERR_TRANSFER;
     }
     int32_t received = 0;
-    if (PipeRead(slot, buffer, *responseLength, &received) != 0) {
-        OsMutexUnlock(slot.deviceLock);
+    if (PipeRead(slot, buffer, *responseLength, &received) != ERR_NONE) {
+        slot.deviceLock.Unlock();
         return ERR_TRANSFER;
     }
-    OsMutexUnlock(slot.deviceLock);
+    slot.deviceLock.Unlock();
     *responseLength = received;
     return ERR_NONE;
 }
 
-int QueryId(DeviceSlot& slot, uint8_t* id) {
+Result QueryId(DeviceSlot& slot, uint8_t* id) {
     uint8_t buffer[EXCHANGE_BUFFER_SIZE] = {CmdIdRead};
-    if (PipeWrite(slot, buffer, int32_t(RequestLength(CmdIdRead))) != 0) {
-        return 1;
+    if (PipeWrite(slot, buffer, int32_t(RequestLength(CmdIdRead))) != ERR_NONE) {
+        return ERR_TRANSFER;
     }
     const int32_t expected = int32_t(ResponseLength(CmdIdRead));
     int32_t received = 0;
     // Without byte 1 there is no ID, only what the request left in the buffer.
-    if (PipeRead(slot, buffer, expected, &received) != 0 || received < expected) {
-        return 1;
+    if (PipeRead(slot, buffer, expected, &received) != ERR_NONE || received < expected) {
+        return ERR_TRANSFER;
     }
     *id = buffer[1];
-    return 0;
+    return ERR_NONE;
 }
 
 Result QueryStatus(DeviceSlot& slot, uint8_t* flags, int32_t* count0, int32_t* count1) {
@@ -220,17 +220,17 @@ Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* c
     wire[0] = CmdDataRead;
     Put24(wire + DATA_READ_COUNT, static_cast<uint32_t>(n));
     wire[DATA_READ_CHANNEL] = channel;
-    OsMutexLock(slot.deviceLock);
-    if (PipeWrite(slot, wire, int32_t(RequestLength(CmdDataRead))) != 0) {
-        OsMutexUnlock(slot.deviceLock);
+    slot.deviceLock.Lock();
+    if (PipeWrite(slot, wire, int32_t(RequestLength(CmdDataRead))) != ERR_NONE) {
+        slot.deviceLock.Unlock();
         return ERR_TRANSFER;
     }
     int32_t received = 0;
-    if (PipeRead(slot, wire, 2 * n, &received) != 0) {
-        OsMutexUnlock(slot.deviceLock);
+    if (PipeRead(slot, wire, 2 * n, &received) != ERR_NONE) {
+        slot.deviceLock.Unlock();
         return ERR_TRANSFER;
     }
-    OsMutexUnlock(slot.deviceLock);
+    slot.deviceLock.Unlock();
     const int32_t got = received / 2;
     DecodeSamples(wire, got, samples);
     *count = got;

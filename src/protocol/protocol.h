@@ -22,17 +22,18 @@ constexpr int32_t STATUS_RESPONSE_LENGTH = int32_t(ResponseLength(CmdStatus));
 constexpr int32_t BLOCK_BUFFER_EXTRA = 10;
 inline int32_t BlockBufferSize(int32_t samples) { return 2 * samples + BLOCK_BUFFER_EXTRA; }
 
-// One transfer each; 0 on success, 1 on failure. PipeRead never reports more bytes than
-// were asked for.
-int PipeWrite(DeviceSlot& slot, uint8_t* buffer, int32_t length);
-int PipeRead(DeviceSlot& slot, uint8_t* buffer, int32_t length, int32_t* received);
+// One transfer each: ERR_NONE, or ERR_TRANSFER when the kit failed it (or, for a write,
+// moved less than all). PipeRead never reports more bytes than were asked for.
+Result PipeWrite(DeviceSlot& slot, uint8_t* buffer, int32_t length);
+Result PipeRead(DeviceSlot& slot, uint8_t* buffer, int32_t length, int32_t* received);
 
 // One request and its response under the slot's deviceLock; *responseLength goes in as
 // the length asked for and comes back as the length received (only on success).
 Result Transact(DeviceSlot& slot, uint8_t* buffer, int32_t requestLength, int32_t* responseLength);
 
-// The module's reported ID, without a lock (the module has no slot yet). 0 or 1.
-int QueryId(DeviceSlot& slot, uint8_t* id);
+// The module's reported ID, without a lock (the module has no slot yet): ERR_NONE, or
+// ERR_TRANSFER when either transfer failed or the response lacks the ID byte.
+Result QueryId(DeviceSlot& slot, uint8_t* id);
 
 // Status flags and the samples waiting on each channel; outputs only on success.
 Result QueryStatus(DeviceSlot& slot, uint8_t* flags, int32_t* count0, int32_t* count1);

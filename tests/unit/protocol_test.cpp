@@ -36,7 +36,7 @@ protected:
         ASSERT_EQ(qsim_wait_idle(quelbrin_test::WAIT_MS), 0);
         ASSERT_NE(attachedDevice.load(), nullptr);
         slot_.device.store(attachedDevice.load());
-        ASSERT_EQ(OsMutexCreate(&slot_.deviceLock), 0u);
+        ASSERT_EQ(OsMutexCreate(&slot_.deviceLock.handle), 0u);
         // A continuous acquisition, so that the manual clock's samples reach the FIFO.
         uint8_t start[EXCHANGE_BUFFER_SIZE] = {CmdAdcStart};
         int32_t length = 1;
@@ -44,7 +44,7 @@ protected:
         qsim_log_clear(module_);
     }
     void TearDown() override {
-        OsMutexClose(slot_.deviceLock);
+        OsMutexClose(slot_.deviceLock.handle);
         WDU_Uninit(driver_);
         qsim_reset();
     }
@@ -215,7 +215,7 @@ TEST_F(ProtocolTest, FailingReadBlockChangesNothing) {
 
 TEST_F(ProtocolTest, QueryIdNeedsItsIdByte) {
     uint8_t id = 0xEE;
-    ASSERT_EQ(QueryId(slot_, &id), 0);
+    ASSERT_EQ(QueryId(slot_, &id), ERR_NONE);
     EXPECT_EQ(id, 3);
     const auto log = Log();
     ASSERT_EQ(log.size(), 2u);
@@ -225,7 +225,7 @@ TEST_F(ProtocolTest, QueryIdNeedsItsIdByte) {
     for (int32_t got : {0, 1}) {
         qsim_fault(module_, QSIM_DIR_READ, CmdIdRead, QSIM_FAULT_SHORT, got, 0);
         id = 0xEE;
-        EXPECT_EQ(QueryId(slot_, &id), 1) << got;
+        EXPECT_EQ(QueryId(slot_, &id), ERR_TRANSFER) << got;
         EXPECT_EQ(id, 0xEE);
     }
 }

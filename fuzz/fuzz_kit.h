@@ -13,28 +13,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_input.h"
+
 namespace fuzzkit {
 
 constexpr int MAX_MODULES = 8;
 constexpr uint32_t STATUS_ERROR = 0x20000001u;
-
-// Reads the fuzzer's input front to back; past its end every byte reads as 0.
-class Script {
-public:
-    void Reset(const uint8_t* data, size_t size) {
-        data_ = data;
-        size_ = size;
-        pos_ = 0;
-    }
-    bool Empty() const { return pos_ >= size_; }
-    uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    size_t Left() const { return size_ - pos_; }
-
-private:
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    size_t pos_ = 0;
-};
 
 // One request and its response as the kit carried them.
 struct Exchange {

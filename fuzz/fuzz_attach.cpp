@@ -7,6 +7,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_kit.h"
+#include "kit_wire.h"
 #include "quelbrin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int modules = 1 + data[0] % fuzzkit::MAX_MODULES;
     const uint8_t detach = data[1];
     const uint8_t failure = data[2];
-    fuzzkit::Begin(data + 3, size - 3, modules, nullptr, {0xF0}, 0);
+    fuzzkit::Begin(data + 3, size - 3, modules, nullptr, {quelbrin::wire::CmdIdRead}, 0);
     for (int i = 0; i < modules; ++i) {
         if (detach & (1u << i)) {
             fuzzkit::DetachAfterAttach(i);

@@ -7,6 +7,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_kit.h"
+#include "kit_wire.h"
 #include "quelbrin.h"
 
 namespace {
@@ -36,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const uint8_t id = data[0] & 15;
-    const std::vector<uint8_t> scripted = {0x10, 0x20, 0x50, 0x70, 0x80, 0x90, 0xA0, 0xB0};
+    using namespace quelbrin::wire;
+    const std::vector<uint8_t> scripted = {CmdDioRead,     CmdDioWrite,   CmdStatus,
+                                           CmdClockSelect, CmdThLevelSet, CmdInputType,
+                                           CmdTrigger,     CmdCheckInputType};
     fuzzkit::Begin(data + 1, size - 1, 1, &id, scripted, 0);
     FUZZ_CHECK(Quelbrin_Load() == 0);
     fuzzkit::WaitOffered();

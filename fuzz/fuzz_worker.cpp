@@ -10,6 +10,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_kit.h"
+#include "kit_wire.h"
 #include "quelbrin.h"
 
 namespace {
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const uint8_t mode = data[0] & 1;
     const uint8_t id = (data[0] >> 1) & 15;
-    fuzzkit::Begin(data + 1, size - 1, 1, &id, {0x50, 0x60}, SCRIPTED_TRANSFERS);
+    fuzzkit::Begin(data + 1, size - 1, 1, &id, {quelbrin::wire::CmdStatus, quelbrin::wire::CmdDataRead},
+                   SCRIPTED_TRANSFERS);
     FUZZ_CHECK(Quelbrin_Load() == 0);
     fuzzkit::WaitOffered();
     FUZZ_CHECK(Quelbrin_Chk(id) == QUELBRIN_ERR_NONE);

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "kit.h"
+#include "kit_wire.h"
 #include "quelbrin_sim.h"
 
 namespace sim_test {
 
 constexpr int32_t kWaitMs = 10000;
-constexpr uint32_t kOut = 0x02;
-constexpr uint32_t kIn = 0x81;
+constexpr uint32_t kOut = quelbrin::wire::PIPE_OUT;
+constexpr uint32_t kIn = quelbrin::wire::PIPE_IN;
 
 struct HandlerCall {
     bool attach;

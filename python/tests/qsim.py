@@ -7,7 +7,9 @@ then holds one copy, and what the tests plug is what the library sees.
 from __future__ import annotations
 
 import ctypes
+import re
 import time
+from pathlib import Path
 from typing import Optional
 
 SOURCE_COUNTER, SOURCE_SINE, SOURCE_SQUARE, SOURCE_NOISE, SOURCE_CONSTANT = range(5)
@@ -17,10 +19,24 @@ STATUS_ERROR = 0x20000001
 FIFO_SAMPLES = 1_048_576
 VENDOR_ID, PRODUCT_ID = 0x1D50, 0x6A71
 
+
+
+def _wire_encoding() -> tuple[dict[str, int], int]:
+    """The command codes (by snake_case name) and the OUT pipe, read from the one definition
+    of the module protocol's encoding, kit/include/kit_wire.h."""
+    header = Path(__file__).resolve().parents[2] / "kit" / "include" / "kit_wire.h"
+    text = header.read_text()
+    found = re.findall(r"constexpr uint8_t Cmd(\w+) = 0x([0-9A-Fa-f]+);", text)
+    commands = {re.sub(r"(?<!^)([A-Z])", r"_\1", name).lower(): int(value, 16)
+                for name, value in found}
+    pipe_out = re.search(r"constexpr uint32_t PIPE_OUT = 0x([0-9A-Fa-f]+);", text)
+    if not commands or pipe_out is None:
+        raise RuntimeError(f"{header}: no command codes or OUT pipe found")
+    return commands, int(pipe_out.group(1), 16)
+
+
 # Command codes of the module protocol, for faults aimed at one exchange.
-CMD = {"dio_read": 0x10, "dio_write": 0x20, "adc_start": 0x30, "adc_stop": 0x40,
-       "status": 0x50, "data_read": 0x60, "clock_select": 0x70, "th_level_set": 0x80,
-       "input_type": 0x90, "trigger": 0xA0, "check_input_type": 0xB0}
+CMD, PIPE_OUT = _wire_encoding()
 
 
 class Signal(ctypes.Structure):
@@ -144,7 +160,7 @@ class Sim:
         entry = LogEntry()
         count = 0
         for i in range(self.c.qsim_log_count(handle)):
-            if self.c.qsim_log_get(handle, i, ctypes.byref(entry)) == 0 and entry.pipe == 0x02:
+            if self.c.qsim_log_get(handle, i, ctypes.byref(entry)) == 0 and entry.pipe == PIPE_OUT:
                 count += 1
         return count
 

@@ -46,6 +46,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "quelbrin.h"
 
 namespace quelbrin {
@@ -406,10 +410,13 @@ namespace detail {
 class Stream {
 public:
     static constexpr std::size_t STAGE = 131072;  // samples per channel, ring to frames
+    static constexpr std::size_t CHUNK = 131072;    // per channel and read: 64 KiB of both
 
     Stream(std::int16_t id, Channels channels) : id_(id), channels_(channels) {
-        stage_[0].resize(STAGE);
-        stage_[1].resize(STAGE);
+        // Room for a few reads' worth, so that the samples one channel brings ahead of the
+        // other move to the front seldom instead of after every read.
+        stage_[0].resize(4 * STAGE);
+        stage_[1].resize(4 * STAGE);
     }
 
     std::int16_t id() const noexcept { return id_; }
@@ -450,7 +457,7 @@ public:
         // Samples staged for frames come first, so that none is skipped.
         std::size_t got = std::min(n, staged_[ch]);
         if (got > 0) {
-            std::memcpy(out, stage_[ch].data(), got * sizeof(std::int32_t));
+            std::memcpy(out, stage_[ch].data() + head_[ch], got * sizeof(std::int32_t));
             unstage(ch, got);
         }
         const bool want[2] = {ch == 0, ch == 1};
@@ -467,12 +474,13 @@ public:
                 }
                 if (room <= 0) break;
                 got += static_cast<std::size_t>(room);
+                lastMoved_ = Clocks::now();
             }
             bool failed = false;
             if (finish(got < n, w, want, deadline, &failed, ec)) {
                 return failed ? got : report(got, want, fn, ec);
             }
-            std::this_thread::sleep_for(std::min(timing.poll, remaining(deadline)));
+            std::this_thread::sleep_for(std::min(pause(), remaining(deadline)));
         }
     }
 
@@ -486,15 +494,23 @@ public:
             if (!length(w, ec)) return got;
             while (got < n) {
                 bool moved = false;
+                // In chunks that stay in the core's cache from the ring to the frames, and
+                // no more than the frames still wanted need: what a channel brings beyond
+                // them would have to be moved to the stage's front after every read.
+                const std::size_t want = std::min(n - got, CHUNK);
                 for (std::uint8_t ch = 0; ch < 2; ++ch) {
-                    std::int32_t room = static_cast<std::int32_t>(
-                        std::min(stage_[ch].size() - staged_[ch], std::size_t(RING_CAPACITY)));
+                    if (staged_[ch] >= want) continue;
+                    if (head_[ch] > 0 && head_[ch] + want > stage_[ch].size()) compact(ch);
+                    std::int32_t room = static_cast<std::int32_t>(std::min(
+                        {want - staged_[ch], stage_[ch].size() - head_[ch] - staged_[ch],
+                         std::size_t(RING_CAPACITY)}));
                     if (room == 0) continue;
-                    if (!check(Quelbrin_Data_Get(id_, ch, stage_[ch].data() + staged_[ch], &room),
-                               "Quelbrin_Data_Get", ec)) {
+                    std::int32_t* tail = stage_[ch].data() + head_[ch] + staged_[ch];
+                    if (!check(Quelbrin_Data_Get(id_, ch, tail, &room), "Quelbrin_Data_Get", ec)) {
                         return got;
                     }
                     staged_[ch] += static_cast<std::size_t>(room);
+                    if (room > 0) lastMoved_ = Clocks::now();
                     moved = moved || room > 0;
                 }
                 const std::size_t e = emit(out + got, n - got);
@@ -505,7 +521,7 @@ public:
             if (finish(got < n, w, want, deadline, &failed, ec)) {
                 return failed ? got : report(got, want, fn, ec);
             }
-            std::this_thread::sleep_for(std::min(timing.poll, remaining(deadline)));
+            std::this_thread::sleep_for(std::min(pause(), remaining(deadline)));
         }
     }
 
@@ -515,7 +531,8 @@ public:
         for (int ch = 0; ch < 2; ++ch) {
             std::vector<std::int32_t>& st = stage_[ch];
             if (st.size() < staged_[ch] + k) st.resize(staged_[ch] + k);
-            std::memmove(st.data() + k, st.data(), staged_[ch] * sizeof(std::int32_t));
+            std::memmove(st.data() + k, st.data() + head_[ch], staged_[ch] * sizeof(std::int32_t));
+            head_[ch] = 0;
             for (std::size_t i = 0; i < k; ++i) st[i] = ch == 0 ? f[i].ch0 : f[i].ch1;
             staged_[ch] += k;
         }
@@ -584,6 +601,13 @@ private:
         const auto left = deadline - Clocks::now();
         if (left <= left.zero()) return std::chrono::microseconds(0);
         return std::chrono::ceil<std::chrono::microseconds>(left);
+    }
+
+    // The pause between looks: while samples keep coming, a tenth of the poll, since the
+    // rings hold only a few milliseconds of a fast module; the whole poll once they stop.
+    std::chrono::microseconds pause() const {
+        const bool flowing = Clocks::now() - lastMoved_ < std::chrono::milliseconds(10);
+        return flowing ? timing.poll / 10 : timing.poll;
     }
 
     void note(Loss l) {
@@ -658,9 +682,19 @@ private:
     // Frames of the staged samples into out: as many as both channels have.
     std::size_t emit(Frame* out, std::size_t n) {
         const std::size_t k = std::min({n, staged_[0], staged_[1]});
-        const std::int32_t* a = stage_[0].data();
-        const std::int32_t* b = stage_[1].data();
-        for (std::size_t i = 0; i < k; ++i) {
+        const std::int32_t* a = stage_[0].data() + head_[0];
+        const std::int32_t* b = stage_[1].data() + head_[1];
+        std::size_t i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+        static_assert(sizeof(Frame) == 8, "a frame is two int32 side by side");
+        for (; i + 4 <= k; i += 4) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi32(x, y));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2), _mm_unpackhi_epi32(x, y));
+        }
+#endif
+        for (; i < k; ++i) {
             out[i].ch0 = a[i];
             out[i].ch1 = b[i];
         }
@@ -672,9 +706,15 @@ private:
     }
 
     void unstage(std::uint8_t ch, std::size_t k) {
-        std::int32_t* p = stage_[ch].data();
-        std::memmove(p, p + k, (staged_[ch] - k) * sizeof(std::int32_t));
         staged_[ch] -= k;
+        head_[ch] = staged_[ch] == 0 ? 0 : head_[ch] + k;
+    }
+
+    // Moves what a channel has staged to the front of its stage.
+    void compact(std::uint8_t ch) {
+        std::int32_t* p = stage_[ch].data();
+        std::memmove(p, p + head_[ch], staged_[ch] * sizeof(std::int32_t));
+        head_[ch] = 0;
     }
 
     std::int16_t id_;
@@ -685,9 +725,11 @@ private:
     Loss lastReported_;  // those the last read told
     Clocks::time_point lastStatus_{};
     Clocks::time_point idleSince_{};
+    Clocks::time_point lastMoved_{};  // when a read last took samples from a ring
     bool looked_ = false;
     bool idleSeen_ = false;
     std::vector<std::int32_t> stage_[2];
+    std::size_t head_[2] = {0, 0};    // where a channel's staged samples begin
     std::size_t staged_[2] = {0, 0};
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds the native preset and runs every benchmark: the decode and
 # the ring beside their references, then the whole path, the idle cost and the run of
-# sixteen modules behind one simulated USB 2.0 bus. Each program ends with its table of
+# sixteen modules behind one simulated USB 2.0 bus, then the C++ wrapper's callback and
+# blocking reads beside a plain Quelbrin_Data_Get loop. Each program ends with its table of
 # ratios. The output also goes to build/native/bench-results.txt.
 #
 #   scripts/bench.sh           the full run (the bus rate is confirmed over 30 s)
@@ -12,10 +13,14 @@ cd "$(dirname "$0")/.."
 micro=(--benchmark_min_time=0.5 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
        --benchmark_enable_random_interleaving=true)
 path=(--path-seconds=5 --idle-seconds=5 --search-seconds=3 --confirm-seconds=30)
+wrapper=(--deliver-seconds=3 --idle-seconds=5 --wake-trials=500 --benchmark_repetitions=5
+         --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true)
 if [ "${1:-}" = "--quick" ]; then
   micro=(--benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
          --benchmark_enable_random_interleaving=true)
   path=(--path-seconds=2 --idle-seconds=2 --search-seconds=2 --confirm-seconds=5)
+  wrapper=(--deliver-seconds=1 --idle-seconds=2 --wake-trials=200 --benchmark_repetitions=3
+           --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true)
 elif [ $# -gt 0 ]; then
   echo "usage: scripts/bench.sh [--quick]" >&2
   exit 2
@@ -23,7 +28,7 @@ fi
 
 bash scripts/setup.sh
 cmake --preset native >/dev/null
-if ! cmake --build --preset native -j "${JOBS:-8}" --target quelbrin_bench_micro quelbrin_bench_path \
+if ! cmake --build --preset native -j "${JOBS:-8}" --target quelbrin_bench_micro quelbrin_bench_path quelbrin_bench_wrapper \
     >build/native/bench-build.log 2>&1; then
   tail -n 30 build/native/bench-build.log >&2
   exit 1
@@ -36,4 +41,5 @@ out=build/native/bench-results.txt
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   build/native/bin/quelbrin_bench_micro "${micro[@]}" --benchmark_color=false
   build/native/bin/quelbrin_bench_path "${path[@]}" --benchmark_color=false
+  build/native/bin/quelbrin_bench_wrapper "${wrapper[@]}" --benchmark_color=false
 } 2>&1 | tee "$out"

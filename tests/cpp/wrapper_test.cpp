@@ -226,6 +226,29 @@ TEST_F(WrapperTest, FramesAreAlignedAndComplete) {
     EXPECT_FALSE(acq_.loss().any());
 }
 
+// Channel 1 read on its own first, so that channel 0 stays ahead through one read longer
+// than the stage holds: what it brought ahead moves to the stage's front as the read goes
+// on, and no sample is lost or paired wrongly.
+TEST_F(WrapperTest, AReadLongerThanTheStageKeepsItsPairs) {
+    int32_t handle = 0;
+    acq_ = OpenWith(0, &handle).start();
+    constexpr uint32_t ahead = 1000;
+    constexpr uint32_t total = 4 * 131072 + 77777;
+    Produce(handle, ahead, ahead);
+    std::vector<int32_t> first(ahead);
+    ASSERT_EQ(acq_.read(1, first.data(), ahead, 10s), ahead);
+    std::thread producer([&] { Produce(handle, total, 31111); });
+    std::vector<Frame> frames(total);
+    const size_t n = acq_.read_frames(frames.data(), total, 30s);
+    producer.join();
+    ASSERT_EQ(n, total);
+    for (size_t i = 0; i < total; ++i) {
+        ASSERT_EQ(frames[i].ch0, static_cast<int32_t>(i % 65536)) << "frame " << i;
+        ASSERT_EQ(frames[i].ch1, static_cast<int32_t>((i + ahead) % 65536)) << "frame " << i;
+    }
+    EXPECT_FALSE(acq_.loss().any());
+}
+
 TEST_F(WrapperTest, ReadsReturnWhatArrivedAtTheirTimeOut) {
     int32_t handle = 0;
     acq_ = OpenWith(0, &handle).start();

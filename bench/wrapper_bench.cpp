@@ -241,8 +241,9 @@ void Wake(benchmark::State& state) {
                 back = Seconds();
                 returned = true;
             });
-            // Past the reader's first look, at a different phase of its polling each time.
-            Sleep(0.003 + 0.001 * double(trial % 7) / 7);
+            // Long enough for the reader to poll at its idle pace (the short pause lasts
+            // 10 ms after the last samples), at a different phase of it each time.
+            Sleep(0.012 + 0.001 * double(trial % 7) / 7);
             const double stepped = Seconds();
             qsim_advance(handle, WAKE_FRAMES);
             const double arrived = ArrivalOf(int32_t(WAKE_FRAMES), returned);
@@ -380,7 +381,7 @@ int main(int argc, char** argv) {
         {"deliver/fast/callback", "deliver/fast/data-get-loop", 0, 0, "reader CPU per sample",
          "reader_cpu_ms_per_Msample"},
         {"wake/read_frames", "", 2, 1, "2 ms after arrival (p99)", "wake_p99_ms", true},
-        {"wake/read_frames", "", 2, 1, "2 ms after arrival (max)", "wake_max_ms", true},
+        {"wake/read_frames", "", 2, 0, "2 ms after arrival (max)", "wake_max_ms", true},
         {"idle/read_frames", "", 0.01, 0, "1% of a core", "reader_core_share"},
         {"idle/read_frames", "idle/sleep-loop", 0, 0, "", "reader_core_share"},
     };

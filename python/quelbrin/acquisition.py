@@ -157,6 +157,7 @@ class Acquisition:
                                         args=(size, callback, pause, stops),
                                         name=f"quelbrin-frames-{self.module.id}", daemon=True)
         self._thread.start()
+        self.module._library._callbacks.add(self)
 
     def _call_back(self, every: int, callback: Callable[[Any, Tuple[int, ...]], None],
                    pause: float, stops: int) -> None:
@@ -184,14 +185,18 @@ class Acquisition:
             if batch:
                 reader.put_back(_samples.join_frames(batch))
 
-    def stop_callback(self) -> None:
-        """Ends the callback thread and waits for it; raises what the callback raised."""
+    def _end_thread(self) -> None:
         thread = self._thread
         if thread is None:
             return
         self._quit.set()
         thread.join()
         self._thread = None
+        self.module._library._callbacks.discard(self)
+
+    def stop_callback(self) -> None:
+        """Ends the callback thread and waits for it; raises what the callback raised."""
+        self._end_thread()
         failure, self._failure = self._failure, None
         if failure is not None:
             raise failure

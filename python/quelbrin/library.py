@@ -8,6 +8,7 @@ import enum
 import operator
 import threading
 import time
+import weakref
 from typing import Any, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
 from . import _loader, _samples
@@ -160,6 +161,8 @@ class Library:
         # stop() calls per device ID, so that a stream sees a stop from any thread and
         # through any Module object of the same ID.
         self._stops = [0] * MODULE_COUNT
+        # Acquisitions whose frame callback may be running.
+        self._callbacks: "weakref.WeakSet[Acquisition]" = weakref.WeakSet()
         # Per device ID, since its last start: the channels seen to lose samples (kept
         # after the stop, when the module no longer reports its flags), the frame reader's
         # unpaired samples, and the samples that arrived over time (the measured rate).
@@ -191,6 +194,10 @@ class Library:
         with _session_lock:
             if not self._open:
                 return
+            # A frame callback's thread calls into the library: it ends before the library
+            # closes under it. What it raised stays for its acquisition's stop().
+            for acquisition in list(self._callbacks):
+                acquisition._end_thread()
             self._lib.Quelbrin_Unload()
             self._open = False
             if _session is self:

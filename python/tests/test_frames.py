@@ -238,3 +238,13 @@ def test_counts_must_not_be_negative(module, sim):
         m.start(rate=0)
     assert math.isclose(len(acq.read_frames(0, timeout=0)), 0)
     acq.stop()
+
+
+def test_closing_the_library_ends_a_running_callback(module, sim, lib):
+    m, handle = module
+    acq = m.start()
+    acq.on_frames(1000, lambda f, lost: None)
+    sim.advance(handle, 500)
+    lib.close()  # the callback's thread must not call into a library closing under it
+    assert not acq.callback_running
+    acq.stop_callback()  # it ended at the close, not by failing on a closed library

@@ -88,7 +88,12 @@ TEST_P(RoundTrip, TheSecondCaptureEqualsTheFirstSampleForSample) {
         EXPECT_TRUE(tool_test::HoldsCounter(counter, FRAMES)) << "the first capture is complete";
     }
     if (std::string(c.extension) == "wav") {
-        EXPECT_EQ(ReadFile(second), ReadFile(first)) << "the very same file";
+        // The same header and samples; the metadata after them (and so the RIFF size
+        // before them) differs in its names and times.
+        const std::size_t samples = 36 + FRAMES * 2 * static_cast<std::size_t>(c.channels);
+        EXPECT_TRUE(ReadFile(second).compare(8, samples, ReadFile(first), 8, samples) == 0)
+            << "the very same header and samples";
+        EXPECT_EQ(b.rate, a.rate);
     }
 }
 
@@ -165,7 +170,7 @@ TEST(Replay, AFileThatDoesNotFitIsRefusedByName) {
         {"missing", TestFile("missing.wav"), "", "cannot read"},
         {"cut short", TestFile("cut.wav"), wav.substr(0, wav.size() / 2), "is cut short"},
         {"8-bit", TestFile("eight.wav"), WavBytes(Pattern(10), WavLayout().Bits(8)), "8-bit"},
-        {"a CSV capture", csv, "", "no side file"},
+        {"a CSV capture", csv, "", "\"format\" is not \"raw\""},
         {"raw without side file", raw, "", "no side file"},
     };
     for (const Case& c : cases) {

@@ -16,6 +16,7 @@ namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_DATA_LOSS = 4;
 constexpr int EXIT_OUTPUT = 5;
+constexpr int EXIT_NOT_STARTED = 6;
 
 // Counters on both channels at the default 100,000 samples per second.
 constexpr const char* COUNTERS = "id=0,ch0=counter,ch1=counter";
@@ -142,13 +143,17 @@ TEST(Acquire, TheModulesOwnCountEndsTheAcquisition) {
 }
 
 TEST(Acquire, ATriggeredStartWaitsForItsTrigger) {
-    // Option 1 waits for the trigger command; without one nothing arrives.
+    // Option 1 waits for the trigger command; without one nothing arrives, and the tool
+    // says the start never came rather than calling it a loss.
     const std::string waiting = TestFile("untriggered.csv");
     auto r = RunTool(
         {"acquire", "--option", "1", "--duration", "0.3", "--output", waiting, "--json"},
         COUNTERS);
-    ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
+    ASSERT_EQ(r.exitCode, EXIT_NOT_STARTED) << r.err;
+    EXPECT_TRUE(Has(r.err, "the start condition never came")) << r.err;
     EXPECT_TRUE(Has(r.out, "\"samples_per_channel\":0")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\"stop\":\"never_started\"")) << r.out;
+    EXPECT_TRUE(Has(r.out, "\"data_lost\":false")) << r.out;
     EXPECT_EQ(ReadFile(waiting), "ch0,ch1\n");
 
     const std::string triggered = TestFile("triggered.csv");
@@ -229,7 +234,7 @@ void LetItAcquire(const std::string& path) {
 struct InterruptCase {
     const char* name;
     std::vector<std::string> args;
-    bool expectSamples;
+    bool expectSamples; // else the start condition never came
 };
 
 class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
@@ -247,8 +252,11 @@ TEST_P(Interrupt, LeavesACompleteWavFile) {
                         "instead, which Wine delivers as Ctrl-C";
     }
     const auto r = tool->Wait();
-    ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
-    EXPECT_TRUE(Has(r.out, "\"stop\":\"interrupted\"")) << r.out;
+    ASSERT_EQ(r.exitCode, c.expectSamples ? EXIT_OK : EXIT_NOT_STARTED) << r.err;
+    EXPECT_TRUE(Has(r.out, c.expectSamples ? "\"stop\":\"interrupted\""
+                                           : "\"stop\":\"never_started\""))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "\"data_lost\":false")) << r.out;
     Capture capture;
     ASSERT_TRUE(ParseWav(ReadFile(path), capture));
     EXPECT_TRUE(Has(r.out, "\"samples_per_channel\":" + std::to_string(capture.Frames())))

@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{Acquire({"--rate", "0"}), "--rate"},
         BadArguments{Acquire({"--format", "wav", "--rate", "44100.5"}), "whole number"},
         BadArguments{Acquire({"--throttle", "-1"}), "--throttle"},
-        BadArguments{{"acquire", "--format", "wav", "--samples", "1073741815"},
-                     "use --format raw"}));
+        BadArguments{{"acquire", "--samples", "5", "--split", "1GiB"}, "--output NAME.EXT"}));
 
 } // namespace
 } // namespace tool_test

@@ -78,8 +78,12 @@ uint32_t Get32(const std::string& b, std::size_t at) {
                << "RIFF size " << Get32(b, 4) << ", file holds " << b.size() - 8;
     }
     bool haveFormat = false;
+    bool haveData = false;
     std::size_t at = 12;
-    while (at + 8 <= b.size()) {
+    while (at < b.size()) {
+        if (at + 8 > b.size()) {
+            return ::testing::AssertionFailure() << "a chunk header is cut short at " << at;
+        }
         const std::string id = b.substr(at, 4);
         const uint32_t size = Get32(b, at + 4);
         const std::size_t body = at + 8;
@@ -106,11 +110,10 @@ uint32_t Get32(const std::string& b, std::size_t at) {
             if (!haveFormat) {
                 return ::testing::AssertionFailure() << "data before fmt";
             }
-            if (body + size != b.size()) {
-                return ::testing::AssertionFailure()
-                       << "data chunk of " << size << " bytes, " << b.size() - body
-                       << " follow it";
+            if (haveData) {
+                return ::testing::AssertionFailure() << "a second data chunk";
             }
+            haveData = true;
             if (size % (2u * capture.channels) != 0) {
                 return ::testing::AssertionFailure() << "data is not whole frames";
             }
@@ -119,11 +122,16 @@ uint32_t Get32(const std::string& b, std::size_t at) {
                 capture.samples[(i / 2) % capture.channels].push_back(
                     static_cast<uint16_t>(pcm + 32768));
             }
-            return ::testing::AssertionSuccess();
         }
         at = body + size + (size & 1);
     }
-    return ::testing::AssertionFailure() << "no data chunk";
+    if (at != b.size()) {
+        return ::testing::AssertionFailure() << "the last chunk's pad byte is missing";
+    }
+    if (!haveData) {
+        return ::testing::AssertionFailure() << "no data chunk";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult HoldsCounter(const Capture& capture, std::size_t frames) {

@@ -2,14 +2,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "exit_codes.h"
 #include "quelbrin.h"
+#include "split_option.h"
 
 namespace quelbrin_tool {
 
 namespace {
+
+constexpr int64_t SAMPLES_MAX = 1000000000000000; // 10^15: years at any module's rate
 
 constexpr const char* TOOL_DESCRIPTION =
     "quelbrin: list Quelbrin analogue-input modules, set one up, acquire its samples to a "
@@ -17,14 +25,77 @@ constexpr const char* TOOL_DESCRIPTION =
 
 constexpr const char* EXIT_CODES_TEXT =
     "Exit codes: 0 success, 1 internal fault, 2 bad command line (nothing sent to a module),\n"
-    "3 library or module failure, 4 samples lost (overrun), 5 output not written.";
+    "3 library or module failure, 4 samples lost (they never reached the file), 5 output not\n"
+    "written, 6 the start condition (trigger, level) never came.";
 
-// A range test whose bounds the option's own text already gives.
 template <typename T>
-CLI::Range Bounds(T low, T high) {
-    CLI::Range range(low, high);
-    range.description("");
-    return range;
+std::string BoundText(T value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return PlainNumber(static_cast<double>(value));
+    } else {
+        return std::to_string(value);
+    }
+}
+
+// A range test whose bounds the option's own text already gives: the value must be a
+// finite number within them.
+template <typename T>
+CLI::Validator Bounds(T low, T high) {
+    return CLI::Validator(
+        [low, high](std::string& input) -> std::string {
+            T value{};
+            if (!CLI::detail::lexical_cast(input, value)) {
+                return "'" + input + "' is not a number";
+            }
+            if constexpr (std::is_floating_point_v<T>) {
+                if (!std::isfinite(value)) {
+                    return "must be a finite number, not " + input;
+                }
+            }
+            if (value < low || value > high) {
+                return "must be " + BoundText(low) + " to " + BoundText(high) + ", not " + input;
+            }
+            return std::string();
+        },
+        "");
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                               diagonal + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// "did you mean --duration?" for an option the command does not have.
+std::string Suggestion(const CLI::App* command, const std::string& given) {
+    std::string name = given.substr(0, given.find('='));
+    while (!name.empty() && name[0] == '-') {
+        name.erase(0, 1);
+    }
+    std::string best;
+    std::size_t bestDistance = 3; // farther than this is no suggestion
+    for (const CLI::Option* option : command->get_options()) {
+        for (const auto& l : option->get_lnames()) {
+            const std::size_t d = EditDistance(name, l);
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = "--" + l;
+            }
+        }
+    }
+    return best;
 }
 
 void AddWait(CLI::App* command, double& seconds) {
@@ -118,13 +189,15 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
         ->type_name("1|2")
         ->check(Bounds(1, 2));
     auto* samples = acquire->add_option("-n,--samples", a.samples,
-                                        "Stop after N samples per channel, N from 1")
+                                        "Stop after N samples per channel, 1 to 1000000000000000")
                         ->type_name("N")
-                        ->check(Bounds(int64_t{1}, INT64_MAX));
+                        ->check(Bounds(int64_t{1}, SAMPLES_MAX));
     auto* duration = acquire->add_option("-d,--duration", a.duration,
-                                         "Stop after this many seconds, from 0.001")
+                                         "Stop after this many seconds from the first "
+                                         "sample, 0.001 to 10000000; with --rate, after "
+                                         "exactly round(SECONDS x rate) samples")
                          ->type_name("SECONDS")
-                         ->check(Bounds(1e-3, 1e9));
+                         ->check(Bounds(1e-3, 1e7));
     samples->excludes(duration);
     AddSettings(acquire, a.settings);
     acquire
@@ -151,15 +224,35 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
                         "Output file, or - for standard output (default)")
         ->type_name("FILE");
     acquire->add_option("-f,--format", a.format,
-                        "csv, raw (16-bit little-endian, interleaved, with FILE.json) or wav "
-                        "(16-bit PCM); default from the file's extension, else csv")
+                        "csv, raw (16-bit little-endian, interleaved) or wav (16-bit PCM); "
+                        "default from the file's extension (.csv, .raw, .wav), csv on "
+                        "standard output")
         ->type_name("FORMAT");
     acquire
         ->add_option("--rate", a.rate,
-                     "Samples per second per channel that the file records, from 0.001 "
-                     "(default 100000, the simulated module's rate)")
+                     "The module's samples per second per channel, 0.001 to 100000000, as "
+                     "the files record it (default: measured from the arrivals)")
         ->type_name("HZ")
-        ->check(Bounds(1e-3, 1e9));
+        ->check(Bounds(1e-3, 1e8));
+    acquire
+        ->add_option("--start-timeout", a.startTimeout,
+                     "Seconds to wait for the first sample (the trigger or level with "
+                     "--option 1 to 3), 0.001 to 10000000; default: the --duration if given, "
+                     "else until Ctrl-C")
+        ->type_name("SECONDS")
+        ->check(Bounds(1e-3, 1e7));
+    acquire
+        ->add_option("--split", a.split,
+                     "Write parts NAME-0001.EXT, NAME-0002.EXT, ... of at most SIZE bytes "
+                     "(e.g. 1GiB, 500MB) or DURATION of samples (e.g. 10min, 30s)")
+        ->type_name("SIZE|DURATION");
+    acquire->add_option("--meta", a.meta,
+                        "Also write the capture's metadata (JSON) to FILE; beside a regular "
+                        "output file it goes to OUTPUT.json in any case")
+        ->type_name("FILE");
+    acquire->add_flag("--time", a.time,
+                      "CSV: a first column 'time', seconds from the first sample (needs "
+                      "--rate)");
     acquire->add_flag("--json", a.module.json, "Print the final summary in JSON");
     acquire->add_flag("-q,--quiet", a.quiet, "No progress line and no text summary");
     acquire->add_flag("--allow-overrun", a.allowOverrun,
@@ -170,6 +263,12 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
                      "read, to see how an overrun is reported")
         ->type_name("MS")
         ->check(Bounds(0, 60000))
+        ->group("Testing");
+    acquire
+        ->add_option("--format-limit", a.formatLimit,
+                     "Testing aid: end a WAV file at this many bytes instead of 4 GiB")
+        ->type_name("BYTES")
+        ->check(Bounds(uint64_t{4096}, uint64_t{1} << 32))
         ->group("Testing");
     acquire->callback([&inv] { inv.kind = CommandKind::Acquire; });
 }
@@ -207,6 +306,39 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
+    } catch (const CLI::ExtrasError& e) {
+        const CLI::App* command = &app;
+        if (argc > 1 && argv[1][0] != '-') {
+            command = app.get_subcommand(argv[1]);
+            if (argc > 2 && command->get_subcommands().empty() && argv[2][0] != '-') {
+                // dio read, dio write
+                try {
+                    command = command->get_subcommand(argv[2]);
+                } catch (const CLI::OptionNotFound&) {
+                }
+            }
+        }
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+                const std::string name = arg.substr(0, arg.find('='));
+                bool known = false;
+                for (const CLI::Option* option : command->get_options()) {
+                    known = known || option->check_lname(name.substr(2));
+                }
+                if (!known) {
+                    const std::string near = Suggestion(command, arg);
+                    std::fprintf(stderr, "quelbrin: unknown option '%s'%s\nRun quelbrin "
+                                         "--help, or quelbrin COMMAND --help.\n",
+                                 name.c_str(),
+                                 near.empty() ? "" : (": did you mean " + near + "?").c_str());
+                    return EXIT_USAGE;
+                }
+            }
+        }
+        std::fprintf(stderr, "quelbrin: %s\nRun quelbrin --help, or quelbrin COMMAND --help.\n",
+                     e.what());
+        return EXIT_USAGE;
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "quelbrin: %s\nRun quelbrin --help, or quelbrin COMMAND --help.\n",
                      e.what());

@@ -1,16 +1,22 @@
-// quelbrin acquire: checks every argument, opens the library and the output, sets the
-// module up, runs the acquisition and reports it.
+// quelbrin acquire: checks every argument, then runs one recording of one module with a
+// file sink and the statistics, and reports it. The recording itself is the engine's
+// (recording.h).
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
-#include "acquisition.h"
 #include "commands.h"
 #include "errors.h"
 #include "exit_codes.h"
-#include "interrupt.h"
+#include "file_sink.h"
+#include "output_file.h"
+#include "progress.h"
+#include "recording.h"
 #include "session.h"
 #include "settings.h"
+#include "split_option.h"
+#include "statistics.h"
 #include "summary.h"
 #include "terminal.h"
 
@@ -18,47 +24,64 @@ namespace quelbrin_tool {
 
 namespace {
 
-// The rate a file records when the user names none: the simulated module's default.
-constexpr double DEFAULT_RATE = 100000.0;
-constexpr uint64_t WAV_MAX_DATA_BYTES = UINT64_C(0xFFFFFFFF) - 36;
-
 struct Prepared {
-    ModuleSettings settings;
-    Format format = Format::Csv;
-    double rate = DEFAULT_RATE;
-    AcquisitionPlan plan;
+    ModulePlan plan;
+    FileSinkOptions file;
 };
 
-Prepared Prepare(const AcquireOptions& o) {
-    Prepared p;
-    p.settings = ParseSettings(o.settings);
+Format ChooseFormat(const AcquireOptions& o) {
     if (o.format) {
         const auto format = FormatFromName(*o.format);
         if (!format) {
-            throw UsageError("unknown format '" + *o.format + "': choose csv, raw or wav");
+            throw UsageError("unknown format '" + *o.format + "': choose " + FORMAT_NAMES);
         }
-        p.format = *format;
-    } else {
-        p.format = FormatFromPath(o.output).value_or(Format::Csv);
+        return *format;
     }
-    p.rate = o.rate.value_or(DEFAULT_RATE);
-    if (p.format == Format::Wav && p.rate != std::floor(p.rate)) {
+    if (o.output == "-" || !HasExtension(o.output)) {
+        return Format::Csv;
+    }
+    const auto format = FormatFromPath(o.output);
+    if (!format) {
+        const std::string extension = o.output.substr(o.output.rfind('.'));
+        throw UsageError("unknown extension '" + extension + "' of " + o.output +
+                         ": name the file .csv, .raw or .wav, or give --format " +
+                         FORMAT_NAMES);
+    }
+    return *format;
+}
+
+Prepared Prepare(const AcquireOptions& o) {
+    Prepared p;
+    auto& plan = p.plan;
+    plan.settings = ParseSettings(o.settings);
+    const Format format = ChooseFormat(o);
+    if (format == Format::Wav && o.rate && *o.rate != std::floor(*o.rate)) {
         throw UsageError("a WAV header holds whole samples per second: --rate " +
-                         std::to_string(p.rate) + " is not a whole number");
+                         PlainNumber(*o.rate) + " is not a whole number");
     }
-    if (p.format != Format::Csv && o.output == "-" && IsTerminal(stdout)) {
-        throw UsageError(std::string("refusing to write ") + FormatName(p.format) +
+    if (format != Format::Csv && o.output == "-" && IsTerminal(stdout)) {
+        throw UsageError(std::string("refusing to write ") + FormatName(format) +
                          " samples to a terminal: use --output FILE or redirect standard "
                          "output");
     }
+    if (format == Format::Wav && !o.rate && o.output == "-" && !IsRegularFile(stdout)) {
+        throw UsageError("a WAV stream on a pipe gives its rate in the header before the "
+                         "first sample: give --rate, or write to a file");
+    }
+    if (o.time && format != Format::Csv) {
+        throw UsageError("--time adds a column to CSV; " + std::string(FormatName(format)) +
+                         " has no columns");
+    }
+    if (o.time && !o.rate) {
+        throw UsageError("--time gives each row frame / rate seconds: give the module's --rate");
+    }
 
-    auto& plan = p.plan;
     plan.channels = o.channels;
     plan.option = static_cast<uint8_t>(o.option);
     plan.trigger = o.trigger;
-    plan.nominalRate = p.rate;
     plan.throttleMs = o.throttleMs;
-    plan.duration = o.duration;
+    plan.declaredRate = o.rate;
+    plan.startTimeout = o.startTimeout;
     if (o.count) {
         plan.countSel = 1;
         plan.count1 = static_cast<int32_t>(*o.count);
@@ -77,61 +100,102 @@ Prepared Prepare(const AcquireOptions& o) {
                              " is more than the module acquires with its count of " +
                              std::to_string(*plan.moduleCount));
         }
-    } else if (!o.duration) {
+    } else if (o.duration) {
+        plan.duration = o.duration;
+        if (o.rate) {
+            // Both are bounded, so the product is far inside a double's exact integers.
+            const double frames = std::round(*o.duration * *o.rate);
+            if (frames < 1) {
+                throw UsageError("--duration " + PlainNumber(*o.duration) + " at --rate " +
+                                 PlainNumber(*o.rate) + " is less than one sample");
+            }
+            plan.frames = static_cast<uint64_t>(frames);
+            if (plan.moduleCount && *plan.frames > *plan.moduleCount) {
+                plan.frames = plan.moduleCount;
+            }
+        }
+    } else {
         plan.frames = plan.moduleCount;
     }
-    if (p.format == Format::Wav && plan.frames &&
-        *plan.frames * 2 * static_cast<uint64_t>(o.channels) > WAV_MAX_DATA_BYTES) {
-        throw UsageError("a WAV file holds at most " +
-                         std::to_string(WAV_MAX_DATA_BYTES / (2 * o.channels)) +
-                         " samples per channel: use --format raw");
+
+    auto& file = p.file;
+    file.path = o.output;
+    file.format = format;
+    file.shape.channels = o.channels;
+    file.shape.rate = o.rate;
+    file.shape.timeColumn = o.time;
+    file.shape.frames = plan.frames;
+    file.metaPath = o.meta;
+    file.formatLimit = o.formatLimit;
+    if (o.split) {
+        if (o.output == "-") {
+            throw UsageError("--split writes files NAME-0001.EXT, ...: give --output NAME.EXT");
+        }
+        const SplitLimit split = ParseSplit(*o.split);
+        file.splitBytes = split.bytes;
+        file.splitSeconds = split.seconds;
     }
     return p;
 }
 
-void RemoveOutput(const std::string& path, Format format) {
-    if (path == "-") {
-        return;
+// The exit code, and the message that goes with it.
+int Verdict(const AcquireOptions& o, const RecordingOutcome& r) {
+    const ModuleOutcome& m = r.modules.front();
+    const ModuleMetadata& meta = *m.metadata;
+    if (meta.stop == StopReason::Failed) {
+        std::fprintf(stderr, "quelbrin: %s\n", meta.error.c_str());
+        return m.errorCode;
     }
-    std::remove(path.c_str());
-    if (format == Format::Raw) {
-        std::remove(RawSidePath(path).c_str());
-    }
-}
-
-int Verdict(const AcquireOptions& o, const AcquisitionResult& r) {
-    if (r.stop == StopReason::Failed) {
-        std::fprintf(stderr, "quelbrin: %s\n", r.error.c_str());
-        return r.errorCode;
-    }
-    if (r.stop == StopReason::FileFull) {
-        std::fprintf(stderr,
-                     "quelbrin: the WAV file is full (4 GiB) and the acquisition ended: use "
-                     "--format raw for longer acquisitions\n");
-        return EXIT_OUTPUT;
+    for (const auto& sink : r.sinks) {
+        if (sink.failed && sink.errorCode != EXIT_OK) {
+            std::fprintf(stderr,
+                         "quelbrin: %s; %llu samples per channel were written, the file is "
+                         "whole up to there\n",
+                         sink.error.c_str(), static_cast<unsigned long long>(sink.framesWritten));
+            return sink.errorCode;
+        }
     }
     if (r.DataLost() && !o.allowOverrun) {
-        if (r.overrun != 0) {
-            std::fprintf(stderr,
-                         "quelbrin: samples were lost: %s overran (the module or the library "
-                         "could not keep up); lower the rate or pass --allow-overrun to "
-                         "accept the gaps\n",
-                         OverrunChannels(r.overrun).c_str());
-        } else {
-            std::fprintf(stderr,
-                         "quelbrin: samples were lost: the module counted %llu samples per "
-                         "channel but %llu arrived; pass --allow-overrun to accept the gap\n",
-                         static_cast<unsigned long long>(*r.moduleCount),
-                         static_cast<unsigned long long>(r.frames));
+        std::string what;
+        for (const auto& e : meta.losses) {
+            if (!what.empty()) {
+                what += "; ";
+            }
+            if (e.kind == "overrun") {
+                what += "channel " + std::to_string(e.channel) +
+                        " overran (the module or the library could not keep up), first seen "
+                        "at sample " + std::to_string(e.frame);
+            } else if (e.kind == "short_of_count") {
+                what += "the module counted " + std::to_string(*meta.plan.moduleCount) +
+                        " samples per channel but " + std::to_string(e.frame) + " arrived";
+                break;
+            } else {
+                what += std::to_string(e.samples) + " samples per channel from sample " +
+                        std::to_string(e.frame) + " were dropped: writing fell behind";
+            }
         }
+        std::fprintf(stderr,
+                     "quelbrin: samples were lost: %s; lower the rate or pass "
+                     "--allow-overrun to accept the gaps\n",
+                     what.c_str());
         return EXIT_DATA_LOSS;
     }
-    if (r.stop == StopReason::ModuleEnded && !r.moduleCount) {
+    if (meta.stop == StopReason::NeverStarted) {
+        std::fprintf(stderr,
+                     "quelbrin: the start condition never came: module %d waited for %s and "
+                     "no sample arrived\n",
+                     meta.plan.id,
+                     meta.plan.option == 1   ? "its trigger"
+                     : meta.plan.option == 2 ? "the threshold level"
+                                             : "its trigger or the threshold level");
+        return EXIT_NOT_STARTED;
+    }
+    if (meta.stop == StopReason::ModuleEnded && !meta.plan.moduleCount) {
         std::fprintf(stderr,
                      "quelbrin: module %d stopped acquiring by itself after %llu samples per "
                      "channel; another program may have stopped it, or a capture the "
                      "simulated kit replays once has ended\n",
-                     r.id, static_cast<unsigned long long>(r.frames));
+                     meta.plan.id, static_cast<unsigned long long>(meta.frames));
         return EXIT_DEVICE;
     }
     return EXIT_OK;
@@ -144,48 +208,42 @@ int RunAcquire(const AcquireOptions& o) {
 
     IgnoreBrokenPipe();
     LibrarySession session;
-    const int id = ResolveModule(o.module.id, WaitBudget(o.module.waitSeconds));
-    p.plan.id = id;
+    p.plan.id = ResolveModule(o.module.id, WaitBudget(o.module.waitSeconds));
 
-    auto out = std::make_unique<OutputFile>(o.output);
-    const OutputDescription description{out->Name(), p.format, p.rate};
-    const bool samplesOnStdout = out->IsStandardOutput();
-    StreamInfo info;
-    info.channels = o.channels;
-    info.rate = p.rate;
-    info.moduleId = id;
-    info.expectedFrames = p.plan.frames;
-    auto writer = MakeWriter(p.format, std::move(out), info);
+    Recording recording({p.plan});
+    auto file = std::make_unique<FileSink>(p.plan, p.file);
+    const bool samplesOnStdout = file->SamplesOnStandardOutput();
+    recording.AddSink(std::move(file));
+    auto statistics = std::make_unique<StatisticsSink>();
+    StatisticsSink* stats = statistics.get();
+    recording.AddSink(std::move(statistics));
 
     ProgressLine progress(!o.quiet && IsTerminal(stderr));
-    AcquisitionResult result;
-    try {
-        ApplySettings(id, p.settings);
-        // From here on Ctrl-C ends the acquisition cleanly; before, it simply ends the
-        // program, which has nothing to undo yet.
-        InstallInterruptHandler();
-        result = RunAcquisition(p.plan, *writer, progress);
-    } catch (const ToolError&) {
-        // Nothing was acquired: no file is left behind.
-        writer.reset();
-        RemoveOutput(o.output, p.format);
-        throw;
-    }
-    if (p.settings.clock && !o.rate) {
-        result.notes.push_back("a clock was selected but no --rate given: the file records " +
-                               std::to_string(static_cast<long>(DEFAULT_RATE)) +
-                               " samples per second");
-    }
+    const RecordingOutcome outcome =
+        recording.Run([&progress](const RecordingProgress& now) { progress.Show(now); });
+    progress.Clear();
 
-    // Standard output may carry the samples; the summary then goes to standard error.
-    std::FILE* summary = samplesOnStdout ? stderr : stdout;
-    if (o.module.json) {
-        std::fprintf(summary, "%s\n", SummaryJson(result, description).c_str());
-    } else if (!o.quiet) {
-        PrintSummary(summary, result, description);
+    if (outcome.readerGone) {
+        return EXIT_OK; // the reader has what it wanted: nothing more to say
     }
-    std::fflush(summary);
-    return Verdict(o, result);
+    const ModuleMetadata& meta = *outcome.modules.front().metadata;
+    if (meta.rate.deviates && meta.rate.measured) {
+        std::fprintf(stderr,
+                     "quelbrin: warning: module %d delivered %s samples per second, more than "
+                     "0.5%% away from the --rate %s the files record\n",
+                     meta.plan.id, PlainNumber(*meta.rate.measured).c_str(),
+                     PlainNumber(meta.rate.value).c_str());
+    }
+    // Standard output may carry the samples; the summary then goes to standard error.
+    std::FILE* to = samplesOnStdout ? stderr : stdout;
+    const SummaryInput summary{outcome, stats->Of(meta.plan.id), FormatName(p.file.format)};
+    if (o.module.json) {
+        std::fprintf(to, "%s\n", SummaryJson(summary).c_str());
+    } else if (!o.quiet) {
+        PrintSummary(to, summary);
+    }
+    std::fflush(to);
+    return Verdict(o, outcome);
 }
 
 } // namespace quelbrin_tool

@@ -20,6 +20,12 @@ private:
     ExitCode code_;
 };
 
+// The reader of standard output went away (a closed pipe): the recording ends quietly.
+class ReaderGone : public ToolError {
+public:
+    explicit ReaderGone(const std::string& message) : ToolError(EXIT_OK, message) {}
+};
+
 inline ToolError UsageError(const std::string& message) {
     return ToolError(EXIT_USAGE, message);
 }

@@ -9,8 +9,9 @@ enum ExitCode : int {
     EXIT_INTERNAL = 1,  // a fault of the program itself
     EXIT_USAGE = 2,     // bad command line; nothing was sent to any module
     EXIT_DEVICE = 3,    // the library, the kit or a module refused or failed
-    EXIT_DATA_LOSS = 4, // samples were lost (an overrun, or fewer samples than counted)
-    EXIT_OUTPUT = 5     // the output could not be written
+    EXIT_DATA_LOSS = 4, // samples the module produced never reached the file
+    EXIT_OUTPUT = 5,    // the output could not be written
+    EXIT_NOT_STARTED = 6 // the start condition (trigger, level) never came
 };
 
 } // namespace quelbrin_tool

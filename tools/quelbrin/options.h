@@ -50,9 +50,14 @@ struct AcquireOptions {
     std::string output = "-";
     std::optional<std::string> format;
     std::optional<double> rate;
+    std::optional<double> startTimeout;
+    std::optional<std::string> split;   // SIZE (1GiB) or DURATION (10min)
+    std::optional<std::string> meta;    // a metadata file named explicitly
+    bool time = false;                  // CSV: a first column of seconds
     bool quiet = false;
     bool allowOverrun = false;
     int throttleMs = 0;
+    std::optional<uint64_t> formatLimit; // testing aid: a lower limit than the format's
 };
 
 } // namespace quelbrin_tool

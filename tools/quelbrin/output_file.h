@@ -11,6 +11,9 @@
 
 namespace quelbrin_tool {
 
+// True for a file on disk (one that can be sought in and cut back).
+bool IsRegularFile(std::FILE* file);
+
 class OutputFile {
 public:
     // "-" is standard output. Throws ToolError (EXIT_OUTPUT) when the file cannot be made.
@@ -28,6 +31,14 @@ public:
     // Flushes and closes (standard output is only flushed).
     void Close();
 
+    // Bytes the system has taken so far: after a failed write, what the file holds.
+    uint64_t Committed() const { return committed_; }
+    // After a failure: drops the buffered bytes and cuts a regular file back to `size`.
+    // False when it could not.
+    bool CutBack(uint64_t size);
+    // Bytes [from, to) of a regular file as they are on disk; empty when unreadable.
+    std::string ReadBack(uint64_t from, uint64_t to) const;
+
     bool Seekable() const { return seekable_; }
     bool IsStandardOutput() const { return file_ == stdout; }
     const std::string& Path() const { return path_; }
@@ -43,6 +54,8 @@ private:
     std::FILE* file_ = nullptr;
     bool seekable_ = false;
     bool closed_ = false;
+    bool failed_ = false;
+    uint64_t committed_ = 0;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
 };

@@ -33,15 +33,13 @@ bool ProgressLine::Due() const {
     return enabled_ && std::chrono::steady_clock::now() - lastShown_ >= REDRAW_INTERVAL;
 }
 
-void ProgressLine::Show(const ProgressInfo& info) {
-    if (!enabled_) {
+void ProgressLine::Show(const RecordingProgress& progress) {
+    if (!enabled_ || progress.modules.empty() || !Due()) {
         return;
     }
     lastShown_ = std::chrono::steady_clock::now();
-    std::string line = "ch0 " + std::to_string(info.received[0]);
-    if (info.channels == 2) {
-        line += "  ch1 " + std::to_string(info.received[1]);
-    }
+    const ModuleProgress& info = progress.modules.front();
+    std::string line = "module " + std::to_string(info.id) + ": " + std::to_string(info.frames);
     line += " | " + Rate(info.rate);
     line += " | fill " + std::to_string(info.fill[0]) + "%";
     if (info.channels == 2) {
@@ -59,12 +57,15 @@ void ProgressLine::Show(const ProgressInfo& info) {
         line += (info.overrun & 3) == 3 ? "+" : "";
         line += (info.overrun & 2) ? "CH1" : "";
     }
-    line += " | " + Seconds(info.elapsed);
+    if (progress.backlogBytes >= (1u << 20)) {
+        line += " | backlog " + std::to_string(progress.backlogBytes >> 20) + " MiB";
+    }
+    line += " | " + Seconds(info.seconds);
     if (info.remaining) {
         line += ", " + Seconds(*info.remaining) + " left";
     }
     if (info.state == 1) {
-        line += " | waiting for the trigger";
+        line += " | waiting for the start condition";
     }
     // Spaces over the rest of a longer earlier line; no escape sequences, which old
     // Windows consoles print literally.

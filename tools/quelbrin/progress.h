@@ -8,19 +8,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace quelbrin_tool {
+#include "recording.h"
 
-struct ProgressInfo {
-    int channels = 2;
-    uint64_t received[2] = {0, 0}; // samples taken from the library per channel
-    double rate = 0;               // samples per second per channel so far
-    int32_t fill[2] = {0, 0};      // the module's fill, percent
-    int32_t waiting[2] = {0, 0};   // samples waiting in the library
-    uint8_t state = 0;             // 0 idle, 1 waiting for its trigger, 2 acquiring
-    uint8_t overrun = 0;           // bit 0 channel 0, bit 1 channel 1
-    double elapsed = 0;            // seconds
-    std::optional<double> remaining;
-};
+namespace quelbrin_tool {
 
 class ProgressLine {
 public:
@@ -30,7 +20,7 @@ public:
     bool Enabled() const { return enabled_; }
     // True when the next redraw is due.
     bool Due() const;
-    void Show(const ProgressInfo& info);
+    void Show(const RecordingProgress& progress);
     // Removes the line, so that what follows starts on a clean line.
     void Clear();
 

@@ -1,13 +1,8 @@
 // Raw: 16-bit little-endian unsigned samples, channels interleaved (channel 0 first), no
-// header. Beside a file goes "<file>.json" with what a reader needs to replay it.
+// header. What a reader needs to know about them is in the side file beside them.
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
-#include "errors.h"
-#include "json.h"
-#include "sample_writer.h"
+#include "format_writer.h"
 
 namespace quelbrin_tool {
 
@@ -16,89 +11,45 @@ namespace {
 // The module's unsigned values as they are.
 constexpr uint16_t FLIP = 0;
 
-class RawWriter : public SampleWriter {
+class RawWriter : public FormatWriter {
 public:
-    RawWriter(std::unique_ptr<OutputFile> out, const StreamInfo& info)
-        : out_(std::move(out)), info_(info) {
-        if (!out_->IsStandardOutput()) {
-            sidePath_ = RawSidePath(out_->Path());
-            // Written now as well, so that a capture cut short by a crash can still be read.
-            WriteSideFile(false);
-        }
+    RawWriter(std::unique_ptr<OutputFile> out, const StreamShape& shape)
+        : out_(std::move(out)), frameBytes_(2 * static_cast<uint64_t>(shape.channels)) {}
+
+    std::size_t Write(const FrameBlock& block, std::size_t from, std::size_t count,
+                      uint64_t budget) override {
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(count, budget / frameBytes_));
+        WriteInterleaved16(*out_, block.samples[0].data() + from,
+                           block.channels == 2 ? block.samples[1].data() + from : nullptr, n,
+                           FLIP);
+        bytes_ += n * frameBytes_;
+        return n;
     }
 
-    void Write(const uint16_t* channel0, const uint16_t* channel1, std::size_t frames) override {
-        WriteInterleaved16(*out_, channel0, channel1, frames, FLIP);
-        frames_ += frames;
+    uint64_t Bytes() const override { return bytes_; }
+
+    void Finish(double, const std::string&) override { out_->Close(); }
+
+    uint64_t Salvage(uint64_t) override {
+        const uint64_t frames = out_->Committed() / frameBytes_;
+        out_->CutBack(frames * frameBytes_);
+        bytes_ = frames * frameBytes_;
+        return frames;
     }
 
-    void Flush() override { out_->Flush(); }
-
-    void Finish() override {
-        out_->Close();
-        if (!sidePath_.empty()) {
-            WriteSideFile(true);
-        }
-    }
-
-    std::vector<std::string> Notes() const override {
-        if (sidePath_.empty()) {
-            return {"raw samples on standard output carry no side file: remember the rate "
-                    "and channel count"};
-        }
-        return {"rate and channel count in " + sidePath_};
-    }
+    OutputFile& Output() override { return *out_; }
 
 private:
-    void WriteSideFile(bool complete) {
-        JsonWriter json;
-        json.BeginObject()
-            .Key("format").String("raw")
-            .Key("encoding").String("u16le")
-            .Key("interleaved").Bool(true)
-            .Key("channels").Integer(info_.channels)
-            .Key("rate").Number(info_.rate)
-            .Key("module").Integer(info_.moduleId)
-            .Key("data").String(BaseName(out_->Path()))
-            .Key("samples_per_channel");
-        if (complete) {
-            json.Integer(static_cast<long long>(frames_));
-        } else {
-            json.Null();
-        }
-        json.EndObject();
-        const std::string text = json.Text() + "\n";
-        errno = 0;
-        std::FILE* file = std::fopen(sidePath_.c_str(), "wb");
-        bool written = file != nullptr &&
-                       std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        if (file != nullptr && std::fclose(file) != 0) {
-            written = false;
-        }
-        if (!written) {
-            throw OutputError("cannot write " + sidePath_ + ": " +
-                              (errno != 0 ? std::strerror(errno) : "write error"));
-        }
-    }
-
-    static std::string BaseName(const std::string& path) {
-        const auto slash = path.find_last_of("/\\");
-        return slash == std::string::npos ? path : path.substr(slash + 1);
-    }
-
     std::unique_ptr<OutputFile> out_;
-    StreamInfo info_;
-    std::string sidePath_;
-    uint64_t frames_ = 0;
+    uint64_t frameBytes_;
+    uint64_t bytes_ = 0;
 };
 
 } // namespace
 
-std::string RawSidePath(const std::string& capturePath) { return capturePath + ".json"; }
-
-std::unique_ptr<SampleWriter> MakeRawWriter(std::unique_ptr<OutputFile> out,
-                                            const StreamInfo& info) {
-    return std::make_unique<RawWriter>(std::move(out), info);
+std::unique_ptr<FormatWriter> MakeRawWriter(std::unique_ptr<OutputFile> out,
+                                            const StreamShape& shape) {
+    return std::make_unique<RawWriter>(std::move(out), shape);
 }
 
 } // namespace quelbrin_tool

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -43,10 +44,16 @@ LibrarySession::LibrarySession() {
     if (status != 0) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
+        const char* sim = std::getenv("QUELBRIN_SIM");
+        // The simulated kit says itself, just above, why it refused its configuration.
+        const std::string advice =
+            sim != nullptr && *sim != '\0'
+                ? "the simulated kit refused QUELBRIN_SIM (its message above says why)"
+                : "check that the kit's driver is installed and that no other program holds "
+                  "it";
         throw ToolError(EXIT_DEVICE,
                         std::string("cannot open the library: the USB kit answered status ") +
-                            hex + "; check that the kit's driver is installed and that no " +
-                            "other program holds it");
+                            hex + "; " + advice);
     }
 }
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "recording.h"
 
 namespace quelbrin_tool {
 
@@ -30,6 +34,34 @@ struct ChannelStatistics {
     }
 
     double Mean() const { return count == 0 ? 0.0 : static_cast<double>(sum) / count; }
+};
+
+// Statistics of every module's channels as a sink of the recording.
+class StatisticsSink : public Sink {
+public:
+    struct Module {
+        ChannelStatistics channel[2];
+    };
+
+    std::string Name() const override { return "statistics"; }
+    void Write(const FrameBlock& block) override {
+        auto& m = modules_[block.module];
+        for (int c = 0; c < block.channels; ++c) {
+            m.channel[c].Add(block.samples[c].data(), block.Frames());
+        }
+        frames_ += block.Frames();
+    }
+    void Finish(const RecordingOutcome&) override {}
+    uint64_t FramesWritten() const override { return frames_; }
+    // After the recording: the statistics of a module (empty when none arrived).
+    Module Of(int module) const {
+        auto it = modules_.find(module);
+        return it == modules_.end() ? Module{} : it->second;
+    }
+
+private:
+    std::map<int, Module> modules_;
+    uint64_t frames_ = 0;
 };
 
 } // namespace quelbrin_tool

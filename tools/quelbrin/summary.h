@@ -1,24 +1,23 @@
-// The account of a finished acquisition: as text for people, as JSON for programs.
+// The account of a finished recording: as text for people, as JSON for programs.
 #ifndef QUELBRIN_TOOL_SUMMARY_H
 #define QUELBRIN_TOOL_SUMMARY_H
 
 #include <cstdio>
 #include <string>
 
-#include "acquisition.h"
-#include "sample_writer.h"
+#include "recording.h"
+#include "statistics.h"
 
 namespace quelbrin_tool {
 
-struct OutputDescription {
-    std::string name; // file path or "standard output"
-    Format format = Format::Csv;
-    double rate = 0;  // what the file records as its rate
+struct SummaryInput {
+    const RecordingOutcome& outcome;        // its first module and first sink are reported
+    StatisticsSink::Module statistics;
+    const char* format;
 };
 
-void PrintSummary(std::FILE* to, const AcquisitionResult& result,
-                  const OutputDescription& output);
-std::string SummaryJson(const AcquisitionResult& result, const OutputDescription& output);
+void PrintSummary(std::FILE* to, const SummaryInput& input);
+std::string SummaryJson(const SummaryInput& input);
 
 // One line naming which channels overran, e.g. "channel 0 and channel 1".
 std::string OverrunChannels(uint8_t overrun);

@@ -1,16 +1,32 @@
 // Format names and the choice of writer.
-#include "sample_writer.h"
+#include "format_writer.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace quelbrin_tool {
 
+std::unique_ptr<FormatWriter> MakeCsvWriter(std::unique_ptr<OutputFile> out,
+                                            const StreamShape& shape);
+std::unique_ptr<FormatWriter> MakeRawWriter(std::unique_ptr<OutputFile> out,
+                                            const StreamShape& shape);
+std::unique_ptr<FormatWriter> MakeWavWriter(std::unique_ptr<OutputFile> out,
+                                            const StreamShape& shape);
+
 const char* FormatName(Format format) {
     switch (format) {
     case Format::Csv: return "csv";
     case Format::Raw: return "raw";
     case Format::Wav: return "wav";
+    }
+    return "?";
+}
+
+const char* FormatEncoding(Format format) {
+    switch (format) {
+    case Format::Csv: return "decimal";
+    case Format::Raw: return "u16le";
+    case Format::Wav: return "pcm16";
     }
     return "?";
 }
@@ -27,13 +43,17 @@ std::optional<Format> FormatFromName(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<Format> FormatFromPath(const std::string& path) {
+bool HasExtension(const std::string& path) {
     const auto dot = path.rfind('.');
     const auto slash = path.find_last_of("/\\");
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+}
+
+std::optional<Format> FormatFromPath(const std::string& path) {
+    if (!HasExtension(path)) {
         return std::nullopt;
     }
-    return FormatFromName(path.substr(dot + 1));
+    return FormatFromName(path.substr(path.rfind('.') + 1));
 }
 
 void WriteInterleaved16(OutputFile& out, const uint16_t* channel0, const uint16_t* channel1,
@@ -60,12 +80,12 @@ void WriteInterleaved16(OutputFile& out, const uint16_t* channel0, const uint16_
     }
 }
 
-std::unique_ptr<SampleWriter> MakeWriter(Format format, std::unique_ptr<OutputFile> out,
-                                         const StreamInfo& info) {
+std::unique_ptr<FormatWriter> MakeFormatWriter(Format format, std::unique_ptr<OutputFile> out,
+                                               const StreamShape& shape) {
     switch (format) {
-    case Format::Csv: return MakeCsvWriter(std::move(out), info);
-    case Format::Raw: return MakeRawWriter(std::move(out), info);
-    case Format::Wav: return MakeWavWriter(std::move(out), info);
+    case Format::Csv: return MakeCsvWriter(std::move(out), shape);
+    case Format::Raw: return MakeRawWriter(std::move(out), shape);
+    case Format::Wav: return MakeWavWriter(std::move(out), shape);
     }
     return nullptr;
 }

@@ -1,0 +1,286 @@
+#include "file_sink.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "errors.h"
+
+namespace quelbrin_tool {
+
+namespace {
+
+std::string BaseName(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::string PartPath(const std::string& path, int part) {
+    char number[16];
+    std::snprintf(number, sizeof number, "-%04d", part);
+    if (!HasExtension(path)) {
+        return path + number;
+    }
+    const auto dot = path.rfind('.');
+    return path.substr(0, dot) + number + path.substr(dot);
+}
+
+FileSink::FileSink(const ModulePlan& plan, FileSinkOptions options)
+    : plan_(plan), options_(std::move(options)) {
+    auto initial = std::make_shared<ModuleMetadata>();
+    initial->plan = plan_;
+    if (plan_.declaredRate) {
+        initial->rate.value = *plan_.declaredRate;
+        initial->rate.declared = true;
+    }
+    last_ = initial;
+    OpenPart(0);
+}
+
+FileSink::~FileSink() = default;
+
+std::string FileSink::Name() const {
+    return options_.path == "-" ? std::string("standard output") : options_.path;
+}
+
+void FileSink::OpenPart(uint64_t first) {
+    Part part;
+    part.first = first;
+    part.path = Splitting() ? PartPath(options_.path, static_cast<int>(parts_.size()) + 1)
+                            : options_.path;
+    auto out = std::make_unique<OutputFile>(part.path);
+    // Metadata goes only beside a regular file: never "/dev/null.json".
+    if (out->Seekable() && !out->IsStandardOutput()) {
+        part.side = part.path + ".json";
+    }
+    StreamShape shape = options_.shape;
+    if (Splitting()) {
+        shape.frames.reset();
+    }
+    writer_ = MakeFormatWriter(options_.format, std::move(out), shape);
+    parts_.push_back(part);
+    partFrames_ = 0;
+    if (!part.side.empty()) {
+        WriteSide(parts_.back(), *last_, false);
+    }
+}
+
+PartDescription FileSink::Describe(const Part& part, bool complete) const {
+    PartDescription d;
+    d.format = FormatName(options_.format);
+    d.encoding = FormatEncoding(options_.format);
+    d.data = BaseName(part.path);
+    if (Splitting()) {
+        d.part = static_cast<int>(&part - parts_.data()) + 1;
+    }
+    d.firstFrame = part.first;
+    d.frames = part.frames;
+    d.timeColumn = options_.shape.timeColumn;
+    d.complete = complete;
+    d.recordingFrames = recordingFrames_;
+    return d;
+}
+
+void FileSink::WriteSide(const Part& part, const ModuleMetadata& meta, bool complete) {
+    WriteTextFile(part.side, CaptureMetadataJson(meta, Describe(part, complete)));
+}
+
+uint64_t FileSink::PartByteLimit() const {
+    uint64_t limit = std::min(writer_->Limit(), options_.formatLimit.value_or(UINT64_MAX));
+    if (options_.splitBytes) {
+        limit = std::min(limit, *options_.splitBytes);
+    }
+    return limit;
+}
+
+void FileSink::ClosePart(const ModuleMetadata& meta, bool last, bool failed) {
+    Part& part = parts_.back();
+    part.frames = partFrames_;
+    const double rate = meta.rate.value;
+    std::string json;
+    if (!failed) {
+        json = CaptureMetadataJson(meta, Describe(part, true));
+    }
+    try {
+        writer_->Finish(rate, json);
+    } catch (const ToolError&) {
+        if (!failed) {
+            throw;
+        }
+    }
+    for (const auto& note : writer_->Notes()) {
+        notes_.push_back(note);
+    }
+    done_ += partFrames_;
+    partFrames_ = 0;
+    (void)last;
+}
+
+void FileSink::Write(const FrameBlock& block) {
+    if (block.module != plan_.id || failed_) {
+        return;
+    }
+    if (block.metadata) {
+        last_ = block.metadata;
+    }
+    try {
+        std::size_t from = 0;
+        const std::size_t count = block.Frames();
+        while (from < count) {
+            if (partFrames_ == 0) {
+                partArrival_ = block.arrival;
+            }
+            std::size_t room = count - from;
+            bool timeUp = false;
+            if (options_.splitSeconds) {
+                const double rate = options_.shape.rate.value_or(0);
+                if (rate > 0) {
+                    const auto perPart =
+                        static_cast<uint64_t>(std::llround(*options_.splitSeconds * rate));
+                    room = static_cast<std::size_t>(
+                        std::min<uint64_t>(room, perPart - std::min(perPart, partFrames_)));
+                    timeUp = room == 0;
+                } else if (partFrames_ != 0 &&
+                           std::chrono::duration<double>(block.arrival - partArrival_).count() >=
+                               *options_.splitSeconds) {
+                    timeUp = true;
+                    room = 0;
+                }
+            }
+            const uint64_t limit = PartByteLimit();
+            const uint64_t budget = limit - std::min(limit, writer_->Bytes());
+            const std::size_t n = room == 0 ? 0 : writer_->Write(block, from, room, budget);
+            partFrames_ += n;
+            from += n;
+            if (from == count) {
+                break;
+            }
+            if (n == 0 && partFrames_ == 0) {
+                throw OutputError("a part of " + std::to_string(limit) +
+                                  " bytes cannot hold one frame");
+            }
+            // The part is full: it is finished and the next begins with the next frame.
+            if (!Splitting()) {
+                if (writer_->Output().IsStandardOutput() || !writer_->Output().Seekable()) {
+                    throw OutputError(Name() + " holds no more: a " +
+                                      std::string(FormatName(options_.format)) +
+                                      " file ends at 4 GiB; write to a file, which goes on in "
+                                      "parts, or use --format raw");
+                }
+                // The capture goes on in parts; the first file takes the first part's name.
+                autoSplit_ = true;
+                Part& first = parts_.back();
+                const std::string oldPath = first.path;
+                const std::string oldSide = first.side;
+                first.path = PartPath(options_.path, 1);
+                first.side = oldSide.empty() ? std::string() : first.path + ".json";
+                ClosePart(*last_, false, false);
+                if (std::rename(oldPath.c_str(), first.path.c_str()) != 0) {
+                    throw OutputError("cannot rename " + oldPath + " to " + first.path);
+                }
+                if (!oldSide.empty()) {
+                    std::remove(oldSide.c_str());
+                    WriteSide(first, *last_, true);
+                }
+                notes_.push_back(Name() + " reached the 4 GiB a WAV file holds: the capture "
+                                          "went on in parts, the first renamed " +
+                                 first.path);
+            } else {
+                ClosePart(*last_, false, false);
+                if (!parts_.back().side.empty()) {
+                    WriteSide(parts_.back(), *last_, true);
+                }
+            }
+            (void)timeUp;
+            OpenPart(block.first + from);
+        }
+    } catch (const ToolError&) {
+        failed_ = true;
+        if (writer_) {
+            partFrames_ = writer_->Salvage(partFrames_);
+        }
+        throw;
+    }
+}
+
+void FileSink::Flush() {
+    if (!failed_) {
+        writer_->Output().Flush();
+    }
+}
+
+void FileSink::Finish(const RecordingOutcome& outcome) {
+    std::shared_ptr<const ModuleMetadata> final = last_;
+    for (const auto& m : outcome.modules) {
+        if (m.metadata && m.metadata->plan.id == plan_.id) {
+            final = m.metadata;
+        }
+    }
+    recordingFrames_ = done_ + partFrames_;
+    ClosePart(*final, true, failed_);
+    // Every part's side file ends with what the whole recording knows at its end.
+    std::string sideFailure;
+    for (const auto& part : parts_) {
+        if (part.side.empty()) {
+            continue;
+        }
+        try {
+            WriteSide(part, *final, true);
+        } catch (const ToolError& e) {
+            sideFailure = e.what();
+        }
+    }
+    if (options_.metaPath) {
+        Part whole;
+        whole.path = options_.path == "-" ? std::string("-") : options_.path;
+        whole.frames = *recordingFrames_;
+        PartDescription d = Describe(parts_.front(), true);
+        d.part.reset();
+        d.data = options_.path == "-" ? std::string("-") : BaseName(options_.path);
+        d.firstFrame = 0;
+        d.frames = *recordingFrames_;
+        try {
+            WriteTextFile(*options_.metaPath, CaptureMetadataJson(*final, d));
+        } catch (const ToolError& e) {
+            sideFailure = e.what();
+        }
+    }
+    if (!sideFailure.empty()) {
+        throw OutputError(sideFailure);
+    }
+}
+
+void FileSink::Abandon() {
+    // Nothing was acquired: no file is left behind.
+    writer_.reset();
+    for (const auto& part : parts_) {
+        if (part.path != "-" && !part.side.empty()) {
+            std::remove(part.path.c_str());
+            std::remove(part.side.c_str());
+        }
+    }
+}
+
+std::vector<std::string> FileSink::Notes() const {
+    std::vector<std::string> notes = notes_;
+    if (parts_.size() > 1) {
+        notes.push_back(std::to_string(parts_.size()) + " parts: " + parts_.front().path +
+                        " to " + parts_.back().path);
+    }
+    for (const auto& part : parts_) {
+        if (!part.side.empty() && parts_.size() == 1) {
+            notes.push_back("metadata in " + part.side);
+        }
+    }
+    if (options_.path == "-" && !options_.metaPath) {
+        notes.push_back("samples on standard output carry no side file: --meta FILE writes "
+                        "their metadata");
+    }
+    if (options_.metaPath) {
+        notes.push_back("metadata in " + *options_.metaPath);
+    }
+    return notes;
+}
+
+} // namespace quelbrin_tool

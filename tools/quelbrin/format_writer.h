@@ -1,0 +1,69 @@
+// The sample formats. A FormatWriter writes one file (one part of a capture): whole frames
+// as they come, within a byte budget, then completes its header when finished. Splitting,
+// side files and failures are the file sink's (file_sink.h).
+#ifndef QUELBRIN_TOOL_FORMAT_WRITER_H
+#define QUELBRIN_TOOL_FORMAT_WRITER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output_file.h"
+#include "recording.h"
+
+namespace quelbrin_tool {
+
+enum class Format { Csv, Raw, Wav };
+
+const char* FormatName(Format format);
+// What the metadata calls the samples' encoding: "decimal", "u16le", "pcm16".
+const char* FormatEncoding(Format format);
+std::optional<Format> FormatFromName(const std::string& name);
+// The format a file's extension names (.csv, .raw, .wav, any case); nullopt for others.
+std::optional<Format> FormatFromPath(const std::string& path);
+// True when the path's last component has an extension.
+bool HasExtension(const std::string& path);
+constexpr const char* FORMAT_NAMES = "csv, raw or wav";
+
+struct StreamShape {
+    int channels = 2;                 // 1: channel 0 only
+    std::optional<double> rate;       // known before the first sample (--rate)
+    bool timeColumn = false;          // CSV: a first column of seconds from the first sample
+    std::optional<uint64_t> frames;   // the capture's length, when known before the start
+};
+
+class FormatWriter {
+public:
+    virtual ~FormatWriter() = default;
+    // Writes frames [from, from + count) of the block, as many whole ones as fit in
+    // `budget` more bytes; returns how many it wrote.
+    virtual std::size_t Write(const FrameBlock& block, std::size_t from, std::size_t count,
+                              uint64_t budget) = 0;
+    // Bytes of the file so far, header included.
+    virtual uint64_t Bytes() const = 0;
+    // The most bytes the format lets a file have.
+    virtual uint64_t Limit() const { return UINT64_MAX; }
+    // Completes the file: the header with the final rate and lengths, the metadata where
+    // the format holds it. Closes the output.
+    virtual void Finish(double rate, const std::string& metadataJson) = 0;
+    // After a failed write: cuts the file back to its last whole frame and makes its
+    // header say so; returns the frames the file now holds.
+    virtual uint64_t Salvage(uint64_t framesBefore) = 0;
+    virtual std::vector<std::string> Notes() const { return {}; }
+    virtual OutputFile& Output() = 0;
+};
+
+std::unique_ptr<FormatWriter> MakeFormatWriter(Format format, std::unique_ptr<OutputFile> out,
+                                               const StreamShape& shape);
+
+// Writes frames as interleaved 16-bit little-endian words (channel 0 first), each sample
+// exclusive-or'ed with `flip`: 0 keeps the module's unsigned values, 0x8000 makes signed PCM.
+void WriteInterleaved16(OutputFile& out, const uint16_t* channel0, const uint16_t* channel1,
+                        std::size_t frames, uint16_t flip);
+
+} // namespace quelbrin_tool
+
+#endif

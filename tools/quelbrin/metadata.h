@@ -1,0 +1,41 @@
+// A capture's metadata: one JSON object per file (part), the same for every format, as
+// tools/quelbrin/capture-metadata.schema.json defines it. Written beside each regular file
+// as "<file>.json" when the file is made (incomplete) and again when it is finished.
+#ifndef QUELBRIN_TOOL_METADATA_H
+#define QUELBRIN_TOOL_METADATA_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "recording.h"
+
+namespace quelbrin_tool {
+
+// Losses listed in a capture's metadata at most; the rest are counted.
+constexpr std::size_t LISTED_LOSSES = 1000;
+
+struct PartDescription {
+    std::string format;          // "csv", "raw", "wav"
+    std::string encoding;        // "decimal", "u16le", "pcm16"
+    std::string data;            // the file's name, without its folder
+    std::optional<int> part;     // 1, 2, ... in a split capture
+    uint64_t firstFrame = 0;     // index of the file's first frame in the recording
+    uint64_t frames = 0;         // frames in the file
+    bool timeColumn = false;     // CSV with --time
+    bool complete = false;       // false while the file is being written
+    std::optional<uint64_t> recordingFrames; // over all parts, once the recording ended
+};
+
+// The metadata text (one line, no trailing newline).
+std::string CaptureMetadataJson(const ModuleMetadata& module, const PartDescription& part);
+
+// ISO 8601 in UTC with microseconds: 2026-12-23T21:12:12.123456Z.
+std::string UtcText(SystemClock::time_point time);
+
+// Writes `text` and a newline to `path` whole; ToolError (EXIT_OUTPUT) when it cannot.
+void WriteTextFile(const std::string& path, const std::string& text);
+
+} // namespace quelbrin_tool
+
+#endif

@@ -1,0 +1,249 @@
+// The recording engine: every command that moves samples runs one Recording.
+//
+//   ModuleSession (one per module: settings, start, stop, loss accounting, metadata)
+//     -> a drain thread per module (public API only) that hands on whole frames
+//     -> one bounded queue per sink, in arrival order over all modules
+//     -> each sink on a thread of its own (file writers with split parts, statistics, ...)
+//
+// A sink that falls behind shows as backlog (BacklogBytes). A full backlog drops the block
+// for that sink only and is recorded as a loss event of kind "backlog": a gap in a file is
+// never silent. A sink that may drop blocks without losing data (a live view that only
+// draws) says so with DropsAreLoss() false.
+//
+// Threads: Run() is called on the command's thread, which starts the modules, watches
+// Ctrl-C, sink failures and the progress line, and stops the modules. Sink methods are
+// called on the sink's own thread, except Finish, which Run calls on its own thread after
+// that thread has ended. Nothing a sink receives is shared with another thread while it
+// holds it: blocks and metadata snapshots are immutable.
+//
+// Adding a module is adding a ModulePlan; adding a format is adding a Sink. Neither
+// changes the engine.
+#ifndef QUELBRIN_TOOL_RECORDING_H
+#define QUELBRIN_TOOL_RECORDING_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exit_codes.h"
+#include "settings.h"
+
+namespace quelbrin_tool {
+
+using SteadyClock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+// Why a module's recording ended.
+enum class StopReason {
+    Running,       // not yet ended (in snapshots taken while it runs)
+    Frames,        // the asked number of samples, or round(duration x rate), arrived
+    Duration,      // the asked time passed (rate not known beforehand)
+    Interrupted,   // Ctrl-C or SIGTERM, or the reader of standard output went away
+    ModuleEnded,   // the module went idle by itself (its count was reached)
+    NeverStarted,  // the start condition (trigger, level) never came
+    OutputFailed,  // a sink could not write (full disk, failing write)
+    ReaderGone,    // the reader of standard output went away
+    Failed         // a device failure; see ModuleMetadata.error
+};
+
+const char* StopReasonText(StopReason reason);
+// The stable name used in JSON: "samples", "duration", "interrupted", "module",
+// "never_started", "output_failed", "reader_gone", "failed" ("running" while it runs).
+const char* StopReasonKey(StopReason reason);
+
+// What the tool sends to one module, and when it ends that module's recording.
+struct ModulePlan {
+    int id = 0;
+    int channels = 2;                     // 1: channel 0 only
+    ModuleSettings settings;              // applied before the start, in their order
+    int32_t count1 = 0;
+    int32_t count2 = 0;
+    uint8_t countSel = 0;
+    uint8_t option = 0;                   // start option 0 to 3
+    bool trigger = false;                 // a trigger command right after the start
+    std::optional<uint64_t> moduleCount;  // the module ends by itself after this many
+    std::optional<double> declaredRate;   // --rate: recorded as given
+    std::optional<uint64_t> frames;       // write exactly this many frames, then stop
+    std::optional<double> duration;       // seconds from the first sample (unknown rate)
+    std::optional<double> startTimeout;   // seconds to wait for the first sample
+    int throttleMs = 0;                   // testing aid: pause before each read
+};
+
+// The rate a capture records: declared with --rate, or measured from the arrivals.
+struct RateInfo {
+    double value = 0;                 // what files record; 0 while not known
+    bool declared = false;            // from --rate; else measured (or not yet known)
+    std::optional<double> measured;   // rounded to what the measurement supports
+    double uncertainty = 0;           // relative, of the measurement
+    bool deviates = false;            // declared, and measured more than 0.5% away
+};
+
+// One loss, as first seen. `frame` is the number of frames of the module already handed
+// on when it was seen: the lost samples lie before the samples taken after that.
+struct LossEvent {
+    int channel = 0;
+    uint64_t frame = 0;
+    // "overrun": the module's overrun or the library's ring overflow (the library reports
+    // them as one flag); "backlog": a sink fell behind by its whole backlog and `samples`
+    // frames were not written; "short_of_count": the module ended with fewer samples than
+    // it counted (`samples` missing).
+    std::string kind;
+    uint64_t samples = 0; // how many, where known (0: not known)
+    bool ringFull = false; // overrun: the library's ring was (nearly) full when it was seen
+    std::string sink;      // backlog: the sink that dropped them
+};
+
+// The metadata of one module's recording as it stands: immutable once made, shared with
+// every sink. The drain thread makes a new one whenever something in it changes.
+struct ModuleMetadata {
+    ModulePlan plan;
+    RateInfo rate;
+    // Of the first sample's arrival; absent until it arrives.
+    std::optional<SystemClock::time_point> startUtc;
+    std::optional<double> startMonotonic; // seconds on the host's steady clock
+    uint64_t frames = 0;                  // frames handed on so far
+    StopReason stop = StopReason::Running;
+    std::string error;                    // with StopReason::Failed
+    std::vector<LossEvent> losses;
+    uint8_t overrun = 0;                  // bit 0 channel 0, bit 1 channel 1
+};
+
+// Whole frames of one module: sample i of every channel belongs to frame first + i.
+struct FrameBlock {
+    int module = 0;                     // device ID
+    int channels = 2;
+    uint64_t first = 0;                 // index of its first frame in the module's recording
+    std::vector<uint16_t> samples[2];   // module values 0 to 65535; [1] empty with one channel
+    SteadyClock::time_point arrival{};  // when the last of them was taken from the library
+    std::shared_ptr<const ModuleMetadata> metadata; // as it stood when the block was made
+
+    std::size_t Frames() const { return samples[0].size(); }
+    std::size_t Bytes() const { return 2 * Frames() * static_cast<std::size_t>(channels); }
+};
+
+// The end of one module's recording.
+struct ModuleOutcome {
+    std::shared_ptr<const ModuleMetadata> metadata; // final
+    ExitCode errorCode = EXIT_OK;                   // of the failure, with StopReason::Failed
+    uint64_t trimmed[2] = {0, 0}; // samples past the last whole frame after the stop
+    bool startConditionSeen = true; // false: the module was still waiting for it
+    double seconds = 0;           // from the first sample to the last one's arrival
+};
+
+struct SinkOutcome {
+    std::string name;
+    bool failed = false;
+    ExitCode errorCode = EXIT_OK;
+    std::string error;
+    uint64_t droppedFrames = 0;   // backlog losses
+    uint64_t framesWritten = 0;   // over all modules
+    std::vector<std::string> notes;
+};
+
+struct RecordingOutcome {
+    std::vector<ModuleOutcome> modules;
+    std::vector<SinkOutcome> sinks;
+    bool interrupted = false;
+    bool readerGone = false; // standard output's reader went away: a quiet, clean end
+
+    bool DataLost() const;
+};
+
+// Where the samples go. Write, Flush and Progress run on the sink's own thread; the
+// constructor, Finish and Abandon on the command's thread. Each may throw ToolError: the
+// sink then receives nothing more, its failure ends the recording when EndsOnFailure(),
+// and its outcome carries the message.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // For messages: the file's name, "statistics", ...
+    virtual std::string Name() const = 0;
+    // Blocks arrive in order per module; frame indices of one module never repeat, and a
+    // gap between them is a loss already recorded (backlog or overrun).
+    virtual void Write(const FrameBlock& block) = 0;
+    // Called when no block has come for a while and at least once a second while blocks
+    // come, so that a reader of the file sees the samples soon.
+    virtual void Flush() {}
+    // After the last block: complete headers and metadata with the final outcome.
+    virtual void Finish(const RecordingOutcome& outcome) = 0;
+    // The recording never started (the start itself failed): undo what the sink made.
+    virtual void Abandon() {}
+    // The frames this sink has written, and what the user should know about its files.
+    virtual uint64_t FramesWritten() const = 0;
+    virtual std::vector<std::string> Notes() const { return {}; }
+    // A block this sink had to drop loses data (files); false for a display.
+    virtual bool DropsAreLoss() const { return true; }
+    virtual bool EndsOnFailure() const { return true; }
+};
+
+// The live figures of one module for a progress line.
+struct ModuleProgress {
+    int id = 0;
+    int channels = 2;
+    uint64_t frames = 0;
+    double seconds = 0;          // since the first sample
+    double rate = 0;             // frames per second so far
+    int32_t fill[2] = {0, 0};    // the module's fill, percent
+    int32_t waiting[2] = {0, 0}; // samples waiting in the library
+    uint8_t state = 0;           // 0 idle, 1 waiting for its start condition, 2 acquiring
+    uint8_t overrun = 0;
+    std::optional<double> remaining;
+};
+
+struct RecordingProgress {
+    std::vector<ModuleProgress> modules;
+    std::size_t backlogBytes = 0; // the most any sink has waiting
+};
+
+struct RecordingOptions {
+    // Per sink: blocks waiting beyond this many bytes are dropped and recorded as loss.
+    std::size_t backlogBytes = std::size_t(256) << 20;
+};
+
+class Recording {
+public:
+    Recording(std::vector<ModulePlan> modules, RecordingOptions options = {});
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    // Before Run. The sinks are made (and their files created) before any module is sent
+    // anything, so that an output that cannot be made changes nothing on a module.
+    void AddSink(std::unique_ptr<Sink> sink);
+
+    // Applies every module's settings, starts them all, records until each has ended,
+    // stops them and finishes the sinks. Returns the outcome; a failure of a module's
+    // settings or start throws ToolError after abandoning the sinks. `onProgress` is
+    // called a few times a second on the command's thread.
+    template <typename OnProgress>
+    RecordingOutcome Run(OnProgress onProgress) {
+        ProgressHook hook(onProgress);
+        return RunWith(hook);
+    }
+    RecordingOutcome Run();
+
+private:
+    struct ProgressHookBase {
+        virtual ~ProgressHookBase() = default;
+        virtual void Call(const RecordingProgress& progress) = 0;
+    };
+    template <typename F>
+    struct ProgressHook : ProgressHookBase {
+        explicit ProgressHook(F& f) : f_(f) {}
+        void Call(const RecordingProgress& progress) override { f_(progress); }
+        F& f_;
+    };
+    RecordingOutcome RunWith(ProgressHookBase& hook);
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace quelbrin_tool
+
+#endif

@@ -86,7 +86,7 @@ std::string UtcText(SystemClock::time_point time) {
 #else
     gmtime_r(&t, &parts);
 #endif
-    char text[40];
+    char text[80];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ",
                   parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
                   parts.tm_min, parts.tm_sec, fraction);
@@ -111,8 +111,10 @@ std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& 
         json.Null();
     }
     json.Key("rate_source").String(m.rate.declared ? "declared"
+                                   : m.rate.kit       ? "kit"
                                    : m.rate.value > 0 ? "measured"
                                                       : "unknown");
+    OptionalNumber(json, "kit_rate", m.rate.kit);
     OptionalNumber(json, "measured_rate", m.rate.measured);
     json.Key("rate_uncertainty");
     if (m.rate.measured) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "kit_rate.h"
 #include "quelbrin.h"
 
 namespace quelbrin_tool {
@@ -76,9 +77,12 @@ struct ModuleSession::Impl {
         limit = plan.frames.value_or(UINT64_MAX);
         meta = std::make_shared<ModuleMetadata>();
         meta->plan = plan;
+        meta->rate.kit = session.kitRate_;
         if (plan.declaredRate) {
             meta->rate.value = *plan.declaredRate;
             meta->rate.declared = true;
+        } else if (session.kitRate_) {
+            meta->rate.value = *session.kitRate_;
         }
         Publish();
     }
@@ -142,6 +146,7 @@ struct ModuleSession::Impl {
         if (firstArrival) {
             s.outcome_.seconds = Seconds(lastArrival - *firstArrival);
         }
+        s.outcome_.effectiveRate = effectiveRate;
         Publish();
         s.outcome_.metadata = published;
         ShowProgress(SteadyClock::now(), true);
@@ -294,7 +299,7 @@ struct ModuleSession::Impl {
         if (rate.declared) {
             const double off = std::fabs(raw - rate.value) / rate.value;
             rate.deviates = off > RATE_TOLERANCE + uncertainty;
-        } else {
+        } else if (!rate.kit) {
             rate.value = *rate.measured;
         }
         effectiveRate = raw;
@@ -434,6 +439,8 @@ void ModuleSession::Start() {
           Quelbrin_Adc_Start(module, plan_.count1, plan_.count2, plan_.option, plan_.countSel,
                              channelMode));
     started_ = SteadyClock::now();
+    kitRate_ = KitRate(static_cast<uint32_t>(plan_.count1), static_cast<uint32_t>(plan_.count2),
+                       plan_.option, plan_.countSel);
     if (plan_.trigger) {
         const uint16_t rc = Quelbrin_Trigger(module);
         if (rc != QUELBRIN_ERR_NONE) {

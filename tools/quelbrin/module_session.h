@@ -48,6 +48,7 @@ private:
     mutable std::mutex progressMutex_;
     ModuleProgress progress_;
     SteadyClock::time_point started_{};
+    std::optional<double> kitRate_;
     friend struct Impl;
 };
 

@@ -77,7 +77,8 @@ struct ModulePlan {
 // The rate a capture records: declared with --rate, or measured from the arrivals.
 struct RateInfo {
     double value = 0;                 // what files record; 0 while not known
-    bool declared = false;            // from --rate; else measured (or not yet known)
+    bool declared = false;            // from --rate; else the kit's or measured
+    std::optional<double> kit;        // what the kit says the module runs at, if it can
     std::optional<double> measured;   // rounded to what the measurement supports
     double uncertainty = 0;           // relative, of the measurement
     bool deviates = false;            // declared, and measured more than 0.5% away
@@ -133,6 +134,9 @@ struct ModuleOutcome {
     uint64_t trimmed[2] = {0, 0}; // samples past the last whole frame after the stop
     bool startConditionSeen = true; // false: the module was still waiting for it
     double seconds = 0;           // from the first sample to the last one's arrival
+    // Frames per second after the first arrival (the start-up before it does not count);
+    // 0 when too few arrivals came to tell.
+    double effectiveRate = 0;
 };
 
 struct SinkOutcome {

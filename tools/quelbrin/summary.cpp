@@ -17,14 +17,9 @@ std::string OverrunChannels(uint8_t overrun) {
 namespace {
 
 const char* RateSource(const RateInfo& rate) {
-    return rate.declared ? "declared" : rate.value > 0 ? "measured" : "unknown";
+    return rate.declared ? "declared" : rate.kit ? "kit" : rate.value > 0 ? "measured" : "unknown";
 }
 
-double EffectiveRate(const ModuleOutcome& m) {
-    const auto& meta = *m.metadata;
-    return m.seconds > 0 && meta.frames > 0 ? static_cast<double>(meta.frames) / m.seconds
-                                            : 0.0;
-}
 
 } // namespace
 
@@ -98,7 +93,7 @@ std::string SummaryJson(const SummaryInput& in) {
         .Key("samples_per_channel").Integer(static_cast<long long>(file.framesWritten))
         .Key("samples_taken").Integer(static_cast<long long>(meta.frames))
         .Key("seconds").Number(m.seconds)
-        .Key("effective_rate").Number(EffectiveRate(m))
+        .Key("effective_rate").Number(m.effectiveRate)
         .Key("stop").String(StopReasonKey(meta.stop));
     if (!meta.error.empty()) {
         json.Key("error").String(meta.error);

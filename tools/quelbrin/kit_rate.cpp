@@ -1,0 +1,66 @@
+#include "kit_rate.h"
+
+#include <cmath>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include "quelbrin_sim.h"
+
+namespace quelbrin_tool {
+
+namespace {
+
+using ModulesFn = int32_t (*)(int32_t*, int32_t);
+using StateFn = int32_t (*)(int32_t, QsimModuleState*);
+
+// The kit's own symbol, or null when the loaded kit does not have it.
+void* KitSymbol(const char* name) {
+#ifdef _WIN32
+    HMODULE kit = GetModuleHandleA("WDAPI1021.dll");
+    return kit == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(kit, name));
+#else
+    return dlsym(RTLD_DEFAULT, name);
+#endif
+}
+
+} // namespace
+
+std::optional<double> KitRate(uint32_t count1, uint32_t count2, uint8_t option,
+                              uint8_t countSel) {
+    const auto modules = reinterpret_cast<ModulesFn>(KitSymbol("qsim_modules"));
+    const auto state = reinterpret_cast<StateFn>(KitSymbol("qsim_state"));
+    if (modules == nullptr || state == nullptr) {
+        return std::nullopt;
+    }
+    constexpr int32_t CAPACITY = 64; // the simulated bus holds this many
+    int32_t handles[CAPACITY];
+    const int32_t n = modules(handles, CAPACITY);
+    std::optional<double> found;
+    int candidates = 0;
+    for (int32_t i = 0; i < n && i < CAPACITY; ++i) {
+        QsimModuleState s{};
+        if (state(handles[i], &s) != 0 || !s.plugged) {
+            continue;
+        }
+        // Started since it was plugged: acquiring, waiting, or already through its count.
+        if (s.statusByte == 0 && s.produced[0] == 0 && s.produced[1] == 0) {
+            continue;
+        }
+        if (s.count1 != count1 || s.count2 != count2 || s.option != option ||
+            s.countSel != countSel) {
+            continue;
+        }
+        ++candidates;
+        found = s.sampleRate;
+    }
+    if (candidates != 1 || !found || !(*found > 0) || !std::isfinite(*found)) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+} // namespace quelbrin_tool

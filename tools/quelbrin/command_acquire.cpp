@@ -53,6 +53,7 @@ Format ChooseFormat(const AcquireOptions& o) {
 Prepared Prepare(const AcquireOptions& o) {
     Prepared p;
     auto& plan = p.plan;
+    std::optional<uint64_t> length; // frames the capture will hold, when known beforehand
     plan.settings = ParseSettings(o.settings);
     const Format format = ChooseFormat(o);
     if (format == Format::Wav && o.rate && *o.rate != std::floor(*o.rate)) {
@@ -109,13 +110,17 @@ Prepared Prepare(const AcquireOptions& o) {
                 throw UsageError("--duration " + PlainNumber(*o.duration) + " at --rate " +
                                  PlainNumber(*o.rate) + " is less than one sample");
             }
-            plan.frames = static_cast<uint64_t>(frames);
-            if (plan.moduleCount && *plan.frames > *plan.moduleCount) {
-                plan.frames = plan.moduleCount;
+            // The session stops at exactly this many (round(duration x rate)).
+            length = static_cast<uint64_t>(frames);
+            if (plan.moduleCount && *length > *plan.moduleCount) {
+                length = plan.moduleCount;
             }
         }
     } else {
         plan.frames = plan.moduleCount;
+    }
+    if (plan.frames) {
+        length = plan.frames;
     }
 
     auto& file = p.file;
@@ -124,7 +129,7 @@ Prepared Prepare(const AcquireOptions& o) {
     file.shape.channels = o.channels;
     file.shape.rate = o.rate;
     file.shape.timeColumn = o.time;
-    file.shape.frames = plan.frames;
+    file.shape.frames = length;
     file.metaPath = o.meta;
     file.formatLimit = o.formatLimit;
     if (o.split) {

@@ -75,8 +75,21 @@ struct ModuleSession::Impl {
         : s(session), plan(session.plan_), id(static_cast<int16_t>(session.plan_.id)),
           scratch(READ_CHUNK) {
         limit = plan.frames.value_or(UINT64_MAX);
+        // A duration at a rate known before the first sample is an exact number of frames.
+        const std::optional<double> known = plan.declaredRate ? plan.declaredRate
+                                                              : session.kitRate_;
+        if (!plan.frames && plan.duration && known) {
+            const double frames = std::max(1.0, std::round(*plan.duration * *known));
+            limit = static_cast<uint64_t>(frames);
+            if (plan.moduleCount) {
+                limit = std::min(limit, *plan.moduleCount);
+            }
+        }
         meta = std::make_shared<ModuleMetadata>();
         meta->plan = plan;
+        if (limit != UINT64_MAX) {
+            meta->plan.frames = limit;
+        }
         meta->rate.kit = session.kitRate_;
         if (plan.declaredRate) {
             meta->rate.value = *plan.declaredRate;
@@ -162,10 +175,11 @@ struct ModuleSession::Impl {
                 return;
             }
             if (handedOn >= limit) {
-                meta->stop = StopReason::Frames;
+                meta->stop = plan.frames || !plan.duration ? StopReason::Frames
+                                                           : StopReason::Duration;
                 return;
             }
-            if (firstArrival && plan.duration && !plan.frames &&
+            if (firstArrival && plan.duration && limit == UINT64_MAX &&
                 Seconds(lastArrival - *firstArrival) >= *plan.duration) {
                 meta->stop = StopReason::Duration;
                 return;
@@ -395,8 +409,8 @@ struct ModuleSession::Impl {
         p.state = state;
         p.overrun = overrun;
         const double rate = meta->rate.value;
-        if (plan.frames && rate > 0) {
-            p.remaining = static_cast<double>(*plan.frames - std::min(*plan.frames, handedOn)) /
+        if (limit != UINT64_MAX && rate > 0) {
+            p.remaining = static_cast<double>(limit - std::min(limit, handedOn)) /
                           rate;
         } else if (plan.duration) {
             p.remaining = std::max(0.0, *plan.duration - p.seconds);

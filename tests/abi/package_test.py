@@ -73,13 +73,27 @@ def debug_link(objcopy, path, scratch):
     return name, int.from_bytes(raw[-4:], "little")
 
 
+def wav_sizes_fit(path, data_bytes):
+    """The RIFF size is the file's, its chunks tile it, and the data chunk holds data_bytes."""
+    raw = open(path, "rb").read()
+    if len(raw) < 12 or int.from_bytes(raw[4:8], "little") != len(raw) - 8:
+        return False
+    at, data = 12, None
+    while at + 8 <= len(raw):
+        size = int.from_bytes(raw[at + 4:at + 8], "little")
+        if raw[at:at + 4] == b"data":
+            data = size
+        at += 8 + size + (size & 1)
+    return at == len(raw) and data == data_bytes
+
+
 def check_wav(path, summary):
     with wave.open(path, "rb") as w:
         channels, width, rate, frames = w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes()
         data = w.readframes(frames)
     check((channels, width, rate) == (2, 2, 100000),
           f"WAV is 2 channels of 16 bits at 100000/s, not {channels}, {width * 8}, {rate}")
-    check(os.path.getsize(path) == 44 + frames * 4, "WAV sizes in the header match the file")
+    check(wav_sizes_fit(path, frames * 4), "WAV sizes in the header match the file")
     wanted = summary["samples_per_channel"] - max(summary["not_written"])
     check(frames == wanted, f"WAV holds the {wanted} frames the summary reports, not {frames}")
     # A user gets two seconds' worth; a fraction of that means the acquisition was cut short.

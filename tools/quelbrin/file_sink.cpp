@@ -132,19 +132,21 @@ void FileSink::Write(const FrameBlock& block) {
                 partArrival_ = block.arrival;
             }
             std::size_t room = count - from;
-            bool timeUp = false;
             if (options_.splitSeconds) {
-                const double rate = options_.shape.rate.value_or(0);
+                // Parts of exact lengths need a rate known before the samples: --rate or
+                // the kit's; a measured one would move the cuts as it settles.
+                double rate = options_.shape.rate.value_or(0);
+                if (rate <= 0 && last_ && last_->rate.kit) {
+                    rate = *last_->rate.kit;
+                }
                 if (rate > 0) {
-                    const auto perPart =
-                        static_cast<uint64_t>(std::llround(*options_.splitSeconds * rate));
+                    const auto perPart = std::max<uint64_t>(
+                        1, static_cast<uint64_t>(std::llround(*options_.splitSeconds * rate)));
                     room = static_cast<std::size_t>(
                         std::min<uint64_t>(room, perPart - std::min(perPart, partFrames_)));
-                    timeUp = room == 0;
                 } else if (partFrames_ != 0 &&
                            std::chrono::duration<double>(block.arrival - partArrival_).count() >=
                                *options_.splitSeconds) {
-                    timeUp = true;
                     room = 0;
                 }
             }
@@ -192,21 +194,30 @@ void FileSink::Write(const FrameBlock& block) {
                     WriteSide(parts_.back(), *last_, true);
                 }
             }
-            (void)timeUp;
             OpenPart(block.first + from);
         }
     } catch (const ToolError&) {
-        failed_ = true;
-        if (writer_) {
-            partFrames_ = writer_->Salvage(partFrames_);
-        }
+        Salvage();
         throw;
     }
 }
 
+void FileSink::Salvage() {
+    failed_ = true;
+    if (writer_) {
+        partFrames_ = writer_->Salvage(partFrames_);
+    }
+}
+
 void FileSink::Flush() {
-    if (!failed_) {
+    if (failed_) {
+        return;
+    }
+    try {
         writer_->Output().Flush();
+    } catch (const ToolError&) {
+        Salvage();
+        throw;
     }
 }
 
@@ -218,7 +229,16 @@ void FileSink::Finish(const RecordingOutcome& outcome) {
         }
     }
     recordingFrames_ = done_ + partFrames_;
-    ClosePart(*final, true, failed_);
+    std::string closeFailure;
+    try {
+        ClosePart(*final, true, failed_);
+    } catch (const ToolError& e) {
+        // The end of the file could not be written: keep what is whole, then say so.
+        closeFailure = e.what();
+        Salvage();
+        recordingFrames_ = done_ + partFrames_;
+        ClosePart(*final, true, true);
+    }
     // Every part's side file ends with what the whole recording knows at its end.
     std::string sideFailure;
     for (const auto& part : parts_) {
@@ -245,6 +265,9 @@ void FileSink::Finish(const RecordingOutcome& outcome) {
         } catch (const ToolError& e) {
             sideFailure = e.what();
         }
+    }
+    if (!closeFailure.empty()) {
+        throw OutputError(closeFailure);
     }
     if (!sideFailure.empty()) {
         throw OutputError(sideFailure);

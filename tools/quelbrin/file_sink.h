@@ -54,6 +54,8 @@ private:
         uint64_t frames = 0;
     };
     void OpenPart(uint64_t first);
+    // After a failed write: the open part is cut back to its last whole frame.
+    void Salvage();
     void ClosePart(const ModuleMetadata& meta, bool last, bool failed);
     PartDescription Describe(const Part& part, bool complete) const;
     void WriteSide(const Part& part, const ModuleMetadata& meta, bool complete);

@@ -95,6 +95,9 @@ void OutputFile::Drain() {
     if (size == 0) {
         return;
     }
+    if (file_ == nullptr) {
+        Fail("write to"); // closed after a failure: nothing more goes in
+    }
     const std::size_t done = std::fwrite(buffer_.data(), 1, size, file_);
     committed_ += done;
     if (done != size) {
@@ -157,6 +160,9 @@ void OutputFile::Write(const void* data, std::size_t size) {
 
 void OutputFile::Flush() {
     Drain();
+    if (file_ == nullptr) {
+        return;
+    }
     errno = 0;
     if (std::fflush(file_) != 0) {
         Fail("write to");
@@ -166,6 +172,9 @@ void OutputFile::Flush() {
 void OutputFile::WriteAt(uint64_t offset, const void* data, std::size_t size) {
     Drain();
     errno = 0;
+    if (file_ == nullptr) {
+        Fail("write to");
+    }
 #ifdef _WIN32
     const auto seek = [this](uint64_t at, int whence) {
         return _fseeki64(file_, static_cast<long long>(at), whence) == 0;

@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64 llvm
   wine wine32:i386 wine64
-  python3 python3-numpy python3-pytest python3-matplotlib
+  python3 python3-numpy python3-pytest python3-matplotlib python3-jsonschema
   python3-venv python3-build python3-setuptools python3-wheel
   libusb-1.0-0-dev umockdev libumockdev-dev
   zip unzip debootstrap

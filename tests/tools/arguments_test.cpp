@@ -89,7 +89,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{Acquire({"--rate", "0"}), "--rate"},
         BadArguments{Acquire({"--format", "wav", "--rate", "44100.5"}), "whole number"},
         BadArguments{Acquire({"--throttle", "-1"}), "--throttle"},
-        BadArguments{{"acquire", "--samples", "5", "--split", "1GiB"}, "--output NAME.EXT"}));
+        BadArguments{{"acquire", "--samples", "5", "--split", "1GiB"}, "--output NAME.EXT"},
+        BadArguments{{"acquire", "--samples", "1", "--split", "1XB", "-o", "x.raw"}, "--split"},
+        BadArguments{{"acquire", "--samples", "1", "-o", "x.mp3"},
+                     "unknown extension '.mp3' of x.mp3: name the file .csv, .raw or .wav, or "
+                     "give --format csv, raw or wav"},
+        // Every number finite and within its bounds, written as a person writes them.
+        BadArguments{{"list", "--wait", "nan"}, "--wait: must be a finite number, not nan"},
+        BadArguments{{"list", "--wait", "inf"}, "not inf"},
+        BadArguments{{"acquire", "--duration", "nan"}, "--duration: must be a finite number"},
+        BadArguments{{"acquire", "--duration", "1e9"}, "must be 0.001 to 10000000, not 1e9"},
+        BadArguments{Acquire({"--rate", "nan"}), "--rate: must be a finite number"},
+        BadArguments{Acquire({"--start-timeout", "-1"}), "--start-timeout"},
+        BadArguments{{"acquire", "--samples", "4611686018427387904", "-c", "2", "-f", "wav"},
+                     "must be 1 to 1000000000000000, not 4611686018427387904"},
+        BadArguments{{"acquire", "--samples", "9223372036854775808"}, "--samples"},
+        BadArguments{{"acquire", "--duraton", "1"}, "did you mean --duration?"},
+        BadArguments{Acquire({"--time", "-f", "raw"}), "--time"},
+        BadArguments{Acquire({"--time"}), "give the module's --rate"}));
 
 } // namespace
 } // namespace tool_test

@@ -134,6 +134,33 @@ uint32_t Get32(const std::string& b, std::size_t at) {
     return ::testing::AssertionSuccess();
 }
 
+std::string WavInfo(const std::string& b, const std::string& id) {
+    std::size_t at = 12;
+    while (at + 8 <= b.size()) {
+        const uint32_t size = Get32(b, at + 4);
+        const std::size_t body = at + 8;
+        if (body + size > b.size()) {
+            break;
+        }
+        if (b.compare(at, 4, "LIST") == 0 && size >= 4 && b.compare(body, 4, "INFO") == 0) {
+            std::size_t sub = body + 4;
+            while (sub + 8 <= body + size) {
+                const uint32_t length = Get32(b, sub + 4);
+                if (sub + 8 + length > body + size) {
+                    break;
+                }
+                if (b.compare(sub, 4, id) == 0) {
+                    std::string text = b.substr(sub + 8, length);
+                    return text.substr(0, text.find('\0'));
+                }
+                sub += 8 + length + (length & 1);
+            }
+        }
+        at = body + size + (size & 1);
+    }
+    return std::string();
+}
+
 ::testing::AssertionResult HoldsCounter(const Capture& capture, std::size_t frames) {
     if (capture.channels < 1) {
         return ::testing::AssertionFailure() << "no channels";

@@ -26,6 +26,9 @@ struct Capture {
 // file; PCM values are mapped back to module values as pcm + 32768.
 ::testing::AssertionResult ParseWav(const std::string& bytes, Capture& capture);
 
+// The text of a LIST/INFO sub-chunk (`id` such as "ICMT") of a WAV file; empty when absent.
+std::string WavInfo(const std::string& bytes, const std::string& id);
+
 // Every channel holds the counter from 0: sample i is i mod 65536. `frames` 0: any
 // number above 0.
 ::testing::AssertionResult HoldsCounter(const Capture& capture, std::size_t frames = 0);

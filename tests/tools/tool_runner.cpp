@@ -102,6 +102,12 @@ struct RunningTool::Process {
 
 std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
                                    const std::optional<std::string>& sim) {
+    return StartTool(args, sim, Redirect{});
+}
+
+std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
+                                   const std::optional<std::string>& sim,
+                                   const Redirect& redirect) {
     auto tool = std::unique_ptr<RunningTool>(new RunningTool());
     tool->process_ = std::make_unique<RunningTool::Process>();
     tool->outPath_ = NextCapturePath("out");
@@ -114,7 +120,9 @@ std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
         command += " " + Quote(arg);
     }
     HANDLE in = InheritableFile("NUL", false);
-    HANDLE out = InheritableFile(tool->outPath_, true);
+    HANDLE out = redirect.outPipe != nullptr
+                     ? redirect.outPipe
+                     : InheritableFile(tool->outPath_, true);
     HANDLE err = InheritableFile(tool->errPath_, true);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -129,7 +137,9 @@ std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
                        CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
                        &tool->process_->info);
     CloseHandle(in);
-    CloseHandle(out);
+    if (redirect.outPipe == nullptr) {
+        CloseHandle(out);
+    }
     CloseHandle(err);
     if (!created) {
         tool->process_->ended = true;
@@ -138,17 +148,34 @@ std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, tool->outPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (redirect.outPipe >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, redirect.outPipe, 1);
+        posix_spawn_file_actions_addclose(&actions, redirect.outPipe);
+        posix_spawn_file_actions_addclose(&actions, redirect.readEnd);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, tool->outPath_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, tool->errPath_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // With a file size limit the tool starts through a shell that sets it, and ignores the
+    // signal a write past it raises, so that the write fails as on a full disk.
+    const std::string limitScript =
+        "trap '' XFSZ; ulimit -f " + std::to_string(redirect.fileLimitBytes / 512) +
+        " && exec \"$0\" \"$@\"";
     std::vector<char*> argv;
+    std::string shell = "/bin/sh", dashC = "-c";
+    if (redirect.fileLimitBytes != 0) {
+        argv.push_back(&shell[0]);
+        argv.push_back(&dashC[0]);
+        argv.push_back(const_cast<char*>(limitScript.c_str()));
+    }
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    if (posix_spawn(&tool->process_->pid, program.c_str(), &actions, nullptr, argv.data(),
+    if (posix_spawn(&tool->process_->pid, argv[0], &actions, nullptr, argv.data(),
                     environ) != 0) {
         tool->process_->ended = true;
     }
@@ -173,6 +200,14 @@ RunningTool::~RunningTool() {
         CloseHandle(process_->info.hProcess);
         CloseHandle(process_->info.hThread);
     }
+#endif
+}
+
+bool RunningTool::Terminate() {
+#ifdef _WIN32
+    return false;
+#else
+    return !process_->ended && kill(process_->pid, SIGTERM) == 0;
 #endif
 }
 
@@ -236,6 +271,70 @@ std::string RunResult::Text() const {
 
 RunResult RunTool(const std::vector<std::string>& args, const std::optional<std::string>& sim) {
     return StartTool(args, sim)->Wait();
+}
+
+RunResult RunToolIntoHead(const std::vector<std::string>& args,
+                          const std::optional<std::string>& sim, int lines) {
+    std::string read;
+    int seen = 0;
+    std::unique_ptr<RunningTool> tool;
+    char buffer[4096];
+#ifdef _WIN32
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        return RunResult{};
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    Redirect redirect;
+    redirect.outPipe = writeEnd;
+    tool = StartTool(args, sim, redirect);
+    CloseHandle(writeEnd);
+    DWORD got = 0;
+    while (seen < lines && ::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        for (DWORD i = 0; i < got && seen < lines; ++i) {
+            read += buffer[i];
+            seen += buffer[i] == '\n' ? 1 : 0;
+        }
+    }
+    CloseHandle(readEnd);
+#else
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return RunResult{};
+    }
+    Redirect redirect;
+    redirect.outPipe = fds[1];
+    redirect.readEnd = fds[0];
+    tool = StartTool(args, sim, redirect);
+    close(fds[1]);
+    ssize_t got = 0;
+    while (seen < lines && (got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < got && seen < lines; ++i) {
+            read += buffer[i];
+            seen += buffer[i] == '\n' ? 1 : 0;
+        }
+    }
+    close(fds[0]);
+#endif
+    RunResult result = tool->Wait();
+    result.out = read;
+    return result;
+}
+
+std::optional<RunResult> RunToolWithFileLimit(const std::vector<std::string>& args,
+                                              const std::optional<std::string>& sim,
+                                              uint64_t bytes) {
+#ifdef _WIN32
+    (void)args;
+    (void)sim;
+    (void)bytes;
+    return std::nullopt;
+#else
+    Redirect redirect;
+    redirect.fileLimitBytes = bytes;
+    return StartTool(args, sim, redirect)->Wait();
+#endif
 }
 
 std::string ReadFile(const std::string& path) {

@@ -23,10 +23,27 @@ struct RunResult {
     std::string Text() const;
 };
 
+#ifdef _WIN32
+using PipeEnd = void*; // a HANDLE
+constexpr PipeEnd NO_PIPE = nullptr;
+#else
+using PipeEnd = int;
+constexpr PipeEnd NO_PIPE = -1;
+#endif
+
+// Where a run's standard output goes, and the limits it runs under.
+struct Redirect {
+    PipeEnd outPipe = NO_PIPE; // standard output into this pipe, else into a file
+    PipeEnd readEnd = NO_PIPE; // the pipe's other end, which the tool must not inherit
+    uint64_t fileLimitBytes = 0; // POSIX: files may not grow past this (a multiple of 512)
+};
+
 // A run in the background, for a test that interrupts it.
 class RunningTool {
 public:
     ~RunningTool();
+    // Sends SIGTERM; false where there is none (Windows).
+    bool Terminate();
     // Sends Ctrl-C (SIGINT; on Windows Ctrl-Break to the tool's own process group).
     // False when the platform could not deliver it.
     bool Interrupt();
@@ -35,7 +52,8 @@ public:
 
 private:
     friend std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
-                                              const std::optional<std::string>& sim);
+                                              const std::optional<std::string>& sim,
+                                              const Redirect& redirect);
     struct Process;
     std::unique_ptr<Process> process_;
     std::string outPath_, errPath_;
@@ -44,7 +62,19 @@ private:
 // `sim` is the QUELBRIN_SIM the tool gets; nullopt leaves it unset (the default module).
 std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
                                    const std::optional<std::string>& sim);
+std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
+                                   const std::optional<std::string>& sim,
+                                   const Redirect& redirect);
 RunResult RunTool(const std::vector<std::string>& args, const std::optional<std::string>& sim);
+// Standard output into a pipe that is closed after `lines` lines have been read, as
+// `quelbrin ... | head -3` does; `out` holds what was read.
+RunResult RunToolIntoHead(const std::vector<std::string>& args,
+                          const std::optional<std::string>& sim, int lines);
+// A run whose files may not grow past `bytes` (a multiple of 512): its writes fail there as
+// on a full disk. nullopt where the platform cannot set such a limit (Windows).
+std::optional<RunResult> RunToolWithFileLimit(const std::vector<std::string>& args,
+                                              const std::optional<std::string>& sim,
+                                              uint64_t bytes);
 
 // The whole content of a file; empty when it does not exist.
 std::string ReadFile(const std::string& path);

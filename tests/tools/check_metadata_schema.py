@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Checks every capture's metadata against tools/quelbrin/capture-metadata.schema.json.
+
+Runs quelbrin acquire for captures of every kind (each format, split parts, a WAV's
+LIST/INFO copy, standard output with --meta, losses, a start that never came, a failed
+write), then validates each metadata text with the jsonschema package.
+Usage: check_metadata_schema.py QUELBRIN SCHEMA WORK_FOLDER
+"""
+import glob
+import json
+import os
+import struct
+import subprocess
+import sys
+
+import jsonschema
+
+COUNTERS = "id=0,ch0=counter,ch1=counter"
+
+
+def run(tool, args, sim=COUNTERS, shell_prefix=None):
+    env = dict(os.environ, QUELBRIN_SIM=sim)
+    command = [tool, "acquire", "-q"] + args
+    if shell_prefix:
+        command = ["/bin/sh", "-c", shell_prefix + ' exec "$0" "$@"'] + command
+    done = subprocess.run(command, env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, timeout=120, check=False)
+    return done.returncode
+
+
+def wav_comment(path):
+    """The ICMT text of a WAV file's LIST/INFO chunk, or None."""
+    data = open(path, "rb").read()
+    at = 12
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        body = at + 8
+        if kind == b"LIST" and data[body:body + 4] == b"INFO":
+            sub = body + 4
+            while sub + 8 <= body + size:
+                sub_kind = data[sub:sub + 4]
+                length = struct.unpack("<I", data[sub + 4:sub + 8])[0]
+                if sub_kind == b"ICMT":
+                    return data[sub + 8:sub + 8 + length].rstrip(b"\0").decode()
+                sub += 8 + length + (length & 1)
+        at = body + size + (size & 1)
+    return None
+
+
+def main():
+    tool, schema_path, work = sys.argv[1:4]
+    os.makedirs(work, exist_ok=True)
+    os.chdir(work)
+    for old in glob.glob("m_*"):
+        os.remove(old)
+    schema = json.load(open(schema_path))
+    jsonschema.Draft202012Validator.check_schema(schema)
+    validator = jsonschema.Draft202012Validator(schema)
+
+    # (arguments, QUELBRIN_SIM, exit code, shell prefix)
+    cases = [
+        (["--samples", "2000", "-o", "m_plain.wav", "--clock", "3:6:1",
+          "--threshold", "40000:100", "--input-type", "1:0"], COUNTERS, 0, None),
+        (["--samples", "5", "--count", "10", "-o", "m_counted.raw"], COUNTERS, 0, None),
+        (["--samples", "3", "--time", "--rate", "100000", "-o", "m_timed.csv"],
+         COUNTERS, 0, None),
+        (["--samples", "50000", "--rate", "48000", "-c", "1", "-o", "m_wrong.wav"],
+         COUNTERS, 0, None),
+        (["--samples", "30000", "--split", "16KiB", "-o", "m_split.raw"], COUNTERS, 0, None),
+        (["--samples", "10", "--meta", "m_stdout.json", "-o", "-"], COUNTERS, 0, None),
+        (["--samples", "2200000", "--throttle", "500", "--allow-overrun", "-o", "m_lossy.raw"],
+         "id=0,rate=10000000,ch0=counter,ch1=counter", 0, None),
+        (["--option", "1", "--start-timeout", "0.1", "-o", "m_never.csv"], COUNTERS, 6, None),
+        (["--samples", "1000000", "-o", "m_full.wav"], COUNTERS, 5,
+         "trap '' XFSZ; ulimit -f 200 &&"),
+    ]
+    failures = 0
+    for args, sim, expected, prefix in cases:
+        code = run(tool, args, sim, prefix)
+        if code != expected:
+            print("FAIL: %s exited %d, expected %d" % (" ".join(args), code, expected))
+            failures += 1
+    texts = {path: open(path).read() for path in glob.glob("m_*.json")}
+    for path in glob.glob("m_*.wav"):
+        comment = wav_comment(path)
+        if comment is not None:
+            texts[path + " (ICMT)"] = comment
+    if len(texts) < 12:
+        print("FAIL: only %d metadata texts: %s" % (len(texts), sorted(texts)))
+        failures += 1
+    for name, text in sorted(texts.items()):
+        errors = list(validator.iter_errors(json.loads(text)))
+        for error in errors:
+            print("FAIL: %s: %s at %s" % (name, error.message, list(error.absolute_path)))
+        failures += len(errors)
+        if not errors:
+            print("ok: " + name)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

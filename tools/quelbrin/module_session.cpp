@@ -39,7 +39,7 @@ double RoundToUncertainty(double value, double uncertainty) {
     if (!(value > 0) || !std::isfinite(value)) {
         return value;
     }
-    const int digits = std::max(1, static_cast<int>(std::floor(-std::log10(uncertainty))));
+    const int digits = std::max(1, static_cast<int>(std::lround(-std::log10(uncertainty))));
     const double step = std::pow(10.0, std::floor(std::log10(value)) - digits + 1);
     return std::round(value / step) * step;
 }

@@ -307,6 +307,14 @@ class Split : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(Split, PartsHoldEveryFrameOnce) {
     const auto& c = GetParam();
     const std::string path = TestFile(std::string("split.") + c.extension);
+    const std::string stem = path.substr(0, path.size() - 4);
+    // Parts of an earlier run stay; the first is one the tool must replace, the rest must
+    // not be mistaken for this run's.
+    for (int part = 2; part < 100; ++part) {
+        char number[16];
+        std::snprintf(number, sizeof number, "-%04d", part);
+        std::remove((stem + number + "." + c.extension).c_str());
+    }
     auto args = c.args;
     args.insert(args.end(), {"--samples", std::to_string(c.frames), "-q"});
     const auto r = RunTool(With(args, path), std::string(COUNTERS));
@@ -315,7 +323,6 @@ TEST_P(Split, PartsHoldEveryFrameOnce) {
     Capture whole;
     whole.channels = 2;
     int parts = 0;
-    const std::string stem = path.substr(0, path.size() - 4);
     for (int part = 1;; ++part) {
         char number[16];
         std::snprintf(number, sizeof number, "-%04d", part);

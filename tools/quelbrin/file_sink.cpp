@@ -178,6 +178,9 @@ void FileSink::Write(const FrameBlock& block) {
                 first.path = PartPath(options_.path, 1);
                 first.side = oldSide.empty() ? std::string() : first.path + ".json";
                 ClosePart(*last_, false, false);
+                // As with --output, a file of that name is replaced (Windows' rename
+                // would refuse it).
+                std::remove(first.path.c_str());
                 if (std::rename(oldPath.c_str(), first.path.c_str()) != 0) {
                     throw OutputError("cannot rename " + oldPath + " to " + first.path);
                 }

@@ -416,7 +416,10 @@ void FaultMatrixTest::RunWorker() {
         if (block) {
             // The fresh module reports acquiring, so Overrun shows the slot's ring flag.
             qsim_force_status(module_, 0x03);
-            EXPECT_EQ(OverrunNow(), 1) << "a failed block read must flag the loss";
+            // The departure can be handled before the worker's failed read returns and marks
+            // the ring, so the flag shows once the worker has seen its transfer fail.
+            EXPECT_TRUE(quelbrin_test::WaitFor([&] { return OverrunNow() == 1; }))
+                << "a failed block read must flag the loss";
         }
     }
     ExpectCounter(0, expected);

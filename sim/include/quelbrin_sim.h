@@ -128,6 +128,12 @@ QSIM_API int32_t qsim_wait_idle(int32_t timeoutMs);
 QSIM_API int32_t qsim_configure(const char* text, char* error, int32_t errorSize);
 // Handles of the modules plugged now, up to `capacity`; returns how many there are.
 QSIM_API int32_t qsim_modules(int32_t* handles, int32_t capacity);
+// Whether the last WDU_Init failed because QUELBRIN_SIM was refused (an invalid text, a
+// file that cannot be read, too little memory): 1, with the message it printed on
+// standard error in `error` (if not null); 0 when the last WDU_Init did not fail for
+// that reason, or none was made. Lets a program tell a refused configuration from a kit
+// that cannot start.
+QSIM_API int32_t qsim_environment_error(char* error, int32_t errorSize);
 
 // --- module ----------------------------------------------------------------------------
 QSIM_API int32_t qsim_state(int32_t module, QsimModuleState* state); // 0 or 1 unknown

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -62,6 +63,14 @@ std::string ConfigProblem(QsimModuleConfig& c) {
     return {};
 }
 
+void CopyMessage(const std::string& message, char* out, int32_t size) {
+    if (!out || size <= 0)
+        return;
+    size_t n = std::min(message.size(), size_t(size - 1));
+    std::memcpy(out, message.data(), n);
+    out[n] = '\0';
+}
+
 Bus& Bus::Get() {
     // Never destroyed: module objects must outlive every handle the library may hold,
     // and the kit thread must not meet a destroyed bus at process exit.
@@ -96,26 +105,60 @@ bool Bus::AutoConfigure() {
     std::vector<QsimModuleConfig> modules;
     std::string error;
     if (!EnvironmentConfig(set ? value.c_str() : nullptr, modules, error)) {
-        std::fprintf(stderr, "simulated kit: QUELBRIN_SIM: %s\n", error.c_str());
+        Refused(error);
         return false;
     }
-    kitsupport::MutexLock lock(mutex_);
-    if (touched_ || autoDone_)
-        return true;
-    if (plugged_.size() + modules.size() > kBusCapacity) {
-        std::fprintf(stderr, "simulated kit: QUELBRIN_SIM: more than 64 modules\n");
-        return false;
+    {
+        kitsupport::MutexLock lock(mutex_);
+        if (touched_ || autoDone_)
+            return true;
+        if (plugged_.size() + modules.size() <= kBusCapacity) {
+            autoDone_ = true;
+            for (const QsimModuleConfig& c : modules) {
+                all_.push_back(std::make_unique<Module>(int32_t(all_.size() + 1), c));
+                plugged_.push_back(all_.back().get());
+            }
+            return true;
+        }
     }
-    autoDone_ = true;
-    for (const QsimModuleConfig& c : modules) {
-        all_.push_back(std::make_unique<Module>(int32_t(all_.size() + 1), c));
-        plugged_.push_back(all_.back().get());
-    }
-    return true;
+    Refused("more than 64 modules");
+    return false;
 }
 
+void Bus::Refused(const std::string& message) {
+    const std::string line = "simulated kit: QUELBRIN_SIM: " + message;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    kitsupport::MutexLock lock(mutex_);
+    environmentError_ = line;
+}
+
+std::string Bus::EnvironmentError() {
+    kitsupport::MutexLock lock(mutex_);
+    return environmentError_;
+}
+
+// No exception leaves the kit: a program in C would abort.
 KitStatus Bus::Init(void** driver, const KitMatchEntry* table, uint32_t count,
                     const KitEventTable* events) {
+    {
+        kitsupport::MutexLock lock(mutex_);
+        environmentError_.clear();
+    }
+    try {
+        return InitUnguarded(driver, table, count, events);
+    } catch (const std::bad_alloc&) {
+        try {
+            Refused("out of memory");
+        } catch (...) {
+        }
+        return QSIM_STATUS_NO_RESOURCE;
+    } catch (...) {
+        return QSIM_STATUS_ERROR;
+    }
+}
+
+KitStatus Bus::InitUnguarded(void** driver, const KitMatchEntry* table, uint32_t count,
+                             const KitEventTable* events) {
     {
         kitsupport::MutexLock lock(mutex_);
         if (failInit_ != 0) {
@@ -325,7 +368,11 @@ KIT_API KitStatus KIT_CALL WDU_Init(void** driver, KitMatchEntry* table, uint32_
 }
 
 KIT_API void KIT_CALL WDU_Uninit(void* driver) {
-    Bus::Get().Uninit(driver);
+    try {
+        Bus::Get().Uninit(driver);
+    } catch (...) {
+        // Nothing to report through a void call; the session has ended as far as it could.
+    }
 }
 
 QSIM_API void qsim_default_config(QsimModuleConfig* config) {
@@ -342,7 +389,11 @@ QSIM_API void qsim_default_config(QsimModuleConfig* config) {
 QSIM_API int32_t qsim_plug(const QsimModuleConfig* config) {
     if (!config)
         return 0;
-    return Bus::Get().Plug({*config});
+    try {
+        return Bus::Get().Plug({*config});
+    } catch (...) {
+        return 0;
+    }
 }
 
 QSIM_API int32_t qsim_unplug(int32_t module) {
@@ -358,26 +409,38 @@ QSIM_API int32_t qsim_wait_idle(int32_t timeoutMs) {
 }
 
 QSIM_API int32_t qsim_configure(const char* text, char* error, int32_t errorSize) {
-    std::vector<QsimModuleConfig> modules;
-    std::string why;
-    bool ok = text != nullptr;
-    if (!ok)
-        why = "no configuration text";
-    else
-        ok = qsim::ParseConfig(text, modules, why);
-    if (ok && modules.empty())
-        Bus::Get().Touch();
-    if (ok && !modules.empty() && Bus::Get().Plug(modules) == 0) {
+    bool ok = false;
+    try {
+        std::vector<QsimModuleConfig> modules;
+        std::string why;
+        ok = text != nullptr;
+        if (!ok)
+            why = "no configuration text";
+        else
+            ok = qsim::ParseConfig(text, modules, why);
+        if (ok && modules.empty())
+            Bus::Get().Touch();
+        if (ok && !modules.empty() && Bus::Get().Plug(modules) == 0) {
+            ok = false;
+            why = "more modules than the bus holds (64)";
+        }
+        qsim::CopyMessage(ok ? std::string() : why, error, errorSize);
+    } catch (...) {
         ok = false;
-        why = "more modules than the bus holds (64)";
-    }
-    if (error && errorSize > 0) {
-        std::string msg = ok ? std::string() : why;
-        size_t n = std::min(msg.size(), size_t(errorSize - 1));
-        std::memcpy(error, msg.data(), n);
-        error[n] = '\0';
+        qsim::CopyMessage("out of memory", error, errorSize);
     }
     return ok ? 0 : 1;
+}
+
+QSIM_API int32_t qsim_environment_error(char* error, int32_t errorSize) {
+    try {
+        std::string why = Bus::Get().EnvironmentError();
+        qsim::CopyMessage(why, error, errorSize);
+        return why.empty() ? 0 : 1;
+    } catch (...) {
+        qsim::CopyMessage("", error, errorSize);
+        return 0;
+    }
 }
 
 QSIM_API int32_t qsim_modules(int32_t* handles, int32_t capacity) {

@@ -27,6 +27,9 @@ std::string ConfigProblem(QsimModuleConfig& config);
 // Clears the injected OsMutexCreate and ThreadStart failures.
 void ClearKitFailures();
 
+// Copies `message` into a caller's buffer of `size` bytes, cut to fit and terminated.
+void CopyMessage(const std::string& message, char* out, int32_t size);
+
 class Bus {
 public:
     static Bus& Get();
@@ -36,6 +39,8 @@ public:
     void Uninit(void* driver);
     void FailNextInit(uint32_t status);
     int32_t OpenCount();
+    // The message of the last WDU_Init that refused QUELBRIN_SIM, empty when it did not.
+    std::string EnvironmentError();
 
     // Plugs every configuration or none; 0 when the bus has no room for all of them.
     // Returns the handle of the first one.
@@ -68,6 +73,9 @@ private:
         return !open_ || (events_.empty() && !handlerRunning_);
     }
     bool AutoConfigure();
+    KitStatus InitUnguarded(void** driver, const KitMatchEntry* table, uint32_t count,
+                            const KitEventTable* events);
+    void Refused(const std::string& message);
 
     kitsupport::Mutex mutex_;
     std::condition_variable work_;  // wakes the kit thread
@@ -86,6 +94,8 @@ private:
     uint32_t failInit_ QB_GUARDED_BY(mutex_) = 0;
     bool touched_ QB_GUARDED_BY(mutex_) = false;   // the control API changed the bus
     bool autoDone_ QB_GUARDED_BY(mutex_) = false;  // QUELBRIN_SIM has been applied
+    // Why the last WDU_Init refused QUELBRIN_SIM; empty when it did not.
+    std::string environmentError_ QB_GUARDED_BY(mutex_);
 };
 
 }  // namespace qsim

@@ -2,11 +2,11 @@
 
 #include "bus.h"
 #include "file_source.h"
+#include "input_file.h"
 #include "signal_source.h"
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <locale>
 #include <sstream>
 
@@ -209,12 +209,30 @@ bool ParseSignal(const std::string& text, int moduleChannel, QsimSignal& out,
     return true;
 }
 
-bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::string& error) {
-    qsim_default_config(&c);
+// The module a text describes starts as the default module, so that a key given changes
+// that setting only. Messages name the module by its ID, or by its place in the text when
+// the ID itself is at fault (`who`).
+bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::string& who,
+                 std::string& error) {
+    c = DefaultBus().front();
     c.reportedId = uint32_t(index);
+    std::vector<std::string> items = Split(text, ',');
+    who = "module " + std::to_string(index + 1) + " of the text";
+    int ids = 0;
+    uint64_t id = uint64_t(index);
+    bool idValid = true;
+    for (const std::string& item : items) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && Trim(item.substr(0, eq)) == "id") {
+            ++ids;
+            idValid = ParseUnsigned(Trim(item.substr(eq + 1)), 255, id);
+        }
+    }
+    if (ids <= 1 && idValid)
+        who = "module id=" + std::to_string(id);
     std::vector<std::string> seen;
     bool rateGiven = false;
-    for (const std::string& item : Split(text, ',')) {
+    for (const std::string& item : items) {
         if (item.empty())
             continue;
         size_t eq = item.find('=');
@@ -292,6 +310,17 @@ bool ParseModule(const std::string& text, int index, QsimModuleConfig& c, std::s
 
 bool ParseConfig(const std::string& text, std::vector<QsimModuleConfig>& modules,
                  std::string& error) {
+    modules.clear();
+    if (text.size() > kConfigTextLimit) {
+        error = "the configuration holds " + std::to_string(text.size()) +
+                " bytes: more than the " + std::to_string(kConfigTextLimit) + " it may have";
+        return false;
+    }
+    // A NUL would cut a path short where the kit hands it on.
+    if (text.find('\0') != std::string::npos) {
+        error = "the configuration holds a NUL character";
+        return false;
+    }
     // Comments run to the end of the line; lines and ';' both end a module.
     std::string clean;
     bool comment = false;
@@ -303,25 +332,26 @@ bool ParseConfig(const std::string& text, std::vector<QsimModuleConfig>& modules
         if (!comment)
             clean += ch == '\n' ? ';' : ch;
     }
-    modules.clear();
     if (Trim(clean) == "none")
         return true;
     int index = 0;
     for (const std::string& part : Split(clean, ';')) {
         if (part.empty())
             continue;
+        if (modules.size() == kBusCapacity) {
+            modules.clear();
+            error = "more modules than the bus holds (64)";
+            return false;
+        }
         QsimModuleConfig c;
-        std::string why;
-        if (!ParseModule(part, index, c, why)) {
-            error = "module " + std::to_string(index + 1) + ": " + why;
+        std::string who, why;
+        if (!ParseModule(part, index, c, who, why)) {
+            modules.clear();
+            error = who + ": " + why;
             return false;
         }
         modules.push_back(c);
         ++index;
-    }
-    if (modules.size() > kBusCapacity) {
-        error = "more modules than the bus holds (64)";
-        return false;
     }
     return true;
 }
@@ -343,16 +373,10 @@ bool EnvironmentConfig(const char* value, std::vector<QsimModuleConfig>& modules
     }
     if (v[0] != '@')
         return ParseConfig(v, modules, error);
-    std::string path = v.substr(1);
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in.is_open())
-        text << in.rdbuf();
-    if (!in.is_open() || in.bad()) {
-        error = "cannot read '" + path + "'";
+    std::string text;
+    if (!ReadTextFile(v.substr(1), kConfigTextLimit, text, error))
         return false;
-    }
-    return ParseConfig(text.str(), modules, error);
+    return ParseConfig(text, modules, error);
 }
 
 }  // namespace qsim
@@ -360,15 +384,16 @@ bool EnvironmentConfig(const char* value, std::vector<QsimModuleConfig>& modules
 // The check qsim_plug makes, with its reason in words: qsim_plug itself only says no.
 QSIM_API int32_t qsim_check_config(const QsimModuleConfig* config, char* error,
                                    int32_t errorSize) {
-    std::string why = "no configuration";
-    if (config) {
-        QsimModuleConfig c = *config;
-        why = qsim::ConfigProblem(c);
+    try {
+        std::string why = "no configuration";
+        if (config) {
+            QsimModuleConfig c = *config;
+            why = qsim::ConfigProblem(c);
+        }
+        qsim::CopyMessage(why, error, errorSize);
+        return why.empty() ? 0 : 1;
+    } catch (...) {
+        qsim::CopyMessage("out of memory", error, errorSize);
+        return 1;
     }
-    if (error && errorSize > 0) {
-        size_t n = std::min(why.size(), size_t(errorSize - 1));
-        std::memcpy(error, why.data(), n);
-        error[n] = '\0';
-    }
-    return why.empty() ? 0 : 1;
 }

@@ -9,8 +9,12 @@
 
 namespace qsim {
 
-// Parses `text` into module configurations. On error returns false and names the bad
-// token in `error`; `modules` is then unspecified.
+// The longest configuration text (and configuration file) the kit takes, in bytes.
+constexpr size_t kConfigTextLimit = 1u << 20;
+
+// Parses `text` into module configurations, each starting from the default module. On
+// error returns false, names the module (by its ID) and the bad token in `error`, and
+// leaves `modules` empty.
 bool ParseConfig(const std::string& text, std::vector<QsimModuleConfig>& modules,
                  std::string& error);
 
@@ -18,7 +22,8 @@ bool ParseConfig(const std::string& text, std::vector<QsimModuleConfig>& modules
 std::vector<QsimModuleConfig> DefaultBus();
 
 // Resolves the value of QUELBRIN_SIM (null when unset) into configurations: empty gives
-// the default bus, "@path" the file's contents, anything else is configuration text.
+// the default bus, "@path" the contents of that regular file, anything else is
+// configuration text.
 bool EnvironmentConfig(const char* value, std::vector<QsimModuleConfig>& modules,
                        std::string& error);
 

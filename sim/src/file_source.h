@@ -1,6 +1,6 @@
-// Captures a module replays: the raw and WAV files that `quelbrin acquire` writes, read
-// whole into memory when a file source is configured, so that playback never touches the
-// disk while the kit serves transfers.
+// Captures a module replays: the WAV and raw files that `quelbrin acquire` writes, read
+// into memory (2 bytes a sample, in one pass over the file) when a file source is
+// configured, so that playback never touches the disk while the kit serves transfers.
 #ifndef QUELBRIN_SIM_FILE_SOURCE_H
 #define QUELBRIN_SIM_FILE_SOURCE_H
 
@@ -27,9 +27,10 @@ struct Capture {
 
 // Reads a capture: a WAV file (16-bit PCM, one or two channels, pcm + 32768 is the module's
 // value), or raw little-endian interleaved samples with the side file "<path>.json" beside
-// them (a path ending in ".json" names the side file itself). On success the capture is
-// also kept as the last one read from `path` (see LoadedCapture). On failure returns null
-// and says why in `error`, naming the file.
+// them (a path ending in ".json" names the side file itself, whose "data" names the
+// samples). Only regular files are read. On success the capture is also kept as the last
+// one read from `path` (see LoadedCapture); a capture kept before is returned again while
+// none of its files has changed. On failure returns null and says why, naming the file.
 std::shared_ptr<const Capture> LoadCapture(const std::string& path, std::string& error);
 
 // The capture LoadCapture read last from `path`, or null. Configuring a source takes its

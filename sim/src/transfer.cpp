@@ -25,31 +25,39 @@ KIT_API KitStatus KIT_CALL WDU_Transfer(void* device, uint32_t pipe, uint32_t re
                                         uint32_t /*options*/, void* buffer, uint32_t length,
                                         uint32_t* transferred, uint8_t* /*setupPacket*/,
                                         uint32_t timeoutMs) {
+    if (transferred)
+        *transferred = 0;
     Module* m = AsModule(device);
-    if (!m) {
+    if (!m)
+        return QSIM_STATUS_ERROR;
+    try {
+        bool unplugged = false;
+        uint32_t moved = 0;
+        KitStatus status = m->Transfer(pipe, read, static_cast<uint8_t*>(buffer), length,
+                                       &moved, timeoutMs, &unplugged);
         if (transferred)
-            *transferred = 0;
+            *transferred = moved;
+        if (unplugged)
+            Bus::Get().Unplugged(m);
+        // The bytes have moved already; the bus model decides when the transfer returns.
+        // The module's lock is not held meanwhile, so its state stays readable.
+        qsim::BusTiming& timing = qsim::BusTiming::Get();
+        if (status == KIT_STATUS_SUCCESS && timing.On())
+            timing.Wait(std::min(moved, length));
+        return status;
+    } catch (...) {
+        // No exception leaves the kit: a program in C would abort.
         return QSIM_STATUS_ERROR;
     }
-    bool unplugged = false;
-    uint32_t moved = 0;
-    KitStatus status = m->Transfer(pipe, read, static_cast<uint8_t*>(buffer), length, &moved,
-                                   timeoutMs, &unplugged);
-    if (transferred)
-        *transferred = moved;
-    if (unplugged)
-        Bus::Get().Unplugged(m);
-    // The bytes have moved already; the bus model decides when the transfer returns. The
-    // module's lock is not held meanwhile, so its state stays readable.
-    qsim::BusTiming& timing = qsim::BusTiming::Get();
-    if (status == KIT_STATUS_SUCCESS && timing.On())
-        timing.Wait(std::min(moved, length));
-    return status;
 }
 
 KIT_API KitStatus KIT_CALL WDU_ResetPipe(void* device, uint32_t pipe) {
     Module* m = AsModule(device);
-    return m ? m->ResetPipe(pipe) : QSIM_STATUS_ERROR;
+    try {
+        return m ? m->ResetPipe(pipe) : QSIM_STATUS_ERROR;
+    } catch (...) {
+        return QSIM_STATUS_ERROR;
+    }
 }
 
 QSIM_API int32_t qsim_state(int32_t module, QsimModuleState* state) {
@@ -62,9 +70,14 @@ QSIM_API int32_t qsim_state(int32_t module, QsimModuleState* state) {
 
 QSIM_API int32_t qsim_set_signal(int32_t module, int32_t channel, const QsimSignal* signal) {
     Module* m = Bus::Get().Find(module);
-    if (!m || !signal || channel < 0 || channel > 1 || !qsim::SignalProblem(*signal).empty())
+    try {
+        if (!m || !signal || channel < 0 || channel > 1 ||
+            !qsim::SignalProblem(*signal).empty())
+            return 1;
+        return m->SetSignal(channel, *signal) ? 0 : 1;
+    } catch (...) {
         return 1;
-    return m->SetSignal(channel, *signal) ? 0 : 1;
+    }
 }
 
 QSIM_API int32_t qsim_set_rate(int32_t module, double samplesPerSecond) {

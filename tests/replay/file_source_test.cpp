@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace replay_test {
 namespace {
 
@@ -311,8 +315,8 @@ TEST_F(FileSource, TheTextNamesPathChannelAndMode) {
         {"ch0=file:" + path + ",ch1=file:" + path, {stereo[0][49]}, {stereo[1][49]}, false},
         {"ch0=file:" + path + ":1:loop", {stereo[1][9]}, {59}, true},
         {"ch0=file:" + path + ":loop", {stereo[0][9]}, {59}, true},
-        {"ch1=file:" + mono + ":once", {49}, {stereo[0][49]}, false},
-        {"ch1=file:" + colon + ":0", {49}, {stereo[0][49]}, false},
+        {"ch0=counter,ch1=file:" + mono + ":once", {49}, {stereo[0][49]}, false},
+        {"ch0=counter,ch1=file:" + colon + ":0", {49}, {stereo[0][49]}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -458,7 +462,7 @@ TEST_F(FileSource, RefusesAFileThatDoesNotFitAndNamesIt) {
         char error[512] = "";
         EXPECT_EQ(qsim_configure(text.c_str(), error, sizeof error), 1);
         EXPECT_NE(std::string(error).find(c.says), std::string::npos) << error;
-        EXPECT_NE(std::string(error).find("module 1: 'ch0'"), std::string::npos) << error;
+        EXPECT_NE(std::string(error).find("module id=1: 'ch0'"), std::string::npos) << error;
         EXPECT_EQ(qsim_modules(nullptr, 0), 1) << "only the first module";
     }
     Exchange(dev, AdcStart(0, 0, 0, 0), 1);
@@ -477,6 +481,155 @@ TEST_F(FileSource, RefusesAFileThatDoesNotFitAndNamesIt) {
     QsimModuleConfig noPath = Config(1);
     noPath.signal[1] = FileSignal("");
     EXPECT_NE(Message(noPath).find("needs the path"), std::string::npos);
+}
+
+// A side file is outside input: every field the kit reads is checked for its type and
+// range, whichever file the source names.
+TEST_F(FileSource, RefusesASideFileWhoseFieldsDoNotFit) {
+    const Channels two = Pattern(10);
+    const std::string good = R"("format":"raw","encoding":"u16le","channels":2,"rate":1000)";
+    struct Case {
+        const char* name;
+        std::string side;
+        const char* says;
+    } cases[] = {
+        {"a NUL inside the data's name", "{" + good + R"(,"data":"ok.raw\u0000junk"})",
+         "\"data\" is not the name of a file beside it"},
+        {"data in another folder", "{" + good + R"(,"data":"../capture.raw"})",
+         "\"data\" is not the name of a file beside it"},
+        {"data not a text", "{" + good + R"(,"data":7})", "\"data\" is not a text"},
+        {"a plus sign (not JSON)", R"({"channels":+1,"rate":1000,"data":"x"})",
+         "not a JSON object"},
+        {"trailing garbage", "{" + good + R"(,"data":"x"} junk)", "not a JSON object"},
+        {"an array", R"([1,2])", "not a JSON object"},
+        {"a tiny rate", R"({"channels":2,"rate":1e-300,"data":"x"})", "rate of 1e-300"},
+        {"a huge rate", R"({"channels":2,"rate":1e12,"data":"x"})", "rate of 1e+12"},
+        {"a negative rate", R"({"channels":2,"rate":-5,"data":"x"})", "rate of -5"},
+        {"a rate as text", R"({"channels":2,"rate":"1000","data":"x"})",
+         "\"rate\" is not a number"},
+        {"an unknown rate", R"({"channels":2,"rate":null,"data":"x"})", "\"rate\" is null"},
+        {"channels as a fraction", R"({"channels":1.5,"rate":1000,"data":"x"})",
+         "\"channels\" is not a whole number"},
+        {"channels as text", R"({"channels":"2","rate":1000,"data":"x"})",
+         "\"channels\" is not a whole number"},
+        {"no channels", R"({"channels":0,"rate":1000,"data":"x"})", "0 channels"},
+        {"negative channels", R"({"channels":-1,"rate":1000,"data":"x"})", "-1 channels"},
+        {"a huge channel count", R"({"channels":18446744073709551615,"rate":1000,"data":"x"})",
+         "18446744073709551615 channels"},
+        {"a negative count", "{" + good + R"(,"data":"x","samples_per_channel":-1})",
+         "\"samples_per_channel\" is not a count"},
+        {"interleaved as text", "{" + good + R"(,"data":"x","interleaved":"yes"})",
+         "\"interleaved\" is not true or false"},
+        {"a CSV capture", R"({"format":"csv","channels":2,"rate":1000,"data":"x.csv"})",
+         "a CSV capture"},
+        {"larger than a side file may be",
+         "{" + good + R"(,"data":"x","pad":")" + std::string(4u << 20, ' ') + "\"}",
+         "more than the 4194304"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = FixturePath("capture.raw");
+        WriteBytes(path, RawBytes(two));
+        // Both doors: the samples' path (side file beside it) and the side file itself.
+        for (const std::string& side : {path + ".json", FixturePath("named.json")}) {
+            WriteBytes(side, c.side);
+            QsimModuleConfig bad = Config(1);
+            bad.signal[0] = FileSignal(side == path + ".json" ? path : side);
+            const std::string message = Message(bad);
+            EXPECT_NE(message.find(std::filesystem::path(side).filename().string()),
+                      std::string::npos)
+                << message;
+            EXPECT_NE(message.find(c.says), std::string::npos) << message;
+            EXPECT_EQ(qsim_plug(&bad), 0);
+        }
+    }
+    EXPECT_EQ(qsim_modules(nullptr, 0), 0);
+}
+
+// Only regular files are read: a folder is not an empty capture, and a FIFO without a
+// writer or a device is refused at once instead of blocking or feeding the kit without
+// end (a hang here fails by CTest's time-out).
+TEST_F(FileSource, RefusesWhatIsNotARegularFile) {
+    const std::string folder = FixturePath("folder.wav");
+    std::filesystem::create_directories(folder);
+    const std::string raw = FixturePath("capture.raw");
+    WriteBytes(raw, RawBytes(Pattern(10)));
+    std::filesystem::create_directories(raw + ".json");  // its side file a folder
+    struct Case {
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {folder, "it is a folder, not a regular file"},
+        {raw, "it is a folder, not a regular file"},
+#ifdef _WIN32
+        {"NUL", "it is a device, not a regular file"},
+#else
+        {"/dev/zero", "it is a device, not a regular file"},
+        {FixturePath("fifo.wav"), "it is a FIFO, not a regular file"},
+#endif
+    };
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo(cases[3].path.c_str(), 0600), 0);
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        QsimModuleConfig bad = Config(1);
+        bad.signal[1] = FileSignal(c.path);
+        const std::string message = Message(bad);
+        EXPECT_NE(message.find(c.says), std::string::npos) << message;
+        char error[512] = "";
+        EXPECT_EQ(qsim_configure(("ch1=file:" + c.path).c_str(), error, sizeof error), 1);
+        EXPECT_NE(std::string(error).find(c.says), std::string::npos) << error;
+    }
+    EXPECT_EQ(qsim_modules(nullptr, 0), 0);
+}
+
+// What the tool writes beside a capture grows with its metadata: fields the kit does not
+// read, nested ones included, are ignored; a side file naming a WAV capture plays it.
+TEST_F(FileSource, ReadsTheFieldsItNeedsAndIgnoresTheRest) {
+    const Channels pattern = Pattern(40);
+    const std::string raw = FixturePath("capture.raw");
+    WriteBytes(raw, RawBytes(pattern));
+    const std::string rawName = std::filesystem::path(raw).filename().string();
+    const std::string metadata =
+        R"("schema":"quelbrin-capture/1","tool":{"name":"quelbrin","version":"1.1.0"},)"
+        R"("settings":{"clock":null,"input_types":[0,0]},"losses":[{"kind":"overrun",)"
+        R"("channel":0,"frame":12}],"overrun":[false,false],"rate_source":"measured",)"
+        R"("deep":)" + std::string(50, '[') + std::string(50, ']') + "," +
+        R"("measured_rate":1000.4,"start":{"utc":"2026-12-23T22:00:00.000001Z"},)";
+    WriteBytes(raw + ".json", "{" + metadata + R"("format":"raw","encoding":"u16le",)" +
+                                  R"("interleaved":true,"channels":2,"rate":1000.4,)" +
+                                  R"("data":")" + rawName + R"(","samples_per_channel":40})");
+    const std::string wav = FixturePath("capture.wav");
+    WriteBytes(wav, WavBytes(pattern, WavLayout().Rate(48000)));
+    const std::string wavSide = wav + ".json";
+    WriteBytes(wavSide, "{" + metadata + R"("format":"wav","channels":2,"rate":48000,)" +
+                            R"("data":")" + std::filesystem::path(wav).filename().string() +
+                            R"(","samples_per_channel":40})");
+    struct Case {
+        std::string path;
+        double rate;
+    } cases[] = {{raw, 1000.4}, {raw + ".json", 1000.4}, {wavSide, 48000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        qsim_reset();
+        recorder_.Clear();
+        QsimModuleConfig config = Replay(c.path);
+        config.sampleRate = QSIM_RATE_OF_FILE;
+        char error[512] = "";
+        ASSERT_EQ(qsim_check_config(&config, error, sizeof error), 0) << error;
+        int32_t h = 0;
+        void* dev = OpenOne(config, &h);
+        QsimModuleState st;
+        ASSERT_EQ(qsim_state(h, &st), 0);
+        EXPECT_EQ(st.sampleRate, c.rate);
+        ASSERT_EQ(qsim_set_rate(h, 0.0), 0);
+        Exchange(dev, AdcStart(0, 0, 0, 0), 1);
+        ASSERT_EQ(qsim_advance(h, 40), 0);
+        EXPECT_EQ(ReadSamples(dev, 0, 40), pattern[0]);
+        EXPECT_EQ(ReadSamples(dev, 1, 40), pattern[1]);
+        Close();
+    }
 }
 
 }  // namespace

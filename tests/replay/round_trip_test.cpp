@@ -170,7 +170,7 @@ TEST(Replay, AFileThatDoesNotFitIsRefusedByName) {
         {"missing", TestFile("missing.wav"), "", "cannot read"},
         {"cut short", TestFile("cut.wav"), wav.substr(0, wav.size() / 2), "is cut short"},
         {"8-bit", TestFile("eight.wav"), WavBytes(Pattern(10), WavLayout().Bits(8)), "8-bit"},
-        {"a CSV capture", csv, "", "\"format\" is not \"raw\""},
+        {"a CSV capture", csv, "", "a CSV capture"},
         {"raw without side file", raw, "", "no side file"},
     };
     for (const Case& c : cases) {
@@ -180,7 +180,7 @@ TEST(Replay, AFileThatDoesNotFitIsRefusedByName) {
         const auto r = RunTool({"list"}, "id=0;id=1,ch0=file:" + c.path);
         EXPECT_EQ(r.exitCode, EXIT_DEVICE);
         const std::string name = std::filesystem::path(c.path).filename().string();
-        EXPECT_TRUE(Has(r.err, "simulated kit: QUELBRIN_SIM: module 2: 'ch0': ")) << r.err;
+        EXPECT_TRUE(Has(r.err, "simulated kit: QUELBRIN_SIM: module id=1: 'ch0': ")) << r.err;
         EXPECT_TRUE(Has(r.err, name)) << r.err;
         EXPECT_TRUE(Has(r.err, c.says)) << r.err;
         EXPECT_EQ(r.out, "") << "not even the healthy module is listed";

@@ -29,20 +29,24 @@ TEST_F(ConfigText, PlugsTheModulesAValidTextDescribes) {
     const double r = QSIM_DEFAULT_RATE;
     struct Case {
         const char* text;
-        std::vector<Seen> modules;  // ch0/ch1: the first sample, from a counter 0
+        std::vector<Seen> modules;  // ch0/ch1: the first sample; the default sine gives 32768
     } cases[] = {
         {"", {}},
         {"none", {}},
         {"  # only a comment\n\n", {}},
-        {"id=3", {{3, 0, r, 0, 0}}},
+        {"id=3", {{3, 0, r, 32768, 0}}},
+        {"rate=200000", {{0, 0, 200000, 32768, 0}}},
+        {"ch1=constant:5", {{0, 0, r, 32768, 5}}},
+        {"ch0=counter", {{0, 0, r, 0, 0}}},
         {"id=0,rate=100000,ch0=sine:1000:20000,ch1=counter,dio=0x5a;id=3,ch0=constant:1234",
          {{0, 0x5A, r, 32768, 0}, {3, 0, r, 1234, 0}}},
         {"# bench\nid=1 , dio=7  # trailing comment\n\n id=2 ;",
-         {{1, 7, r, 0, 0}, {2, 0, r, 0, 0}}},
-        {"rate=manual;;rate=0,ch1=constant:70000", {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 65535}}},
+         {{1, 7, r, 32768, 0}, {2, 0, r, 32768, 0}}},
+        {"rate=manual;;rate=0,ch1=constant:70000",
+         {{0, 0, 0, 32768, 0}, {1, 0, 0, 32768, 65535}}},
         {"id=9,rate=2500.5,ch0=noise:0:500,ch1=square::100:200", {{9, 0, 2500.5, 500, 300}}},
         {"id=0x0F,ch0=constant:-3,ch1=sine:0:0:77", {{15, 0, r, 0, 77}}},
-        {"id=4,failid=0,loopback=0,vendor=0x1D50,product=0x6A71", {{4, 0, r, 0, 0}}},
+        {"id=4,failid=0,loopback=0,vendor=0x1D50,product=0x6A71", {{4, 0, r, 32768, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -103,6 +107,13 @@ TEST_F(ConfigText, PlugsNothingForAnInvalidTextAndNamesTheBadToken) {
         {"vendor=0x10000", "'0x10000'"},
         {"id=1;none", "'none'"},
         {many, "64"},
+        // The module is named by the ID it reports, or by its place when that is at fault.
+        {"id=7,rat=5", "module id=7: unknown key 'rat'"},
+        {"id=3;rate=fast", "module id=1: bad value 'fast'"},
+        {"id=2;ch1=sine:x,id=0x0c", "module id=12: 'ch1': bad parameter 'x'"},
+        {"id=1;id=300,dio=1", "module 2 of the text: bad value '300' for 'id'"},
+        {"id=1;id=4,id=5", "module 2 of the text: key 'id' given twice"},
+        {std::string((1u << 20) + 1, ';'), "more than the 1048576"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -5,10 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace sim_test {
@@ -28,6 +32,23 @@ void SetVariable(const char* value)  // null: unset
         unsetenv(kVariable);
 #endif
 }
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+#ifndef _WIN32
+// A FIFO that nobody writes to: opening it for reading the usual way waits forever.
+std::string Fifo() {
+    const std::string path = "sim_environment_test.fifo";
+    ::unlink(path.c_str());
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
+#endif
 
 bool g_processUsed = false;
 
@@ -118,18 +139,62 @@ TEST_F(Environment, AtNamesAFileHoldingTheText) {
     EXPECT_EQ(seen[1].ch1, (std::vector<uint16_t>{9, 9}));
 }
 
+// Whatever the variable names, WDU_Init answers with a status (no abort, no hang: a FIFO
+// without a writer would block this case until CTest's time-out), plugs nothing, and
+// qsim_environment_error gives the message it printed.
 TEST_F(Environment, AnInvalidValueFailsTheInit) {
+    const std::string folder = "sim_environment_test.folder";
+    const std::string big = "sim_environment_test.big.cfg";
+    const std::string nul = "sim_environment_test.nul.cfg";
+    std::filesystem::create_directories(folder);
+    WriteFile(big, std::string(1048577, ';'));
+    WriteFile(nul, std::string("id=1,ch0=file:ok.wav\0junk", 25));
     struct Case {
-        const char* value;
-    } cases[] = {{"id=1,bogus=2"}, {"@no-such-file.cfg"}};
+        std::string value;
+        const char* says;
+    } cases[] = {
+        {"id=1,bogus=2", "module id=1: unknown key 'bogus'"},
+        {"id=1;id=2,rat=5", "module id=2: unknown key 'rat'"},
+        {"@no-such-file.cfg", "cannot read 'no-such-file.cfg'"},
+        {"@" + folder, "it is a folder, not a regular file"},
+        {"@" + big, "more than the 1048576"},
+        {"@" + nul, "NUL"},
+#ifdef _WIN32
+        {"@NUL", "it is a device, not a regular file"},
+#else
+        {"@/dev/zero", "it is a device, not a regular file"},
+        {"@" + Fifo(), "it is a FIFO, not a regular file"},
+        {std::string(1048577, ';'), "more than the 1048576"},
+#endif
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.value);
-        SetVariable(c.value);
+        SCOPED_TRACE(c.value.substr(0, 60));
+        SetVariable(c.value.c_str());
         EXPECT_EQ(Open(), QSIM_STATUS_ERROR);
         EXPECT_EQ(qsim_init_count(), 0);
         EXPECT_EQ(qsim_modules(nullptr, 0), 0);
+        char error[512] = "";
+        EXPECT_EQ(qsim_environment_error(error, sizeof error), 1);
+        EXPECT_NE(std::string(error).find("simulated kit: QUELBRIN_SIM: "), std::string::npos)
+            << error;
+        EXPECT_NE(std::string(error).find(c.says), std::string::npos) << error;
     }
+    std::filesystem::remove(folder);
+    std::remove(big.c_str());
+    std::remove(nul.c_str());
+#ifndef _WIN32
+    ::unlink("sim_environment_test.fifo");
+#endif
+
+    // A kit that fails for another reason is not a refused configuration.
+    SetVariable("id=4");
+    qsim_fail_init(QSIM_STATUS_NO_RESOURCE);
+    EXPECT_EQ(Open(), QSIM_STATUS_NO_RESOURCE);
+    EXPECT_EQ(qsim_environment_error(nullptr, 0), 0);
     driver_ = nullptr;
+    ASSERT_EQ(Open(), KIT_STATUS_SUCCESS);
+    EXPECT_EQ(qsim_environment_error(nullptr, 0), 0);
+    EXPECT_EQ(qsim_modules(nullptr, 0), 1);
 }
 
 TEST_F(Environment, IsIgnoredOnceTheControlApiSetTheBus) {

@@ -313,7 +313,7 @@ bool ParseConfig(const std::string& text, std::vector<QsimModuleConfig>& modules
     modules.clear();
     if (text.size() > kConfigTextLimit) {
         error = "the configuration holds " + std::to_string(text.size()) +
-                " bytes: more than the " + std::to_string(kConfigTextLimit) + " it may have";
+                " bytes: a configuration holds at most " + std::to_string(kConfigTextLimit);
         return false;
     }
     // A NUL would cut a path short where the kit hands it on.
@@ -374,7 +374,7 @@ bool EnvironmentConfig(const char* value, std::vector<QsimModuleConfig>& modules
     if (v[0] != '@')
         return ParseConfig(v, modules, error);
     std::string text;
-    if (!ReadTextFile(v.substr(1), kConfigTextLimit, text, error))
+    if (!ReadTextFile(v.substr(1), kConfigTextLimit, "a configuration file", text, error))
         return false;
     return ParseConfig(text, modules, error);
 }

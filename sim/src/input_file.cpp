@@ -215,13 +215,14 @@ bool InputFile::ReadAt(uint64_t offset, void* out, size_t n, std::string& error)
     return true;
 }
 
-bool ReadTextFile(const std::string& path, size_t limit, std::string& text, std::string& error) {
+bool ReadTextFile(const std::string& path, size_t limit, const char* what, std::string& text,
+                  std::string& error) {
     InputFile file;
     if (!file.Open(path, error))
         return false;
     if (file.Size() > limit) {
-        error = Quoted(path) + " holds " + std::to_string(file.Size()) +
-                " bytes: more than the " + std::to_string(limit) + " this file may have";
+        error = Quoted(path) + " holds " + std::to_string(file.Size()) + " bytes: " + what +
+                " holds at most " + std::to_string(limit);
         return false;
     }
     // The file may have grown since its size was taken; what lies past the size is not read.

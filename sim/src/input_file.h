@@ -54,8 +54,9 @@ private:
 };
 
 // The whole text of the regular file at `path`, refused (with why) when it is larger than
-// `limit` bytes.
-bool ReadTextFile(const std::string& path, size_t limit, std::string& text, std::string& error);
+// `limit` bytes; `what` names the kind of file in that message ("a configuration file").
+bool ReadTextFile(const std::string& path, size_t limit, const char* what, std::string& text,
+                  std::string& error);
 
 // `path` in quotes, as messages name files.
 std::string Quoted(const std::string& path);

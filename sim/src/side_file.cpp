@@ -35,7 +35,7 @@ bool ReadSideFile(const std::string& path, SideFile& side, std::string& error) {
     side = SideFile{};
     side.path = path;
     std::string text;
-    if (!ReadTextFile(path, kSideFileLimit, text, error))
+    if (!ReadTextFile(path, kSideFileLimit, "a side file", text, error))
         return false;
     // Only the object's own fields are of interest: nested values are skipped as they are
     // parsed, so no depth of nesting builds anything.

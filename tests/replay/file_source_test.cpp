@@ -524,7 +524,7 @@ TEST_F(FileSource, RefusesASideFileWhoseFieldsDoNotFit) {
          "a CSV capture"},
         {"larger than a side file may be",
          "{" + good + R"(,"data":"x","pad":")" + std::string(4u << 20, ' ') + "\"}",
-         "more than the 4194304"},
+         "at most 4194304"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

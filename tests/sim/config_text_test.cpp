@@ -113,7 +113,7 @@ TEST_F(ConfigText, PlugsNothingForAnInvalidTextAndNamesTheBadToken) {
         {"id=2;ch1=sine:x,id=0x0c", "module id=12: 'ch1': bad parameter 'x'"},
         {"id=1;id=300,dio=1", "module 2 of the text: bad value '300' for 'id'"},
         {"id=1;id=4,id=5", "module 2 of the text: key 'id' given twice"},
-        {std::string((1u << 20) + 1, ';'), "more than the 1048576"},
+        {std::string((1u << 20) + 1, ';'), "at most 1048576"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

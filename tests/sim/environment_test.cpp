@@ -157,14 +157,14 @@ TEST_F(Environment, AnInvalidValueFailsTheInit) {
         {"id=1;id=2,rat=5", "module id=2: unknown key 'rat'"},
         {"@no-such-file.cfg", "cannot read 'no-such-file.cfg'"},
         {"@" + folder, "it is a folder, not a regular file"},
-        {"@" + big, "more than the 1048576"},
+        {"@" + big, "at most 1048576"},
         {"@" + nul, "NUL"},
 #ifdef _WIN32
         {"@NUL", "it is a device, not a regular file"},
 #else
         {"@/dev/zero", "it is a device, not a regular file"},
         {"@" + Fifo(), "it is a FIFO, not a regular file"},
-        {std::string(1048577, ';'), "more than the 1048576"},
+        {std::string(1048577, ';'), "at most 1048576"},
 #endif
     };
     for (const Case& c : cases) {

@@ -9,8 +9,8 @@
 #include <locale>
 #include <map>
 #include <mutex>
-#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 namespace qsim {
@@ -188,12 +188,9 @@ bool ReadFrames(InputFile& file, uint64_t offset, uint64_t frames, bool flip, Ca
         for (int ch = 0; ch < c.channels; ++ch)
             c.bytes[ch].resize(size_t(2 * frames));
         chunk.resize(kChunkBytes - kChunkBytes % stride);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
         for (auto& b : c.bytes)
             std::vector<uint8_t>().swap(b);
-        error = TooLarge(c.path);
-        return false;
-    } catch (const std::length_error&) {
         error = TooLarge(c.path);
         return false;
     }

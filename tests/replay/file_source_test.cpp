@@ -632,5 +632,24 @@ TEST_F(FileSource, ReadsTheFieldsItNeedsAndIgnoresTheRest) {
     }
 }
 
+// A capture larger than the address space is refused with a message, before any of it is
+// read; the allocation that fails does not escape the kit. Only a 32-bit process can show
+// it without holding gigabytes.
+TEST_F(FileSource, RefusesACaptureTooLargeToHold) {
+    if (sizeof(void*) > 4)
+        GTEST_SKIP() << "a 64-bit process would hold the capture";
+    const std::string raw = FixturePath("huge.raw");
+    WriteBytes(raw, "");
+    std::filesystem::resize_file(raw, uint64_t(6) << 30);  // sparse: 1.5 G frames
+    WriteBytes(raw + ".json", RawSide(2, 1000, std::nullopt));
+    QsimModuleConfig big = Config(1);
+    big.signal[0] = FileSignal(raw);
+    const std::string message = Message(big);
+    std::filesystem::remove(raw);
+    EXPECT_NE(message.find("huge.raw' is too large to hold in memory"), std::string::npos)
+        << message;
+    EXPECT_EQ(qsim_plug(&big), 0);
+}
+
 }  // namespace
 }  // namespace replay_test

@@ -134,7 +134,7 @@ namespace Quelbrin.Tests
         [Test]
         public void ResultCodesBecomeResultExceptions()
         {
-            Module m = OpenWith("id=0,rate=manual", 0);
+            Module m = OpenWith("id=0,rate=manual,ch0=counter", 0);
             int handle = Sim.Modules().Single();
             var cases = new[]
             {
@@ -178,7 +178,7 @@ namespace Quelbrin.Tests
         [Test]
         public void AStartWithoutWorkerRaisesThreadAndStopsTheModuleAgain()
         {
-            Module m = OpenWith("id=0,rate=manual", 0);
+            Module m = OpenWith("id=0,rate=manual,ch0=counter", 0);
             int handle = Sim.Modules().Single();
             Sim.qsim_fail_thread_start(1);
             ResultException e = Throws<ResultException>(() => m.Start());
@@ -209,7 +209,7 @@ namespace Quelbrin.Tests
         [Test]
         public void ATimedOutReadKeepsWhatArrived()
         {
-            Module m = OpenWith("id=0,rate=manual", 0);
+            Module m = OpenWith("id=0,rate=manual,ch0=counter", 0);
             int handle = Sim.Modules().Single();
             using (Acquisition a = m.Start())
             {
@@ -236,7 +236,7 @@ namespace Quelbrin.Tests
         [Test]
         public void ALossRaisesSamplesLostUnlessTolerated()
         {
-            Module m = OpenWith("id=0,rate=manual", 0);
+            Module m = OpenWith("id=0,rate=manual,ch0=counter", 0);
             int handle = Sim.Modules().Single();
             using (Acquisition a = m.Start())
             {
@@ -259,7 +259,7 @@ namespace Quelbrin.Tests
         [Test]
         public void StoppingKeepsTheSamplesAndALaterStartSupersedes()
         {
-            Module m = OpenWith("id=0,rate=manual", 0);
+            Module m = OpenWith("id=0,rate=manual,ch0=counter", 0);
             int handle = Sim.Modules().Single();
             Acquisition first = m.Start();
             Acquisition second = m.Start();
@@ -279,7 +279,7 @@ namespace Quelbrin.Tests
         [Test]
         public void ClosingTheSessionStopsItsAcquisitions()
         {
-            Module m = OpenWith("id=0,rate=manual", 0);
+            Module m = OpenWith("id=0,rate=manual,ch0=counter", 0);
             int handle = Sim.Modules().Single();
             Acquisition a = m.Start();
             session.Dispose();

@@ -232,11 +232,12 @@ int RunAcquire(const AcquireOptions& o) {
         return EXIT_OK; // the reader has what it wanted: nothing more to say
     }
     const ModuleMetadata& meta = *outcome.modules.front().metadata;
-    if (meta.rate.deviates && meta.rate.measured) {
+    if (meta.rate.deviates && (meta.rate.kit || meta.rate.measured)) {
         std::fprintf(stderr,
-                     "quelbrin: warning: module %d delivered %s samples per second, more than "
+                     "quelbrin: warning: module %d %s %s samples per second, more than "
                      "0.5%% away from the --rate %s the files record\n",
-                     meta.plan.id, PlainNumber(*meta.rate.measured).c_str(),
+                     meta.plan.id, meta.rate.kit ? "runs at (the kit says)" : "delivered",
+                     PlainNumber(meta.rate.kit ? *meta.rate.kit : *meta.rate.measured).c_str(),
                      PlainNumber(meta.rate.value).c_str());
     }
     // Standard output may carry the samples; the summary then goes to standard error.

@@ -311,8 +311,11 @@ struct ModuleSession::Impl {
         rate.measured = RoundToUncertainty(raw, uncertainty);
         rate.uncertainty = uncertainty;
         if (rate.declared) {
-            const double off = std::fabs(raw - rate.value) / rate.value;
-            rate.deviates = off > RATE_TOLERANCE + uncertainty;
+            // The kit's own figure is exact; arrival times only bound the rate, so they are
+            // the judge only where the kit cannot tell.
+            const double actual = rate.kit ? *rate.kit : raw;
+            const double slack = rate.kit ? 0.0 : uncertainty;
+            rate.deviates = std::fabs(actual - rate.value) / rate.value > RATE_TOLERANCE + slack;
         } else if (!rate.kit) {
             rate.value = *rate.measured;
         }

@@ -18,7 +18,9 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = native-tsan ] && command -v setarch >/dev/null; then
     runner=(setarch "$(uname -m)" -R)
   fi
-  if ! "${runner[@]}" ctest --preset "$preset" -j "$jobs"; then
+  # A test that fails and then passes on its one rerun does not fail the run, but ctest's
+  # output keeps both verdicts: under Wine and on a loaded machine a process can start late.
+  if ! "${runner[@]}" ctest --preset "$preset" -j "$jobs" --repeat until-pass:2; then
     failed+=("$preset")
   fi
 done

@@ -273,6 +273,38 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
     acquire->callback([&inv] { inv.kind = CommandKind::Acquire; });
 }
 
+void DefineScope(CLI::App& app, Invocation& inv) {
+    auto& o = inv.scope;
+    auto* scope = app.add_subcommand(
+        "scope",
+        "Acquire from modules and show them live in a web browser: traces, trigger, "
+        "spectrum, figures, settings, digital port and recording. Runs until Ctrl-C.");
+    auto* ids = scope->add_option("-i,--id", o.ids,
+                                  "Device IDs of the modules, 0 to 15, separated by commas "
+                                  "(default: the only module present)")
+                    ->type_name("ID[,ID...]");
+    auto* all = scope->add_flag("--all", o.all, "Every module present");
+    ids->excludes(all);
+    AddWait(scope, o.waitSeconds);
+    scope->add_option("--port", o.port, "TCP port of the page, 0 for any free one (default 8190)")
+        ->type_name("N")
+        ->check(Bounds(0, 65535));
+    scope->add_flag("--open", o.open, "Open the page in the default browser");
+    scope->add_option("--listen", o.listen,
+                      "Serve on this IP address instead of loopback only (0.0.0.0: every "
+                      "interface); every request then needs the token printed at the start")
+        ->type_name("ADDRESS");
+    scope->add_option("--rate", o.rate,
+                      "Samples per second per channel the modules run at, for time and "
+                      "frequency (default 100000, the simulated module's rate)")
+        ->type_name("HZ")
+        ->check(Bounds(1.0, 1e8));
+    scope->add_option("--record-folder", o.recordFolder,
+                      "Where the Record button writes its captures (default: here)")
+        ->type_name("FOLDER");
+    scope->callback([&inv] { inv.kind = CommandKind::Scope; });
+}
+
 } // namespace
 
 std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocation) {
@@ -286,6 +318,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
     DefineDio(app, invocation);
     DefineTrigger(app, invocation);
     DefineConfig(app, invocation);
+    DefineScope(app, invocation);
     // Without this, a misspelt command reads as a missing one.
     if (argc > 1 && argv[1][0] != '-') {
         try {
@@ -293,7 +326,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
         } catch (const CLI::OptionNotFound&) {
             std::fprintf(stderr,
                          "quelbrin: unknown command '%s': the commands are list, acquire, "
-                         "status, dio, trigger and config\n",
+                         "status, dio, trigger, config and scope\n",
                          argv[1]);
             return EXIT_USAGE;
         }

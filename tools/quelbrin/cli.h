@@ -8,7 +8,7 @@
 
 namespace quelbrin_tool {
 
-enum class CommandKind { List, Acquire, Status, DioRead, DioWrite, Trigger, Config };
+enum class CommandKind { List, Acquire, Status, DioRead, DioWrite, Trigger, Config, Scope };
 
 struct Invocation {
     CommandKind kind = CommandKind::List;
@@ -17,6 +17,7 @@ struct Invocation {
     DioWriteOptions dioWrite;
     ConfigOptions config;
     AcquireOptions acquire;
+    ScopeOptions scope;
 };
 
 // Parses the command line into `invocation`. Returns nullopt when a command is to run,

@@ -14,6 +14,7 @@ int RunDioWrite(const DioWriteOptions& options);
 int RunTrigger(const ModuleOptions& options);
 int RunConfig(const ConfigOptions& options);
 int RunAcquire(const AcquireOptions& options);
+int RunScope(const ScopeOptions& options);
 
 } // namespace quelbrin_tool
 

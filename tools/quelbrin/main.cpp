@@ -20,6 +20,7 @@ int Dispatch(const Invocation& inv) {
     case CommandKind::DioWrite: return RunDioWrite(inv.dioWrite);
     case CommandKind::Trigger: return RunTrigger(inv.module);
     case CommandKind::Config: return RunConfig(inv.config);
+    case CommandKind::Scope: return RunScope(inv.scope);
     }
     return EXIT_INTERNAL;
 }

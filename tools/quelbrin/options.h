@@ -60,6 +60,17 @@ struct AcquireOptions {
     std::optional<uint64_t> formatLimit; // testing aid: a lower limit than the format's
 };
 
+struct ScopeOptions {
+    std::optional<std::string> ids; // "0,3"
+    bool all = false;
+    double waitSeconds = 1.0;
+    int port = 8190;
+    bool open = false;
+    std::optional<std::string> listen;
+    double rate = 100000;
+    std::string recordFolder = ".";
+};
+
 } // namespace quelbrin_tool
 
 #endif

@@ -1,0 +1,168 @@
+#include "analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+namespace quelbrin_scope {
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double FULL_SCALE = 32768.0;
+
+// In place, radix 2; the size is a power of two.
+void Fft(std::vector<std::complex<double>>& a) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) {
+            j ^= bit;
+        }
+        j ^= bit;
+        if (i < j) {
+            std::swap(a[i], a[j]);
+        }
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double angle = -2 * PI / static_cast<double>(len);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        for (std::size_t i = 0; i < n; i += len) {
+            std::complex<double> w(1);
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                const auto u = a[i + k];
+                const auto v = a[i + k + len / 2] * w;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+}
+
+} // namespace
+
+Envelope ComputeEnvelope(const uint16_t* samples, std::size_t n, std::size_t columns) {
+    Envelope e;
+    columns = std::min(columns, n);
+    e.min.resize(columns);
+    e.max.resize(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+        const std::size_t begin = c * n / columns;
+        const std::size_t end = (c + 1) * n / columns;
+        uint16_t low = UINT16_MAX;
+        uint16_t high = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            low = std::min(low, samples[i]);
+            high = std::max(high, samples[i]);
+        }
+        e.min[c] = low;
+        e.max[c] = high;
+    }
+    return e;
+}
+
+std::optional<std::size_t> FindLastEdge(const uint16_t* samples, std::size_t from,
+                                        std::size_t to, uint16_t level, Edge edge) {
+    for (std::size_t i = to; i > std::max<std::size_t>(from, 1); --i) {
+        const std::size_t k = i - 1;
+        const bool crossed = edge == Edge::Rising
+                                 ? samples[k - 1] < level && samples[k] >= level
+                                 : samples[k - 1] > level && samples[k] <= level;
+        if (crossed) {
+            return k;
+        }
+    }
+    return std::nullopt;
+}
+
+Figures ComputeFigures(const uint16_t* samples, std::size_t n) {
+    Figures f;
+    if (n == 0) {
+        return f;
+    }
+    uint16_t low = UINT16_MAX;
+    uint16_t high = 0;
+    double sum = 0;
+    double squares = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = samples[i];
+        low = std::min(low, samples[i]);
+        high = std::max(high, samples[i]);
+        sum += v;
+        squares += v * v;
+    }
+    f.min = low;
+    f.max = high;
+    f.mean = sum / static_cast<double>(n);
+    f.rms = std::sqrt(squares / static_cast<double>(n));
+    return f;
+}
+
+Spectrum ComputeSpectrum(const uint16_t* samples, std::size_t n, double rate, std::size_t size) {
+    Spectrum s;
+    std::size_t m = 1;
+    while (m * 2 <= std::min(n, size)) {
+        m *= 2;
+    }
+    if (m < 8 || rate <= 0) {
+        return s;
+    }
+    const uint16_t* tail = samples + (n - m);
+    double mean = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        mean += tail[i];
+    }
+    mean /= static_cast<double>(m);
+    std::vector<std::complex<double>> a(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2 * PI * static_cast<double>(i) / m);
+        a[i] = (tail[i] - mean) * hann;
+    }
+    Fft(a);
+    s.binHz = rate / static_cast<double>(m);
+    s.db.resize(m / 2);
+    std::vector<double> magnitude(m / 2);
+    // The Hann window's coherent gain is 1/2: a full-scale sine reads 0 dB.
+    const double scale = 4.0 / (static_cast<double>(m) * FULL_SCALE);
+    for (std::size_t k = 0; k < m / 2; ++k) {
+        magnitude[k] = std::abs(a[k]) * scale;
+        s.db[k] = static_cast<float>(20 * std::log10(std::max(magnitude[k], 1e-9)));
+    }
+    std::size_t peak = 1;
+    for (std::size_t k = 2; k < m / 2; ++k) {
+        if (magnitude[k] > magnitude[peak]) {
+            peak = k;
+        }
+    }
+    double offset = 0;
+    if (peak + 1 < m / 2 && magnitude[peak] > 0) {
+        // A parabola through the logarithms of the peak and its neighbours: for a Hann
+        // window it places a sine between bins to a few hundredths of a bin.
+        const double l = std::log(std::max(magnitude[peak - 1], 1e-12));
+        const double c = std::log(magnitude[peak]);
+        const double r = std::log(std::max(magnitude[peak + 1], 1e-12));
+        const double denominator = l - 2 * c + r;
+        if (denominator < 0) {
+            offset = 0.5 * (l - r) / denominator;
+        }
+    }
+    s.dominantHz = (static_cast<double>(peak) + offset) * s.binHz;
+    return s;
+}
+
+std::vector<float> MaxReduce(const std::vector<float>& values, std::size_t points) {
+    if (values.size() <= points || points == 0) {
+        return values;
+    }
+    std::vector<float> out(points);
+    for (std::size_t p = 0; p < points; ++p) {
+        const std::size_t begin = p * values.size() / points;
+        const std::size_t end = (p + 1) * values.size() / points;
+        out[p] = *std::max_element(values.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   values.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return out;
+}
+
+} // namespace quelbrin_scope

@@ -1,0 +1,53 @@
+// What the live view shows of a stretch of samples: min/max envelopes per screen column, the
+// software edge trigger, the figures per channel and the spectrum. Pure functions, so that
+// the server's thread and the tests compute the same thing.
+#ifndef QUELBRIN_SCOPE_ANALYSIS_H
+#define QUELBRIN_SCOPE_ANALYSIS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quelbrin_scope {
+
+// Column c of `columns` covers samples [c*n/columns, (c+1)*n/columns): every sample falls in
+// exactly one column, so a fast signal widens its columns instead of aliasing into a slow
+// one. With fewer samples than columns there is one column per sample.
+struct Envelope {
+    std::vector<uint16_t> min;
+    std::vector<uint16_t> max;
+};
+Envelope ComputeEnvelope(const uint16_t* samples, std::size_t n, std::size_t columns);
+
+enum class Edge { Rising, Falling };
+
+// The index of the last crossing of `level` in samples [from, to): for a rising edge the
+// first sample at or above the level after one below it, for a falling edge the first at or
+// below after one above. nullopt when there is none.
+std::optional<std::size_t> FindLastEdge(const uint16_t* samples, std::size_t from,
+                                        std::size_t to, uint16_t level, Edge edge);
+
+struct Figures {
+    uint16_t min = 0;
+    uint16_t max = 0;
+    double mean = 0;
+    double rms = 0; // of the samples themselves, as counts
+};
+Figures ComputeFigures(const uint16_t* samples, std::size_t n);
+
+// Magnitude spectrum of the last power-of-two number of samples (at most `size`, which is a
+// power of two), Hann-windowed, mean removed, in dB relative to full scale.
+struct Spectrum {
+    double binHz = 0;
+    std::vector<float> db;   // bins 0 .. size/2 - 1
+    double dominantHz = 0;   // strongest bin past DC, refined between its neighbours
+};
+Spectrum ComputeSpectrum(const uint16_t* samples, std::size_t n, double rate, std::size_t size);
+
+// Reduces `values` to at most `points` by the maximum of each group, as a screen does.
+std::vector<float> MaxReduce(const std::vector<float>& values, std::size_t points);
+
+} // namespace quelbrin_scope
+
+#endif

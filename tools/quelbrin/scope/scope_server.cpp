@@ -1,0 +1,785 @@
+#include "scope_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include "../errors.h"
+#include "../settings.h"
+#include "access.h"
+#include "analysis.h"
+#include "scope_assets.h"
+
+namespace quelbrin_scope {
+
+namespace {
+
+using Json = nlohmann::json;
+using WsServer = websocketpp::server<websocketpp::config::asio>;
+using Hdl = websocketpp::connection_hdl;
+using Clock = std::chrono::steady_clock;
+namespace status_code = websocketpp::http::status_code;
+
+constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(33); // about 30 pictures a second
+constexpr int FIGURES_EVERY = 6;                                 // figures, spectra: 5 a second
+constexpr std::size_t MAX_WINDOW = std::size_t{1} << 19;          // frames on screen at most
+constexpr std::size_t HISTORY = std::size_t{1} << 20;             // power of two
+constexpr std::size_t SPECTRUM_SIZE = 16384;
+constexpr std::size_t SPECTRUM_POINTS = 1024;
+// A page with this much still to send gets no new picture until it has caught up.
+constexpr std::size_t CLIENT_BACKLOG = std::size_t{1} << 20;
+constexpr std::size_t MAX_MESSAGE = 16384; // a control message from the page
+
+constexpr int COLUMNS_MIN = 16;
+constexpr int COLUMNS_MAX = 4096;
+constexpr double TIME_PER_DIV_MIN = 1e-6;
+constexpr double TIME_PER_DIV_MAX = 1.0;
+constexpr int DIVISIONS = 10;
+
+enum class TriggerMode { Off, Auto, Normal };
+
+struct View {
+    int columns = 800;
+    double timePerDiv = 1e-3;
+    TriggerMode mode = TriggerMode::Auto;
+    int channel = 0;
+    int level = 32768;
+    Edge edge = Edge::Rising;
+    double position = 0.5; // share of the window before the trigger point
+};
+
+const char* ModeName(TriggerMode m) {
+    switch (m) {
+    case TriggerMode::Off: return "off";
+    case TriggerMode::Auto: return "auto";
+    case TriggerMode::Normal: return "normal";
+    }
+    return "auto";
+}
+
+Json ViewJson(const View& v) {
+    return Json{{"columns", v.columns},
+                {"timePerDiv", v.timePerDiv},
+                {"trigger",
+                 {{"mode", ModeName(v.mode)},
+                  {"channel", v.channel},
+                  {"level", v.level},
+                  {"edge", v.edge == Edge::Rising ? "rising" : "falling"},
+                  {"position", v.position}}}};
+}
+
+// A bad request: its text goes back to the page and nothing is changed.
+struct Refusal {
+    std::string text;
+};
+
+const Json& Field(const Json& j, const char* name) {
+    if (!j.contains(name)) {
+        throw Refusal{std::string("'") + name + "' is missing"};
+    }
+    return j.at(name);
+}
+
+double Number(const Json& j, const char* name, double low, double high) {
+    const Json& v = Field(j, name);
+    if (!v.is_number()) {
+        throw Refusal{std::string("'") + name + "' must be a number"};
+    }
+    const double d = v.get<double>();
+    if (!(d >= low && d <= high)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "'%s' must be %g to %g", name, low, high);
+        throw Refusal{text};
+    }
+    return d;
+}
+
+int Whole(const Json& j, const char* name, int low, int high) {
+    const double d = Number(j, name, low, high);
+    if (d != std::floor(d)) {
+        throw Refusal{std::string("'") + name + "' must be a whole number"};
+    }
+    return static_cast<int>(d);
+}
+
+std::string Text(const Json& j, const char* name) {
+    const Json& v = Field(j, name);
+    if (v.is_string()) {
+        return v.get<std::string>();
+    }
+    if (v.is_number_integer()) {
+        return std::to_string(v.get<long long>());
+    }
+    throw Refusal{std::string("'") + name + "' must be text, as on the command line"};
+}
+
+// Applies the changes a view message names to a copy; the copy replaces the view only
+// when every one of them is valid.
+View ChangedView(View v, const Json& j) {
+    if (j.contains("columns")) {
+        v.columns = Whole(j, "columns", COLUMNS_MIN, COLUMNS_MAX);
+    }
+    if (j.contains("timePerDiv")) {
+        v.timePerDiv = Number(j, "timePerDiv", TIME_PER_DIV_MIN, TIME_PER_DIV_MAX);
+    }
+    if (j.contains("trigger")) {
+        const Json& t = j.at("trigger");
+        if (!t.is_object()) {
+            throw Refusal{"'trigger' must be an object"};
+        }
+        if (t.contains("mode")) {
+            const std::string m = Text(t, "mode");
+            if (m == "off") {
+                v.mode = TriggerMode::Off;
+            } else if (m == "auto") {
+                v.mode = TriggerMode::Auto;
+            } else if (m == "normal") {
+                v.mode = TriggerMode::Normal;
+            } else {
+                throw Refusal{"trigger 'mode' must be off, auto or normal"};
+            }
+        }
+        if (t.contains("channel")) {
+            v.channel = Whole(t, "channel", 0, 1);
+        }
+        if (t.contains("level")) {
+            v.level = Whole(t, "level", 0, 65535);
+        }
+        if (t.contains("edge")) {
+            const std::string e = Text(t, "edge");
+            if (e != "rising" && e != "falling") {
+                throw Refusal{"trigger 'edge' must be rising or falling"};
+            }
+            v.edge = e == "rising" ? Edge::Rising : Edge::Falling;
+        }
+        if (t.contains("position")) {
+            v.position = Number(t, "position", 0.0, 1.0);
+        }
+    }
+    return v;
+}
+
+void PutU32(std::string& s, std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+}
+
+void PutF64(std::string& s, std::size_t at, double v) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, 8);
+    for (int i = 0; i < 8; ++i) {
+        s[at + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+    }
+}
+
+void PutU16s(std::string& s, std::size_t at, const std::vector<uint16_t>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        s[at + 2 * i] = static_cast<char>(values[i] & 0xFF);
+        s[at + 2 * i + 1] = static_cast<char>(values[i] >> 8);
+    }
+}
+
+void PutF32s(std::string& s, std::size_t at, const std::vector<float>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &values[i], 4);
+        PutU32(s, at + 4 * i, bits);
+    }
+}
+
+Json RecordingJson(const RecordingSummary& r) {
+    return Json{{"path", r.path},           {"active", r.active},
+                {"frames", r.frames},       {"lostFrames", r.lostFrames},
+                {"overrun", r.overrun},     {"unplugged", r.unplugged},
+                {"seconds", r.seconds},     {"error", r.error},
+                {"notes", r.notes},         {"complete", !r.active && r.Complete()}};
+}
+
+std::string Stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+#ifdef _WIN32
+    localtime_s(&parts, &now);
+#else
+    localtime_r(&now, &parts);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
+    return text;
+}
+
+} // namespace
+
+struct ScopeServer::Impl {
+    struct Client {
+        uint64_t dropped = 0;
+        uint64_t sent = 0;
+    };
+
+    // What the display thread has computed for one module.
+    struct Picture {
+        Json figures = Json::array();
+        double dominant[2] = {0, 0};
+    };
+
+    Impl(std::vector<ModuleFeed*> f, ServerOptions o) : feeds(std::move(f)), options(std::move(o)) {
+        rules.exposed = options.address != "127.0.0.1" && options.address != "::1" &&
+                        options.address != "localhost";
+        if (rules.exposed) {
+            rules.token = NewToken();
+        }
+        pictures.resize(feeds.size());
+    }
+
+    ModuleFeed* FeedOf(int id) {
+        for (auto* f : feeds) {
+            if (f->Id() == id) {
+                return f;
+            }
+        }
+        return nullptr;
+    }
+
+    // --- network thread --------------------------------------------------------------
+
+    bool Admitted(const WsServer::connection_ptr& con, bool& viaQuery) {
+        viaQuery = false;
+        const std::string host = con->get_request_header("Host");
+        if (!HostAllowed(host, rules)) {
+            Refuse(con, status_code::forbidden,
+                   "This address is not the one quelbrin scope serves: open the address it "
+                   "printed.\n");
+            return false;
+        }
+        if (!rules.exposed) {
+            return true;
+        }
+        if (const auto cookie = CookieValue(con->get_request_header("Cookie"), TOKEN_COOKIE)) {
+            if (SameSecret(*cookie, rules.token)) {
+                return true;
+            }
+        }
+        if (const auto query = QueryValue(con->get_resource(), "token")) {
+            if (SameSecret(*query, rules.token)) {
+                viaQuery = true;
+                return true;
+            }
+        }
+        Refuse(con, status_code::unauthorized,
+               "This page needs the token: open the whole address quelbrin scope printed when "
+               "it started.\n");
+        return false;
+    }
+
+    static void Refuse(const WsServer::connection_ptr& con, status_code::value code,
+                       const std::string& text) {
+        con->set_status(code);
+        con->replace_header("Content-Type", "text/plain; charset=utf-8");
+        con->replace_header("Cache-Control", "no-store");
+        con->set_body(text);
+    }
+
+    void OnHttp(Hdl hdl) {
+        auto con = server.get_con_from_hdl(hdl);
+        bool viaQuery = false;
+        if (!Admitted(con, viaQuery)) {
+            return;
+        }
+        const std::string method = con->get_request().get_method();
+        std::string path = con->get_resource();
+        path = path.substr(0, path.find('?'));
+        if (method != "GET" && method != "HEAD") {
+            Refuse(con, status_code::method_not_allowed, "Only GET is served here.\n");
+            con->replace_header("Allow", "GET, HEAD");
+            return;
+        }
+        if (viaQuery) {
+            // The token moves into a cookie and out of the address bar and history.
+            con->set_status(status_code::see_other);
+            con->replace_header("Location", path);
+            con->replace_header("Set-Cookie", std::string(TOKEN_COOKIE) + "=" + rules.token +
+                                                  "; Path=/; HttpOnly; SameSite=Strict");
+            con->replace_header("Cache-Control", "no-store");
+            return;
+        }
+        const Asset* asset = FindAsset(path == "/" ? "/index.html" : path);
+        if (asset == nullptr) {
+            Refuse(con, status_code::not_found, "Nothing is served at " + path + ".\n");
+            return;
+        }
+        con->set_status(status_code::ok);
+        con->replace_header("Content-Type", asset->contentType);
+        con->replace_header("Cache-Control", "no-store");
+        con->replace_header("X-Content-Type-Options", "nosniff");
+        con->replace_header("Content-Security-Policy",
+                            "default-src 'self'; img-src 'self' data:; style-src 'self' "
+                            "'unsafe-inline'; frame-ancestors 'none'");
+        con->set_body(std::string(reinterpret_cast<const char*>(asset->data), asset->size));
+    }
+
+    bool OnValidate(Hdl hdl) {
+        auto con = server.get_con_from_hdl(hdl);
+        bool viaQuery = false;
+        if (!Admitted(con, viaQuery)) {
+            return false;
+        }
+        const std::string origin = con->get_request_header("Origin");
+        if (!OriginAllowed(origin.empty() ? std::nullopt : std::optional<std::string>(origin),
+                           con->get_request_header("Host"))) {
+            Refuse(con, status_code::forbidden,
+                   "A page of another site may not control the modules.\n");
+            return false;
+        }
+        if (con->get_resource().substr(0, 3) != "/ws") {
+            Refuse(con, status_code::not_found, "The WebSocket is at /ws.\n");
+            return false;
+        }
+        return true;
+    }
+
+    void OnOpen(Hdl hdl) {
+        clients[hdl] = Client{};
+        Json ids = Json::array();
+        for (auto* f : feeds) {
+            ids.push_back(f->Id());
+        }
+        View v;
+        {
+            std::lock_guard<std::mutex> lock(viewMutex);
+            v = view;
+        }
+        Json hello{{"type", "hello"},
+                   {"modules", ids},
+                   {"rate", options.rate},
+                   {"view", ViewJson(v)},
+                   {"limits",
+                    {{"columns", {COLUMNS_MIN, COLUMNS_MAX}},
+                     {"timePerDiv", {TIME_PER_DIV_MIN, TIME_PER_DIV_MAX}}}}};
+        SendText(hdl, hello.dump());
+    }
+
+    void OnClose(Hdl hdl) { clients.erase(hdl); }
+
+    void SendText(Hdl hdl, const std::string& text) {
+        websocketpp::lib::error_code ec;
+        server.send(hdl, text, websocketpp::frame::opcode::text, ec);
+    }
+
+    void OnMessage(Hdl hdl, WsServer::message_ptr msg) {
+        Json reply{{"type", "reply"}};
+        try {
+            if (msg->get_opcode() != websocketpp::frame::opcode::text) {
+                throw Refusal{"control messages are JSON text"};
+            }
+            Json request = Json::parse(msg->get_payload(), nullptr, false);
+            if (request.is_discarded() || !request.is_object()) {
+                throw Refusal{"the message is not a JSON object"};
+            }
+            if (request.contains("seq")) {
+                reply["seq"] = request["seq"];
+            }
+            reply["op"] = request.value("op", "");
+            Handle(request, reply);
+            reply["ok"] = true;
+        } catch (const Refusal& r) {
+            reply["ok"] = false;
+            reply["error"] = r.text;
+        } catch (const quelbrin_tool::ToolError& e) {
+            reply["ok"] = false;
+            reply["error"] = e.what();
+        } catch (const Json::exception& e) {
+            reply["ok"] = false;
+            reply["error"] = std::string("bad message: ") + e.what();
+        }
+        SendText(hdl, reply.dump());
+    }
+
+    ModuleFeed& ModuleOf(const Json& request) {
+        const int id = Whole(request, "id", 0, 15);
+        ModuleFeed* feed = FeedOf(id);
+        if (feed == nullptr) {
+            throw Refusal{"module " + std::to_string(id) + " is not one this scope shows"};
+        }
+        return *feed;
+    }
+
+    static void Require(const Outcome& o) {
+        if (!o.ok) {
+            throw Refusal{o.error};
+        }
+    }
+
+    void Handle(const Json& request, Json& reply) {
+        const std::string op = Text(request, "op");
+        if (op == "view") {
+            std::lock_guard<std::mutex> lock(viewMutex);
+            view = ChangedView(view, request);
+            reply["view"] = ViewJson(view);
+        } else if (op == "start") {
+            Require(ModuleOf(request).Start());
+        } else if (op == "stop") {
+            Require(ModuleOf(request).Stop());
+        } else if (op == "clock") {
+            ModuleFeed& m = ModuleOf(request);
+            Require(m.SetClock(quelbrin_tool::ParseClock(Text(request, "value"))));
+        } else if (op == "threshold") {
+            ModuleFeed& m = ModuleOf(request);
+            Require(m.SetThreshold(quelbrin_tool::ParseThreshold(Text(request, "value"))));
+        } else if (op == "input-type") {
+            ModuleFeed& m = ModuleOf(request);
+            Require(m.SetInputTypes(quelbrin_tool::ParseInputTypes(Text(request, "value"))));
+            quelbrin_tool::InputTypeSetting back;
+            Require(m.ReadInputTypes(back));
+            reply["readBack"] = {back.type1, back.type2};
+        } else if (op == "trigger") {
+            Require(ModuleOf(request).SendTrigger());
+        } else if (op == "dio-write") {
+            ModuleFeed& m = ModuleOf(request);
+            Require(m.WriteDigital(
+                quelbrin_tool::ParseByte(Text(request, "value"), "the digital output byte")));
+        } else if (op == "dio-read") {
+            uint8_t value = 0;
+            Require(ModuleOf(request).ReadDigital(value));
+            reply["value"] = value;
+        } else if (op == "record") {
+            ModuleFeed& m = ModuleOf(request);
+            const std::string action = Text(request, "action");
+            if (action == "start") {
+                const std::string path = RecordPath(m.Id());
+                Require(m.StartRecording(path, options.rate));
+                reply["path"] = path;
+            } else if (action == "stop") {
+                const auto summary = m.StopRecording();
+                if (!summary) {
+                    throw Refusal{"module " + std::to_string(m.Id()) + " is not recording"};
+                }
+                reply["recording"] = RecordingJson(*summary);
+            } else {
+                throw Refusal{"record 'action' must be start or stop"};
+            }
+        } else {
+            throw Refusal{"unknown op '" + op +
+                          "': the ops are view, start, stop, clock, threshold, input-type, "
+                          "trigger, dio-write, dio-read and record"};
+        }
+    }
+
+    std::string RecordPath(int id) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path folder = fs::absolute(options.recordFolder, ec);
+        const std::string base = "scope-module" + std::to_string(id) + "-" + Stamp();
+        for (int n = 1;; ++n) {
+            const fs::path p =
+                folder / (base + (n == 1 ? "" : "-" + std::to_string(n)) + ".wav");
+            if (!fs::exists(p, ec)) {
+                return p.string();
+            }
+        }
+    }
+
+    // Runs on the network thread: pages that are behind get nothing new.
+    void Broadcast(const std::shared_ptr<std::vector<std::string>>& frames,
+                   const std::shared_ptr<Json>& status) {
+        for (auto& [hdl, client] : clients) {
+            websocketpp::lib::error_code ec;
+            auto con = server.get_con_from_hdl(hdl, ec);
+            if (ec || con->get_state() != websocketpp::session::state::open) {
+                continue;
+            }
+            if (con->get_buffered_amount() > CLIENT_BACKLOG) {
+                client.dropped += frames->size();
+            } else {
+                for (const auto& f : *frames) {
+                    con->send(f, websocketpp::frame::opcode::binary);
+                }
+                client.sent += frames->size();
+            }
+            if (status) {
+                Json s = *status;
+                s["display"] = {{"sent", client.sent}, {"dropped", client.dropped}};
+                con->send(s.dump(), websocketpp::frame::opcode::text);
+            }
+        }
+    }
+
+    // --- display thread --------------------------------------------------------------
+
+    std::string TraceFrame(ModuleFeed& feed, const View& v, Picture& picture, bool figures,
+                           bool& send) {
+        send = true;
+        const auto window = static_cast<std::size_t>(std::clamp<double>(
+            std::llround(v.timePerDiv * DIVISIONS * options.rate), 2.0,
+            static_cast<double>(MAX_WINDOW)));
+        // Room before the window for a trigger point, and for the spectrum.
+        const std::size_t want = std::max(window + std::min(window, MAX_WINDOW / 2),
+                                          figures ? SPECTRUM_SIZE : std::size_t{0});
+        const uint64_t end = feed.Latest(want, ch[0], ch[1]);
+        const std::size_t n = ch[0].size();
+        std::size_t start = n > window ? n - window : 0;
+        bool triggered = false;
+        uint32_t triggerAt = UINT32_MAX;
+        if (v.mode != TriggerMode::Off && n >= window) {
+            const auto pre = static_cast<std::size_t>(std::llround(v.position * window));
+            const std::size_t post = window - pre;
+            const auto edge = FindLastEdge(ch[v.channel].data(), pre, n - post + 1,
+                                           static_cast<uint16_t>(v.level), v.edge);
+            if (edge) {
+                start = *edge - pre;
+                triggered = true;
+                triggerAt = static_cast<uint32_t>(pre);
+            } else if (v.mode == TriggerMode::Normal) {
+                send = false; // the page keeps its last triggered picture
+            }
+        }
+        const std::size_t shown = std::min(window, n - start);
+        if (figures) {
+            picture.figures = Json::array();
+            for (int c = 0; c < 2; ++c) {
+                const Figures f = ComputeFigures(ch[c].data() + start, shown);
+                const Spectrum s = ComputeSpectrum(ch[c].data(), n, options.rate, SPECTRUM_SIZE);
+                picture.dominant[c] = s.dominantHz;
+                picture.figures.push_back({{"min", f.min},
+                                           {"max", f.max},
+                                           {"mean", f.mean},
+                                           {"rms", f.rms},
+                                           {"frequency", s.dominantHz}});
+                spectra[c] = s;
+            }
+        }
+        Envelope e[2] = {ComputeEnvelope(ch[0].data() + start, shown, v.columns),
+                         ComputeEnvelope(ch[1].data() + start, shown, v.columns)};
+        const std::size_t columns = e[0].min.size();
+        std::string frame(TRACE_HEADER + columns * 8, '\0');
+        const FeedStatus st = lastStatus[feed.Id()];
+        frame[0] = static_cast<char>(FRAME_TRACE);
+        frame[1] = static_cast<char>(feed.Id());
+        frame[2] = 2;
+        frame[3] = static_cast<char>((triggered ? 1 : 0) | (st.present ? 2 : 0) |
+                                     (st.running ? 4 : 0));
+        PutU32(frame, 4, static_cast<uint32_t>(columns));
+        PutU32(frame, 8, static_cast<uint32_t>(shown));
+        PutU32(frame, 12, triggerAt);
+        PutF64(frame, 16, options.rate);
+        // The frame count at the window's last sample, for a page that shows time.
+        PutF64(frame, 24, static_cast<double>(end - (n - (start + shown))));
+        for (int c = 0; c < 2; ++c) {
+            PutU16s(frame, TRACE_HEADER + c * columns * 4, e[c].min);
+            PutU16s(frame, TRACE_HEADER + c * columns * 4 + columns * 2, e[c].max);
+        }
+        return frame;
+    }
+
+    std::string SpectrumFrame(int id) {
+        std::vector<float> points[2];
+        for (int c = 0; c < 2; ++c) {
+            points[c] = MaxReduce(spectra[c].db, SPECTRUM_POINTS);
+        }
+        const std::size_t count = points[0].size();
+        const double factor =
+            count == 0 ? 1.0 : static_cast<double>(spectra[0].db.size()) / count;
+        std::string frame(SPECTRUM_HEADER + count * 8, '\0');
+        frame[0] = static_cast<char>(FRAME_SPECTRUM);
+        frame[1] = static_cast<char>(id);
+        frame[2] = 2;
+        PutU32(frame, 4, static_cast<uint32_t>(count));
+        PutF64(frame, 8, spectra[0].binHz * factor);
+        PutF64(frame, 16, options.rate);
+        for (int c = 0; c < 2; ++c) {
+            PutF32s(frame, SPECTRUM_HEADER + c * count * 4, points[c]);
+        }
+        return frame;
+    }
+
+    Json StatusJson() {
+        Json modules = Json::array();
+        for (std::size_t i = 0; i < feeds.size(); ++i) {
+            const FeedStatus& s = lastStatus[feeds[i]->Id()];
+            Json m{{"id", s.id},
+                   {"present", s.present},
+                   {"running", s.running},
+                   {"state", s.state},
+                   {"overrun", {(s.overrun & 1) != 0, (s.overrun & 2) != 0}},
+                   {"fill", {s.fill[0], s.fill[1]}},
+                   {"waiting", {s.waiting[0], s.waiting[1]}},
+                   {"frames", s.frames},
+                   {"measuredRate", s.measuredRate},
+                   {"figures", pictures[i].figures},
+                   {"error", s.lastError}};
+            m["dioIn"] = s.dioIn ? Json(*s.dioIn) : Json(nullptr);
+            m["dioOut"] = s.dioOut ? Json(*s.dioOut) : Json(nullptr);
+            m["recording"] = s.recording ? RecordingJson(*s.recording) : Json(nullptr);
+            modules.push_back(m);
+        }
+        return Json{{"type", "status"}, {"rate", options.rate}, {"modules", modules}};
+    }
+
+    void Display() {
+        int tick = 0;
+        auto next = Clock::now();
+        while (!quitting) {
+            next += FRAME_INTERVAL;
+            View v;
+            {
+                std::lock_guard<std::mutex> lock(viewMutex);
+                v = view;
+            }
+            const bool figures = tick % FIGURES_EVERY == 0;
+            auto frames = std::make_shared<std::vector<std::string>>();
+            for (std::size_t i = 0; i < feeds.size(); ++i) {
+                if (figures) {
+                    lastStatus[feeds[i]->Id()] = feeds[i]->Status();
+                }
+                bool send = true;
+                std::string frame = TraceFrame(*feeds[i], v, pictures[i], figures, send);
+                if (send) {
+                    frames->push_back(std::move(frame));
+                }
+                if (figures) {
+                    frames->push_back(SpectrumFrame(feeds[i]->Id()));
+                }
+            }
+            std::shared_ptr<Json> status;
+            if (figures) {
+                status = std::make_shared<Json>(StatusJson());
+            }
+            asio::post(server.get_io_service(), [this, frames, status] { Broadcast(frames, status); });
+            ++tick;
+            std::unique_lock<std::mutex> lock(quitMutex);
+            quitWake.wait_until(lock, next, [this] { return quitting.load(); });
+            if (Clock::now() > next + FRAME_INTERVAL) {
+                next = Clock::now(); // behind: skip pictures instead of bunching them
+            }
+        }
+    }
+
+    std::vector<ModuleFeed*> feeds;
+    ServerOptions options;
+    AccessRules rules;
+    WsServer server;
+    std::map<Hdl, Client, std::owner_less<Hdl>> clients; // network thread only
+    std::mutex viewMutex;
+    View view;
+    // Display thread only.
+    std::vector<Picture> pictures;
+    std::vector<uint16_t> ch[2];
+    Spectrum spectra[2];
+    FeedStatus lastStatus[16];
+
+    std::thread network;
+    std::thread display;
+    std::atomic<bool> quitting{false};
+    std::mutex quitMutex;
+    std::condition_variable quitWake;
+    bool started = false;
+};
+
+ScopeServer::ScopeServer(std::vector<ModuleFeed*> feeds, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(feeds), std::move(options))) {}
+
+ScopeServer::~ScopeServer() { Stop(); }
+
+void ScopeServer::Start() {
+    Impl& d = *impl_;
+    auto& s = d.server;
+    s.clear_access_channels(websocketpp::log::alevel::all);
+    s.clear_error_channels(websocketpp::log::elevel::all);
+    websocketpp::lib::error_code ec;
+    s.init_asio(ec);
+    if (ec) {
+        throw quelbrin_tool::ToolError(quelbrin_tool::EXIT_INTERNAL,
+                                       "cannot start the network: " + ec.message());
+    }
+    s.set_max_message_size(MAX_MESSAGE);
+    s.set_max_http_body_size(MAX_MESSAGE);
+    s.set_http_handler([&d](Hdl h) { d.OnHttp(h); });
+    s.set_validate_handler([&d](Hdl h) { return d.OnValidate(h); });
+    s.set_open_handler([&d](Hdl h) { d.OnOpen(h); });
+    s.set_close_handler([&d](Hdl h) { d.OnClose(h); });
+    s.set_fail_handler([&d](Hdl h) { d.OnClose(h); });
+    s.set_message_handler([&d](Hdl h, WsServer::message_ptr m) { d.OnMessage(h, m); });
+#ifndef _WIN32
+    s.set_reuse_addr(true); // a restart right after a stop finds the port free
+#endif
+    asio::error_code aec;
+    const auto address = asio::ip::make_address(d.options.address, aec);
+    if (aec) {
+        throw quelbrin_tool::UsageError("--listen: '" + d.options.address +
+                                        "' is not an IP address (for example 0.0.0.0 or "
+                                        "192.168.1.20)");
+    }
+    s.listen(asio::ip::tcp::endpoint(address, d.options.port), ec);
+    if (ec) {
+        throw quelbrin_tool::UsageError("cannot listen on " + d.options.address + " port " +
+                                        std::to_string(d.options.port) + ": " + ec.message() +
+                                        " (choose another with --port)");
+    }
+    s.start_accept(ec);
+    const auto local = s.get_local_endpoint(aec);
+    d.rules.port = local.port();
+    d.network = std::thread([&s] { s.run(); });
+    d.display = std::thread([&d] { d.Display(); });
+    d.started = true;
+}
+
+void ScopeServer::Stop() {
+    Impl& d = *impl_;
+    if (!d.started) {
+        return;
+    }
+    d.started = false;
+    {
+        std::lock_guard<std::mutex> lock(d.quitMutex);
+        d.quitting = true;
+    }
+    d.quitWake.notify_all();
+    d.display.join();
+    asio::post(d.server.get_io_service(), [&d] {
+        websocketpp::lib::error_code ec;
+        d.server.stop_listening(ec);
+        for (auto& [hdl, client] : d.clients) {
+            d.server.close(hdl, websocketpp::close::status::going_away, "quelbrin scope ended", ec);
+        }
+    });
+    // The pages get their close frames; then the network thread ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    d.server.stop();
+    d.network.join();
+}
+
+uint16_t ScopeServer::Port() const { return impl_->rules.port; }
+bool ScopeServer::Exposed() const { return impl_->rules.exposed; }
+const std::string& ScopeServer::Token() const { return impl_->rules.token; }
+
+std::string ScopeServer::Url() const {
+    const auto& d = *impl_;
+    std::string host = d.rules.exposed ? d.options.address : "127.0.0.1";
+    if (host == "0.0.0.0") {
+        host = "127.0.0.1";
+    } else if (host == "::") {
+        host = "[::1]";
+    } else if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    std::string url = "http://" + host + ":" + std::to_string(d.rules.port) + "/";
+    if (d.rules.exposed) {
+        url += "?token=" + d.rules.token;
+    }
+    return url;
+}
+
+} // namespace quelbrin_scope

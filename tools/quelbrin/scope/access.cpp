@@ -135,7 +135,7 @@ std::string NewToken() {
     std::random_device random;
     static const char* hex = "0123456789abcdef";
     std::string token;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const uint32_t word = random();
         for (int k = 0; k < 4; ++k) {
             const unsigned byte = (word >> (8 * k)) & 0xFF;

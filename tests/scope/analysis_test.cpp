@@ -1,0 +1,91 @@
+// Envelopes, trigger, figures and spectrum against direct computations on small fixtures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "analysis.h"
+
+namespace quelbrin_scope {
+namespace {
+
+TEST(Envelope, EveryColumnHoldsTheMinAndMaxOfItsOwnSamples) {
+    struct Case { std::size_t n, columns; };
+    for (const Case c : {Case{1000, 16}, Case{1001, 7}, Case{5, 16}, Case{64, 64}, Case{3, 1}}) {
+        std::vector<uint16_t> s(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            s[i] = static_cast<uint16_t>((i * 7919) % 65536);
+        }
+        const Envelope e = ComputeEnvelope(s.data(), c.n, c.columns);
+        const std::size_t columns = std::min(c.n, c.columns);
+        ASSERT_EQ(e.min.size(), columns) << c.n << "/" << c.columns;
+        std::size_t covered = 0;
+        for (std::size_t k = 0; k < columns; ++k) {
+            const std::size_t b = k * c.n / columns, end = (k + 1) * c.n / columns;
+            ASSERT_LT(b, end) << "an empty column";
+            uint16_t lo = 65535, hi = 0;
+            for (std::size_t i = b; i < end; ++i) {
+                lo = std::min(lo, s[i]);
+                hi = std::max(hi, s[i]);
+            }
+            EXPECT_EQ(e.min[k], lo);
+            EXPECT_EQ(e.max[k], hi);
+            covered += end - b;
+        }
+        EXPECT_EQ(covered, c.n) << "every sample in exactly one column";
+    }
+}
+
+TEST(Envelope, AFastSignalFillsItsColumnsInsteadOfAliasing) {
+    // A tone at 0.49 of the sample rate: picking one sample per column would draw a slow
+    // wave; the envelope shows the full swing in every column.
+    std::vector<uint16_t> s(10000);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        s[i] = static_cast<uint16_t>(32768 + 30000 * std::sin(2 * 3.14159265358979 * 0.49 * i));
+    }
+    const Envelope e = ComputeEnvelope(s.data(), s.size(), 100);
+    for (std::size_t k = 0; k < 100; ++k) {
+        EXPECT_LT(e.min[k], 32768 - 29000) << k;
+        EXPECT_GT(e.max[k], 32768 + 29000) << k;
+    }
+}
+
+TEST(Trigger, FindsTheLastCrossingOfTheAskedEdgeWithinTheRange) {
+    const std::vector<uint16_t> s = {10, 50, 90, 50, 10, 50, 90, 50, 10};
+    EXPECT_EQ(FindLastEdge(s.data(), 0, s.size(), 50, Edge::Rising), 5u);
+    EXPECT_EQ(FindLastEdge(s.data(), 0, s.size(), 50, Edge::Falling), 7u);
+    EXPECT_EQ(FindLastEdge(s.data(), 0, 5, 50, Edge::Rising), 1u);
+    EXPECT_EQ(FindLastEdge(s.data(), 2, 5, 50, Edge::Rising), std::nullopt);
+    EXPECT_EQ(FindLastEdge(s.data(), 0, s.size(), 95, Edge::Rising), std::nullopt);
+    // A level touched but never crossed from below is no rising edge.
+    const std::vector<uint16_t> flat = {50, 50, 50};
+    EXPECT_EQ(FindLastEdge(flat.data(), 0, flat.size(), 50, Edge::Rising), std::nullopt);
+}
+
+TEST(Figures, MinMaxMeanRms) {
+    const std::vector<uint16_t> s = {0, 3, 4, 65535};
+    const Figures f = ComputeFigures(s.data(), s.size());
+    EXPECT_EQ(f.min, 0);
+    EXPECT_EQ(f.max, 65535);
+    EXPECT_DOUBLE_EQ(f.mean, (3 + 4 + 65535) / 4.0);
+    EXPECT_NEAR(f.rms, std::sqrt((9.0 + 16.0 + 65535.0 * 65535.0) / 4.0), 1e-9);
+}
+
+TEST(Spectrum, TheDominantFrequencyOfASineBetweenBins) {
+    for (const double hz : {1000.0, 1234.5, 20000.0}) {
+        std::vector<uint16_t> s(20000);
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            s[i] = static_cast<uint16_t>(32768 + 20000 * std::sin(2 * 3.14159265358979 * hz * i / 1e5));
+        }
+        const Spectrum sp = ComputeSpectrum(s.data(), s.size(), 1e5, 16384);
+        ASSERT_EQ(sp.db.size(), 8192u);
+        EXPECT_NEAR(sp.dominantHz, hz, hz * 0.001) << hz;
+        const auto peak = static_cast<std::size_t>(std::lround(hz / sp.binHz));
+        EXPECT_NEAR(sp.db[peak], 20 * std::log10(20000.0 / 32768.0), 1.5) << hz;
+    }
+    std::vector<uint16_t> few(4, 1);
+    EXPECT_TRUE(ComputeSpectrum(few.data(), few.size(), 1e5, 16384).db.empty());
+}
+
+} // namespace
+} // namespace quelbrin_scope

@@ -1,0 +1,486 @@
+// The live view's HTTP and WebSocket interface, in-process over simulated modules: traces
+// arrive and match the samples, settings reach the module, bad requests change nothing,
+// and the host, origin and token rules hold.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "module_feed.h"
+#include "quelbrin.h"
+#include "quelbrin_sim.h"
+#include "scope_server.h"
+#include "sim_fixture.h"
+
+namespace quelbrin_scope {
+namespace {
+
+using Json = nlohmann::json;
+using WsClient = websocketpp::client<websocketpp::config::asio_client>;
+
+uint32_t U32(const std::string& s, std::size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    }
+    return v;
+}
+
+double F64(const std::string& s, std::size_t at) {
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) {
+        bits = (bits << 8) | static_cast<unsigned char>(s[at + i]);
+    }
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+}
+
+uint16_t U16(const std::string& s, std::size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
+                                 (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+
+// One page's WebSocket, as a browser would open it.
+class Page {
+public:
+    // Returns the HTTP status of a refused handshake, 101 when it opened.
+    int Open(uint16_t port, const std::map<std::string, std::string>& headers) {
+        client_.clear_access_channels(websocketpp::log::alevel::all);
+        client_.clear_error_channels(websocketpp::log::elevel::all);
+        client_.init_asio();
+        client_.set_open_handler([this](websocketpp::connection_hdl) { Set(101); });
+        client_.set_fail_handler([this](websocketpp::connection_hdl h) {
+            Set(client_.get_con_from_hdl(h)->get_response_code());
+        });
+        client_.set_message_handler([this](websocketpp::connection_hdl,
+                                           WsClient::message_ptr m) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            (m->get_opcode() == websocketpp::frame::opcode::text ? texts_ : binaries_)
+                .push_back(m->get_payload());
+            wake_.notify_all();
+        });
+        websocketpp::lib::error_code ec;
+        con_ = client_.get_connection("ws://127.0.0.1:" + std::to_string(port) + "/ws", ec);
+        if (ec) {
+            return -1;
+        }
+        for (const auto& [k, v] : headers) {
+            con_->replace_header(k, v);
+        }
+        client_.connect(con_);
+        thread_ = std::thread([this] { client_.run(); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, std::chrono::seconds(20), [this] { return status_ != 0; });
+        return status_;
+    }
+
+    ~Page() {
+        if (thread_.joinable()) {
+            websocketpp::lib::error_code ec;
+            if (status_ == 101) {
+                client_.close(con_, websocketpp::close::status::normal, "", ec);
+            }
+            client_.stop();
+            thread_.join();
+        }
+    }
+
+    Json Request(Json request) {
+        request["seq"] = ++seq_;
+        client_.send(con_, request.dump(), websocketpp::frame::opcode::text);
+        return WaitText([&](const Json& j) { return j.value("type", "") == "reply" && j["seq"] == seq_; });
+    }
+
+    void SendRaw(const std::string& text) {
+        client_.send(con_, text, websocketpp::frame::opcode::text);
+    }
+
+    template <typename P>
+    Json WaitText(P predicate) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            while (!texts_.empty()) {
+                Json j = Json::parse(texts_.front());
+                texts_.pop_front();
+                if (predicate(j)) {
+                    return j;
+                }
+            }
+            if (wake_.wait_until(lock, end) == std::cv_status::timeout) {
+                return Json();
+            }
+        }
+    }
+
+    template <typename P>
+    std::string WaitBinary(P predicate) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            while (!binaries_.empty()) {
+                std::string b = std::move(binaries_.front());
+                binaries_.pop_front();
+                if (predicate(b)) {
+                    return b;
+                }
+            }
+            if (wake_.wait_until(lock, end) == std::cv_status::timeout) {
+                return "";
+            }
+        }
+    }
+
+private:
+    void Set(int status) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_ = status;
+        wake_.notify_all();
+    }
+
+    WsClient client_;
+    WsClient::connection_ptr con_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> texts_, binaries_;
+    int status_ = 0;
+    int seq_ = 0;
+};
+
+struct HttpReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// One plain HTTP/1.0 request over asio, enough to see status, headers and body.
+HttpReply Get(uint16_t port, const std::string& path, const std::string& extraHeaders = "",
+              const std::string& method = "GET", const std::string& host = "") {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    asio::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    HttpReply r;
+    if (ec) {
+        return r;
+    }
+    const std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + h +
+                                "\r\nConnection: close\r\n" + extraHeaders + "\r\n";
+    asio::write(socket, asio::buffer(request), ec);
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        all.append(buffer, n);
+        if (ec) {
+            break;
+        }
+    }
+    const auto split = all.find("\r\n\r\n");
+    r.head = all.substr(0, split);
+    r.body = split == std::string::npos ? "" : all.substr(split + 4);
+    if (r.head.size() > 12) {
+        r.status = std::atoi(r.head.c_str() + 9);
+    }
+    return r;
+}
+
+class ScopeApiTest : public quelbrin_test::SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("quelbrin-scope-test-" + std::to_string(std::rand()));
+        std::filesystem::create_directories(folder_);
+    }
+
+    void TearDown() override {
+        if (server_) {
+            server_->Stop();
+        }
+        for (auto& f : feeds_) {
+            f->End();
+        }
+        server_.reset();
+        feeds_.clear();
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        SimTest::TearDown();
+    }
+
+    // A manual-clock counter module 0, fed by qsim_advance, behind a scope server.
+    void Serve(const std::string& address = "127.0.0.1") {
+        handle_ = Plug(0, 0.0);
+        Load();
+        feeds_.push_back(std::make_unique<ModuleFeed>(0, std::size_t{1} << 16));
+        ServerOptions o;
+        o.address = address;
+        o.port = 0;
+        o.rate = 100000;
+        o.recordFolder = folder_.string();
+        server_ = std::make_unique<ScopeServer>(std::vector<ModuleFeed*>{feeds_[0].get()}, o);
+        server_->Start();
+        feeds_[0]->Begin(true);
+    }
+
+    std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+
+    QsimModuleState State() const {
+        QsimModuleState s{};
+        qsim_state(handle_, &s);
+        return s;
+    }
+
+    int32_t handle_ = 0;
+    std::filesystem::path folder_;
+    std::vector<std::unique_ptr<ModuleFeed>> feeds_;
+    std::unique_ptr<ScopeServer> server_;
+};
+
+TEST_F(ScopeApiTest, TracesCarryTheEnvelopesOfTheSamples) {
+    Serve();
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {{"Origin", Origin()}}), 101);
+    const Json hello = page.WaitText([](const Json& j) { return j["type"] == "hello"; });
+    ASSERT_EQ(hello["modules"], Json::array({0}));
+    // 1 ms/div at 100 kS/s: ten divisions are 1000 frames, in 16 columns; no trigger.
+    ASSERT_TRUE(page.Request({{"op", "view"}, {"columns", 16}, {"timePerDiv", 1e-3},
+                              {"trigger", {{"mode", "off"}}}})["ok"]);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }));
+    ASSERT_EQ(qsim_advance(handle_, 5000), 0);
+    const std::string frame = page.WaitBinary([](const std::string& b) {
+        return b.size() >= TRACE_HEADER && b[0] == FRAME_TRACE && F64(b, 24) == 5000.0 &&
+               U32(b, 4) == 16;
+    });
+    ASSERT_FALSE(frame.empty()) << "no trace of the 5000 frames arrived";
+    EXPECT_EQ(frame[1], 0);
+    EXPECT_EQ(U32(frame, 8), 1000u);
+    EXPECT_EQ(F64(frame, 16), 100000.0);
+    ASSERT_EQ(frame.size(), TRACE_HEADER + 16 * 8);
+    // The counter's window is 4000..4999 on both channels.
+    for (int c = 0; c < 2; ++c) {
+        for (uint32_t k = 0; k < 16; ++k) {
+            const std::size_t base = TRACE_HEADER + c * 16 * 4;
+            EXPECT_EQ(U16(frame, base + 2 * k), 4000 + k * 1000 / 16) << c << ":" << k;
+            EXPECT_EQ(U16(frame, base + 32 + 2 * k), 4000 + (k + 1) * 1000 / 16 - 1) << c << ":" << k;
+        }
+    }
+}
+
+TEST_F(ScopeApiTest, TheTriggerPlacesTheEdgeAtTheAskedPosition) {
+    Serve();
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {}), 101);
+    // 1000-frame window, a rising edge through 3000 on channel 0 placed at a quarter.
+    ASSERT_TRUE(page.Request({{"op", "view"}, {"columns", 1000}, {"timePerDiv", 1e-3},
+                              {"trigger", {{"mode", "normal"}, {"channel", 0}, {"level", 3000},
+                                           {"edge", "rising"}, {"position", 0.25}}}})["ok"]);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }));
+    ASSERT_EQ(qsim_advance(handle_, 6000), 0);
+    const std::string frame = page.WaitBinary([](const std::string& b) {
+        return b[0] == FRAME_TRACE && (b[3] & 1) != 0;
+    });
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(U32(frame, 12), 250u);
+    // One column per frame: the column at the trigger point holds the sample 3000.
+    EXPECT_EQ(U16(frame, TRACE_HEADER + 2 * 250), 3000);
+    EXPECT_EQ(U16(frame, TRACE_HEADER), 2750);
+}
+
+TEST_F(ScopeApiTest, SettingsFromThePageReachTheModule) {
+    Serve();
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {{"Origin", Origin()}}), 101);
+    EXPECT_TRUE(page.Request({{"op", "threshold"}, {"id", 0}, {"value", "1234:5"}})["ok"]);
+    EXPECT_TRUE(page.Request({{"op", "clock"}, {"id", 0}, {"value", "1:3:2"}})["ok"]);
+    const Json types = page.Request({{"op", "input-type"}, {"id", 0}, {"value", "1:0"}});
+    EXPECT_TRUE(types["ok"]);
+    EXPECT_EQ(types["readBack"], Json::array({1, 0}));
+    EXPECT_TRUE(page.Request({{"op", "dio-write"}, {"id", 0}, {"value", "0b01011010"}})["ok"]);
+    const QsimModuleState s = State();
+    EXPECT_EQ(s.level, 1234);
+    EXPECT_EQ(s.band, 5);
+    EXPECT_EQ(s.clockValue, 3);
+    EXPECT_EQ(s.clockParam, 2);
+    EXPECT_EQ(s.inputType[0], 1);
+    EXPECT_EQ(s.inputType[1], 0);
+    EXPECT_EQ(s.dioOutput, 0x5a);
+    ASSERT_EQ(qsim_set_dio_input(handle_, 0xa5), 0);
+    const Json read = page.Request({{"op", "dio-read"}, {"id", 0}});
+    EXPECT_EQ(read["value"], 0xa5);
+    EXPECT_TRUE(page.Request({{"op", "stop"}, {"id", 0}})["ok"]);
+    EXPECT_EQ(State().statusByte & 3, 0) << "the module still acquires";
+    EXPECT_TRUE(page.Request({{"op", "start"}, {"id", 0}})["ok"]);
+    EXPECT_NE(State().statusByte, 0);
+}
+
+TEST_F(ScopeApiTest, BadRequestsGetAClearErrorAndChangeNothing) {
+    Serve();
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {}), 101);
+    ASSERT_TRUE(page.Request({{"op", "threshold"}, {"id", 0}, {"value", "1000:10"}})["ok"]);
+    ASSERT_TRUE(page.Request({{"op", "dio-write"}, {"id", 0}, {"value", "7"}})["ok"]);
+    const QsimModuleState before = State();
+    struct Case { Json request; const char* says; };
+    const Case cases[] = {
+        {{{"op", "threshold"}, {"id", 0}, {"value", "0"}}, "1"},         // level 1..65534
+        {{{"op", "threshold"}, {"id", 0}, {"value", "65535:3"}}, "65534"},
+        {{{"op", "threshold"}, {"id", 0}, {"value", "100:3278"}}, "3277"},
+        {{{"op", "clock"}, {"id", 0}, {"value", "0:6"}}, "7"},             // type 0: 7..199
+        {{{"op", "clock"}, {"id", 0}, {"value", "6:0"}}, "type"},
+        {{{"op", "input-type"}, {"id", 0}, {"value", "2:0"}}, "0 to 1"},
+        {{{"op", "dio-write"}, {"id", 0}, {"value", "256"}}, "255"},
+        {{{"op", "dio-write"}, {"id", 0}, {"value", "x"}}, "byte"},
+        {{{"op", "threshold"}, {"id", 3}, {"value", "100"}}, "not one this scope shows"},
+        {{{"op", "threshold"}, {"id", 16}, {"value", "100"}}, "0 to 15"},
+        {{{"op", "threshold"}, {"value", "100"}}, "'id' is missing"},
+        {{{"op", "threshold"}, {"id", 0}}, "'value' is missing"},
+        {{{"op", "launch"}, {"id", 0}}, "unknown op"},
+        {{{"op", "view"}, {"columns", 5}, {"timePerDiv", 1e-3}}, "16 to 4096"},
+        {{{"op", "view"}, {"trigger", {{"level", 70000}}}}, "0 to 65535"},
+        {{{"op", "view"}, {"trigger", {{"edge", "both"}}}}, "rising or falling"},
+        {{{"op", "record"}, {"id", 0}, {"action", "pause"}}, "start or stop"},
+        {{{"op", "record"}, {"id", 0}, {"action", "stop"}}, "not recording"},
+    };
+    const Json viewBefore = page.Request({{"op", "view"}})["view"];
+    for (const Case& c : cases) {
+        const Json reply = page.Request(c.request);
+        EXPECT_EQ(reply["ok"], false) << c.request.dump();
+        EXPECT_NE(reply.value("error", "").find(c.says), std::string::npos)
+            << c.request.dump() << " -> " << reply.dump();
+    }
+    // A message that is not JSON still gets an answer.
+    page.SendRaw("{not json");
+    const Json garbled = page.WaitText([](const Json& j) { return j["type"] == "reply"; });
+    EXPECT_EQ(garbled["ok"], false);
+    EXPECT_EQ(page.Request({{"op", "view"}})["view"], viewBefore) << "a refused view changed it";
+    const QsimModuleState after = State();
+    EXPECT_EQ(after.level, before.level);
+    EXPECT_EQ(after.band, before.band);
+    EXPECT_EQ(after.clockCode, before.clockCode);
+    EXPECT_EQ(after.inputType[0], before.inputType[0]);
+    EXPECT_EQ(after.dioOutput, before.dioOutput);
+}
+
+TEST_F(ScopeApiTest, ForeignHostsAndOriginsAreRefusedOnLoopback) {
+    Serve();
+    const uint16_t port = server_->Port();
+    const HttpReply page = Get(port, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("scope.js"), std::string::npos);
+    EXPECT_EQ(Get(port, "/scope.js").status, 200);
+    EXPECT_EQ(Get(port, "/", "", "GET", "attacker.example:" + std::to_string(port)).status, 403);
+    EXPECT_EQ(Get(port, "/secret").status, 404);
+    EXPECT_EQ(Get(port, "/", "", "POST").status, 405);
+    {
+        Page evil;
+        EXPECT_EQ(evil.Open(port, {{"Origin", "http://attacker.example"}}), 403);
+    }
+    {
+        Page rebound;
+        EXPECT_EQ(rebound.Open(port, {{"Host", "attacker.example:" + std::to_string(port)},
+                                      {"Origin", "http://attacker.example:" + std::to_string(port)}}),
+                  403);
+    }
+    Page own;
+    EXPECT_EQ(own.Open(port, {{"Origin", Origin()}}), 101);
+}
+
+TEST_F(ScopeApiTest, BeyondLoopbackEveryRequestNeedsTheToken) {
+    Serve("0.0.0.0");
+    ASSERT_TRUE(server_->Exposed());
+    const uint16_t port = server_->Port();
+    const std::string token = server_->Token();
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_NE(server_->Url().find("?token=" + token), std::string::npos);
+    EXPECT_EQ(Get(port, "/").status, 401);
+    EXPECT_EQ(Get(port, "/scope.js").status, 401);
+    EXPECT_EQ(Get(port, "/?token=" + std::string(32, '0')).status, 401);
+    const HttpReply entry = Get(port, "/?token=" + token);
+    EXPECT_EQ(entry.status, 303);
+    EXPECT_NE(entry.head.find("Set-Cookie: quelbrin_token=" + token), std::string::npos);
+    EXPECT_NE(entry.head.find("HttpOnly"), std::string::npos);
+    EXPECT_EQ(entry.body.find(token), std::string::npos);
+    const std::string cookie = "Cookie: quelbrin_token=" + token + "\r\n";
+    EXPECT_EQ(Get(port, "/", cookie).status, 200);
+    EXPECT_EQ(Get(port, "/", "Cookie: quelbrin_token=wrong\r\n").status, 401);
+    {
+        Page without;
+        EXPECT_EQ(without.Open(port, {{"Origin", Origin()}}), 401);
+    }
+    {
+        // The right token does not let another site's page in.
+        Page evil;
+        EXPECT_EQ(evil.Open(port, {{"Origin", "http://attacker.example"},
+                                   {"Cookie", "quelbrin_token=" + token}}),
+                  403);
+    }
+    Page with;
+    EXPECT_EQ(with.Open(port, {{"Origin", Origin()}, {"Cookie", "quelbrin_token=" + token}}), 101);
+}
+
+TEST_F(ScopeApiTest, AnUnpluggedModuleShowsAbsentAndComesBackAcquiring) {
+    Serve();
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {}), 101);
+    ASSERT_TRUE(page.Request({{"op", "threshold"}, {"id", 0}, {"value", "2222"}})["ok"]);
+    auto moduleIs = [](bool present) {
+        return [present](const Json& j) {
+            return j["type"] == "status" && j["modules"][0]["present"] == present &&
+                   j["modules"][0]["running"] == present;
+        };
+    };
+    ASSERT_FALSE(page.WaitText(moduleIs(true)).is_null());
+    Unplug(handle_);
+    EXPECT_FALSE(page.WaitText(moduleIs(false)).is_null()) << "the page never saw it go";
+    EXPECT_EQ(page.Request({{"op", "threshold"}, {"id", 0}, {"value", "100"}})["ok"], false);
+    handle_ = Plug(0, 0.0);
+    EXPECT_FALSE(page.WaitText(moduleIs(true)).is_null()) << "the page never saw it back";
+    EXPECT_EQ(State().level, 2222) << "the page's settings were not given to it again";
+    EXPECT_NE(State().statusByte, 0) << "it was not started again";
+}
+
+TEST_F(ScopeApiTest, RecordWritesEveryFrameToACaptureThatReadsBack) {
+    Serve();
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {}), 101);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }));
+    const Json started = page.Request({{"op", "record"}, {"id", 0}, {"action", "start"}});
+    ASSERT_TRUE(started["ok"]) << started.dump();
+    const std::string path = started["path"];
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), folder_);
+    EXPECT_EQ(page.Request({{"op", "record"}, {"id", 0}, {"action", "start"}})["ok"], false);
+    ASSERT_EQ(qsim_advance(handle_, 30000), 0);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().delivered[1] == 30000; }));
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return feeds_[0]->Status().frames == 30000; }));
+    const Json stopped = page.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}});
+    ASSERT_TRUE(stopped["ok"]) << stopped.dump();
+    const Json r = stopped["recording"];
+    EXPECT_EQ(r["frames"], 30000);
+    EXPECT_EQ(r["lostFrames"], 0);
+    EXPECT_EQ(r["complete"], true);
+    std::ifstream in(path, std::ios::binary);
+    std::string wav((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(wav.size(), 44u + 30000u * 4);
+    EXPECT_EQ(U32(wav, 40), 30000u * 4);
+    EXPECT_EQ(U32(wav, 24), 100000u);
+    // The counter, unsigned samples stored as signed PCM: value - 32768.
+    for (uint32_t i = 0; i < 30000; i += 997) {
+        EXPECT_EQ(U16(wav, 44 + 4 * i) ^ 0x8000, i) << i;
+        EXPECT_EQ(U16(wav, 46 + 4 * i) ^ 0x8000, i) << i;
+    }
+}
+
+} // namespace
+} // namespace quelbrin_scope

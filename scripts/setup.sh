@@ -15,21 +15,36 @@ packages=(
   libusb-1.0-0-dev umockdev libumockdev-dev
   zip unzip debootstrap
   mono-mcs mono-runtime nunit-console libnunit-cil-dev
+  libwebsocketpp-dev libasio-dev nlohmann-json3-dev chromium
 )
+# Node.js and npm build the live view's page and drive its browser test. A machine whose
+# node comes from elsewhere keeps it: Debian's npm would not install beside it.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-# Wine's 32-bit half lives in the i386 architecture.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  # Wine's 32-bit half lives in the i386 architecture.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
+  echo "setup: installing ${missing[*]}" >&2
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "setup: installing ${missing[*]}" >&2
-$sudo apt-get update -qq >/dev/null
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# The live view's page: uPlot and, for its browser test, puppeteer-core, exactly as the
+# lockfile pins them. Installed again only when the lockfile changed since.
+web="$(cd "$(dirname "$0")/../tools/quelbrin/web" && pwd)"
+if ! cmp -s "$web/package-lock.json" "$web/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "setup: npm ci in tools/quelbrin/web" >&2
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null &&
+    cp package-lock.json node_modules/.installed-lock.json)
+fi

@@ -52,13 +52,19 @@ function formatHz(hz) {
   return hz.toFixed(2) + " Hz";
 }
 
+function axisHz(hz) {
+  if (hz >= 1e6) return hz / 1e6 + " MHz";
+  if (hz >= 1e3) return hz / 1e3 + " kHz";
+  return hz + " Hz";
+}
+
 function plotWidth() { return Math.max(320, Math.min(1000, window.innerWidth - 60)); }
 
 function makeTracePlot(el) {
   const opts = {
     width: plotWidth(), height: 220,
     scales: { x: { time: false }, y: { range: [0, 65535] } },
-    axes: [{ values: (u, v) => v.map(formatTime) }, {}],
+    axes: [{ values: (u, v) => v.map(formatTime) }, { size: 60 }],
     legend: { show: false },
     cursor: { show: false },
     series: [{},
@@ -73,7 +79,7 @@ function makeFftPlot(el) {
   const opts = {
     width: plotWidth(), height: 180,
     scales: { x: { time: false }, y: { range: [-140, 5] } },
-    axes: [{ values: (u, v) => v.map(formatHz) }, { values: (u, v) => v.map((d) => d + " dB") }],
+    axes: [{ values: (u, v) => v.map(axisHz) }, { size: 70, values: (u, v) => v.map((d) => d + " dB") }],
     legend: { show: false },
     cursor: { show: false },
     series: [{}, { stroke: "#1f6fb2" }, { stroke: "#c0392b" }],

@@ -3,7 +3,8 @@
 # the ring beside their references, then the whole path, the idle cost and the run of
 # sixteen modules behind one simulated USB 2.0 bus, then the C++ wrapper's callback and
 # blocking reads beside a plain Quelbrin_Data_Get loop. Each program ends with its table of
-# ratios. The output also goes to build/native/bench-results.txt.
+# ratios. Last, the live view: sixteen modules at 1 MS/s in quelbrin scope with the page
+# open in headless Chromium. The output also goes to build/native/bench-results.txt.
 #
 #   scripts/bench.sh           the full run (the bus rate is confirmed over 30 s)
 #   scripts/bench.sh --quick   short runs, a few minutes less; the figures are rougher
@@ -15,12 +16,14 @@ micro=(--benchmark_min_time=0.5 --benchmark_repetitions=5 --benchmark_report_agg
 path=(--path-seconds=5 --idle-seconds=5 --search-seconds=3 --confirm-seconds=30)
 wrapper=(--deliver-seconds=3 --idle-seconds=5 --wake-trials=500 --benchmark_repetitions=5
          --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true)
+scope_seconds=20
 if [ "${1:-}" = "--quick" ]; then
   micro=(--benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
          --benchmark_enable_random_interleaving=true)
   path=(--path-seconds=2 --idle-seconds=2 --search-seconds=2 --confirm-seconds=5)
   wrapper=(--deliver-seconds=1 --idle-seconds=2 --wake-trials=200 --benchmark_repetitions=3
            --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true)
+  scope_seconds=5
 elif [ $# -gt 0 ]; then
   echo "usage: scripts/bench.sh [--quick]" >&2
   exit 2
@@ -28,7 +31,7 @@ fi
 
 bash scripts/setup.sh
 cmake --preset native >/dev/null
-if ! cmake --build --preset native -j "${JOBS:-8}" --target quelbrin_bench_micro quelbrin_bench_path quelbrin_bench_wrapper \
+if ! cmake --build --preset native -j "${JOBS:-8}" --target quelbrin_bench_micro quelbrin_bench_path quelbrin_bench_wrapper quelbrin_cli \
     >build/native/bench-build.log 2>&1; then
   tail -n 30 build/native/bench-build.log >&2
   exit 1
@@ -42,4 +45,5 @@ out=build/native/bench-results.txt
   build/native/bin/quelbrin_bench_micro "${micro[@]}" --benchmark_color=false
   build/native/bin/quelbrin_bench_path "${path[@]}" --benchmark_color=false
   build/native/bin/quelbrin_bench_wrapper "${wrapper[@]}" --benchmark_color=false
+  node bench/scope_bench.mjs build/native/bin/quelbrin tools/quelbrin/web "$scope_seconds"
 } 2>&1 | tee "$out"

@@ -9,7 +9,7 @@ import path from "node:path";
 import readline from "node:readline";
 
 const [hostProgram, webFolder, artifacts] = process.argv.slice(2);
-const require = createRequire(path.join(webFolder, "package.json"));
+const require = createRequire(path.resolve(webFolder, "package.json"));
 const puppeteer = require("puppeteer-core");
 fs.mkdirSync(artifacts, { recursive: true });
 const captures = fs.mkdtempSync(path.join(artifacts, "captures-"));

@@ -644,12 +644,15 @@ struct ScopeServer::Impl {
                 if (figures) {
                     lastStatus[feeds[i]->Id()] = feeds[i]->Status();
                 }
+                // Each module's spectrum on a tick of its own, so that the transforms of
+                // many modules do not delay one picture together.
+                const bool spectrum = (tick + i) % FIGURES_EVERY == 0;
                 bool send = true;
-                std::string frame = TraceFrame(*feeds[i], v, pictures[i], figures, send);
+                std::string frame = TraceFrame(*feeds[i], v, pictures[i], spectrum, send);
                 if (send) {
                     frames->push_back(std::move(frame));
                 }
-                if (figures) {
+                if (spectrum) {
                     frames->push_back(SpectrumFrame(feeds[i]->Id()));
                 }
             }

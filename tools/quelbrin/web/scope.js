@@ -110,6 +110,15 @@ function bitsControl(container, writable, onChange) {
   return boxes;
 }
 
+// Only modules on screen are drawn: a picture nobody sees would only slow the others. A
+// module scrolled into view shows its latest picture at once.
+const onScreen = new IntersectionObserver((entries) => {
+  for (const e of entries) {
+    const m = modules.get(Number(e.target.dataset.id));
+    if (m) m.visible = e.isIntersecting;
+  }
+});
+
 function addModule(id) {
   const node = $("#moduleTemplate").content.firstElementChild.cloneNode(true);
   node.id = "module-" + id;
@@ -152,6 +161,8 @@ function addModule(id) {
     }
   });
   modules.set(id, m);
+  m.visible = true;
+  onScreen.observe(node);
   window.scopeStats.traces[id] = 0;
 }
 
@@ -313,6 +324,7 @@ function connect() {
     if (msg.type === "hello") {
       rate = msg.rate;
       $("#modules").innerHTML = "";
+      onScreen.disconnect();
       modules.clear();
       msg.modules.forEach(addModule);
       setUpHeader(msg.view);
@@ -327,33 +339,32 @@ function connect() {
   };
 }
 
-// Draws the newest picture of each module once per animation frame, and counts the frames
-// in which something new was drawn.
+// Draws the newest picture of each module on screen once per animation frame. The page's
+// pictures per second are those of an average module on screen: new pictures drawn in the
+// last second, divided by the modules on screen.
 let drawnThisSecond = 0;
 let secondStart = performance.now();
 function draw(now) {
-  let drew = false;
   const fftOn = $("#showFft").checked;
   document.body.classList.toggle("fft-on", fftOn);
   for (const m of modules.values()) {
+    if (!m.visible) continue;
     if (m.pendingTrace) {
       m.trace.setData(m.pendingTrace.data);
       m.node.dataset.triggered = (m.pendingTrace.flags & 1) ? "1" : "0";
       m.pendingTrace = null;
       window.scopeStats.traces[m.id] += 1;
-      drew = true;
+      window.scopeStats.pictures += 1;
+      drawnThisSecond += 1;
     }
     if (m.pendingSpectrum && fftOn) {
       m.fft.setData(m.pendingSpectrum.data);
       m.pendingSpectrum = null;
     }
   }
-  if (drew) {
-    drawnThisSecond += 1;
-    window.scopeStats.pictures += 1;
-  }
   if (now - secondStart >= 1000) {
-    window.scopeStats.fps = drawnThisSecond * 1000 / (now - secondStart);
+    const shown = Math.max(1, [...modules.values()].filter((m) => m.visible).length);
+    window.scopeStats.fps = drawnThisSecond * 1000 / (now - secondStart) / shown;
     $("#fps").textContent = window.scopeStats.fps.toFixed(0) + " pictures/s";
     drawnThisSecond = 0;
     secondStart = now;

@@ -83,6 +83,9 @@ int RunScope(const ScopeOptions& options) {
     if (!fs::is_directory(options.recordFolder, ec)) {
         throw UsageError("--record-folder: '" + options.recordFolder + "' is not a folder");
     }
+    if (options.listen) {
+        quelbrin_scope::ScopeServer::CheckAddress(*options.listen);
+    }
     InstallInterruptHandler();
     LibrarySession library;
     const auto budget = WaitBudget(options.waitSeconds);

@@ -696,6 +696,16 @@ ScopeServer::ScopeServer(std::vector<ModuleFeed*> feeds, ServerOptions options)
 
 ScopeServer::~ScopeServer() { Stop(); }
 
+void ScopeServer::CheckAddress(const std::string& address) {
+    asio::error_code ec;
+    asio::ip::make_address(address, ec);
+    if (ec) {
+        throw quelbrin_tool::UsageError("--listen: '" + address +
+                                        "' is not an IP address (for example 0.0.0.0 or "
+                                        "192.168.1.20)");
+    }
+}
+
 void ScopeServer::Start() {
     Impl& d = *impl_;
     auto& s = d.server;
@@ -718,13 +728,9 @@ void ScopeServer::Start() {
 #ifndef _WIN32
     s.set_reuse_addr(true); // a restart right after a stop finds the port free
 #endif
+    CheckAddress(d.options.address);
     asio::error_code aec;
     const auto address = asio::ip::make_address(d.options.address, aec);
-    if (aec) {
-        throw quelbrin_tool::UsageError("--listen: '" + d.options.address +
-                                        "' is not an IP address (for example 0.0.0.0 or "
-                                        "192.168.1.20)");
-    }
     s.listen(asio::ip::tcp::endpoint(address, d.options.port), ec);
     if (ec) {
         throw quelbrin_tool::UsageError("cannot listen on " + d.options.address + " port " +

@@ -36,6 +36,9 @@ public:
     ScopeServer(const ScopeServer&) = delete;
     ScopeServer& operator=(const ScopeServer&) = delete;
 
+    // UsageError unless `address` is an IP address a server can listen on.
+    static void CheckAddress(const std::string& address);
+
     // Binds and starts the threads; ToolError (EXIT_USAGE) when the address cannot be
     // listened on.
     void Start();

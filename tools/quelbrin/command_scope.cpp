@@ -14,6 +14,7 @@
 #include "scope_server.h"
 #include "session.h"
 #include "settings.h"
+#include "terminal.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -86,6 +87,9 @@ int RunScope(const ScopeOptions& options) {
     if (options.listen) {
         quelbrin_scope::ScopeServer::CheckAddress(*options.listen);
     }
+    // A reader of the printed address that goes away (quelbrin scope | head -1) must not
+    // end the program before it has stopped the modules.
+    IgnoreBrokenPipe();
     InstallInterruptHandler();
     LibrarySession library;
     const auto budget = WaitBudget(options.waitSeconds);
@@ -128,8 +132,12 @@ int RunScope(const ScopeOptions& options) {
     }
     std::printf(" at %s\n", url.c_str());
     if (scope.Exposed()) {
-        std::printf("The page asks for the token in this address once, then keeps it in a "
+        std::printf("The page takes the token from this address once, then keeps it in a "
                     "cookie. Anyone with it can control the modules.\n");
+        if (options.listen && (*options.listen == "0.0.0.0" || *options.listen == "::")) {
+            std::printf("From another machine, put this machine's IP address in place of "
+                        "the loopback one.\n");
+        }
     }
     std::printf("Ctrl-C ends it.\n");
     std::fflush(stdout);

@@ -475,6 +475,12 @@ TEST_F(ScopeApiTest, RecordWritesEveryFrameToACaptureThatReadsBack) {
     ASSERT_EQ(wav.size(), 44u + 30000u * 4);
     EXPECT_EQ(U32(wav, 40), 30000u * 4);
     EXPECT_EQ(U32(wav, 24), 100000u);
+    std::ifstream sideIn(path + ".json");
+    const Json side = Json::parse(sideIn, nullptr, false);
+    EXPECT_EQ(side.value("samples_per_channel", -1), 30000) << side.dump();
+    EXPECT_EQ(side.value("module", -1), 0);
+    EXPECT_EQ(side.value("rate", 0.0), 100000.0);
+    EXPECT_EQ(side.value("complete", false), true);
     // The counter, unsigned samples stored as signed PCM: value - 32768.
     for (uint32_t i = 0; i < 30000; i += 997) {
         EXPECT_EQ(U16(wav, 44 + 4 * i) ^ 0x8000, i) << i;

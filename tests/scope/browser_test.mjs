@@ -165,6 +165,9 @@ try {
       if (((a + 1) & 0xffff) !== b) gaps += 1;
     }
     expect(gaps === 0, gaps + " gaps in the counter");
+    const side = JSON.parse(fs.readFileSync(m[1] + ".json", "utf8"));
+    expect(side.samples_per_channel === frames && side.complete === true && side.lost_frames === 0,
+      "the side file says " + JSON.stringify(side));
   });
 
   await check("an unplugged module shows absent and comes back", async () => {

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <deque>
+
+#include <nlohmann/json.hpp>
 
 #include "../errors.h"
 #include "../output_file.h"
@@ -33,8 +37,10 @@ constexpr std::size_t RECORD_QUEUE_BYTES = std::size_t{16} << 20;
 // The writer thread of one capture.
 class Recorder {
 public:
-    Recorder(std::unique_ptr<quelbrin_tool::SampleWriter> writer, std::string path)
-        : writer_(std::move(writer)), start_(Clock::now()) {
+    Recorder(std::unique_ptr<quelbrin_tool::SampleWriter> writer, std::string path, int id,
+             double rate)
+        : writer_(std::move(writer)), id_(id), rate_(rate), start_(Clock::now()),
+          started_(std::time(nullptr)) {
         summary_.path = std::move(path);
         summary_.active = true;
         limit_ = writer_->MaxFrames();
@@ -96,7 +102,10 @@ public:
             thread_.join();
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        summary_.active = false;
+        if (summary_.active) {
+            summary_.active = false;
+            WriteSideFile();
+        }
         return summary_;
     }
 
@@ -104,6 +113,39 @@ private:
     struct Chunk {
         std::vector<uint16_t> ch0, ch1;
     };
+
+    // "<capture>.json": what the capture holds and what it misses, beside it.
+    void WriteSideFile() {
+        char started[32];
+        std::tm parts{};
+#ifdef _WIN32
+        gmtime_s(&parts, &started_);
+#else
+        gmtime_r(&started_, &parts);
+#endif
+        std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        const nlohmann::json side{
+            {"format", "wav"},
+            {"module", id_},
+            {"channels", 2},
+            {"rate", rate_},
+            {"started", started},
+            {"seconds", summary_.seconds},
+            {"samples_per_channel", summary_.frames},
+            {"lost_frames", summary_.lostFrames},
+            {"overrun", summary_.overrun},
+            {"unplugged", summary_.unplugged},
+            {"error", summary_.error},
+            {"complete", summary_.Complete()},
+            {"source", "quelbrin scope"}};
+        const std::string path = summary_.path + ".json";
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        const std::string text = side.dump(2) + "\n";
+        const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (f == nullptr || std::fclose(f) != 0 || !written) {
+            summary_.notes.push_back("the side file " + path + " could not be written");
+        }
+    }
 
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -164,7 +206,10 @@ private:
     uint64_t limit_ = UINT64_MAX;
     bool done_ = false;
     RecordingSummary summary_;
+    const int id_;
+    const double rate_;
     Clock::time_point start_;
+    std::time_t started_;
     std::thread thread_;
 };
 
@@ -329,7 +374,7 @@ Outcome ModuleFeed::StartRecording(const std::string& path, double rate) {
         info.rate = rate;
         info.moduleId = id_;
         recorder_ = std::make_unique<Recorder>(
-            quelbrin_tool::MakeWavWriter(std::move(out), info), path);
+            quelbrin_tool::MakeWavWriter(std::move(out), info), path, id_, rate);
     } catch (const quelbrin_tool::ToolError& e) {
         return Outcome::Fail(e.what());
     }

@@ -14,6 +14,9 @@ function(bundle out_var)
 endfunction()
 
 bundle(js ${js_parts})
+# uPlot's licence travels with its code.
+file(READ ${UPLOT}/../LICENSE licence)
+set(js "/*! uPlot's licence:\n${licence}*/\n${js}")
 bundle(css ${css_parts})
 file(READ ${WEB}/index.html html)
 get_filename_component(out_dir ${OUT} DIRECTORY)

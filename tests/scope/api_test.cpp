@@ -85,23 +85,28 @@ public:
 
     ~Page() {
         if (thread_.joinable()) {
-            websocketpp::lib::error_code ec;
             if (status_ == 101) {
-                client_.close(con_, websocketpp::close::status::normal, "", ec);
+                OnNetwork([this] {
+                    websocketpp::lib::error_code ec;
+                    client_.close(con_, websocketpp::close::status::normal, "", ec);
+                });
             }
-            client_.stop();
+            OnNetwork([this] { client_.stop(); });
             thread_.join();
         }
     }
 
     Json Request(Json request) {
         request["seq"] = ++seq_;
-        client_.send(con_, request.dump(), websocketpp::frame::opcode::text);
+        SendRaw(request.dump());
         return WaitText([&](const Json& j) { return j.value("type", "") == "reply" && j["seq"] == seq_; });
     }
 
     void SendRaw(const std::string& text) {
-        client_.send(con_, text, websocketpp::frame::opcode::text);
+        OnNetwork([this, text] {
+            websocketpp::lib::error_code ec;
+            client_.send(con_, text, websocketpp::frame::opcode::text, ec);
+        });
     }
 
     template <typename P>
@@ -141,6 +146,12 @@ public:
     }
 
 private:
+    // A connection's state is touched by its network thread only, as websocketpp expects.
+    template <typename F>
+    void OnNetwork(F f) {
+        asio::post(client_.get_io_service(), f);
+    }
+
     void Set(int status) {
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = status;

@@ -483,8 +483,12 @@ TEST_F(ScopeApiTest, RecordWritesEveryFrameToACaptureThatReadsBack) {
     EXPECT_EQ(r["complete"], true);
     std::ifstream in(path, std::ios::binary);
     std::string wav((std::istreambuf_iterator<char>(in)), {});
-    ASSERT_EQ(wav.size(), 44u + 30000u * 4);
+    // The samples' chunk comes first; the metadata follows it.
+    ASSERT_GE(wav.size(), 44u + 30000u * 4);
+    EXPECT_EQ(wav.substr(36, 4), "data");
     EXPECT_EQ(U32(wav, 40), 30000u * 4);
+    EXPECT_NE(wav.find("quelbrin scope", 44 + 30000 * 4), std::string::npos)
+        << "no metadata after the samples";
     EXPECT_EQ(U32(wav, 24), 100000u);
     std::ifstream sideIn(path + ".json");
     const Json side = Json::parse(sideIn, nullptr, false);

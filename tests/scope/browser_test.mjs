@@ -155,7 +155,8 @@ try {
     const frames = Number(m[2]);
     expect(frames > 50000, "only " + frames + " frames in a second at 100 kS/s");
     const wav = fs.readFileSync(m[1]);
-    expect(wav.length === 44 + frames * 4, "file of " + wav.length + " bytes for " + frames + " frames");
+    expect(wav.length >= 44 + frames * 4, "file of " + wav.length + " bytes for " + frames + " frames");
+    expect(wav.toString("latin1", 36, 40) === "data", "no data chunk where the samples begin");
     expect(wav.readUInt32LE(40) === frames * 4, "the header declares " + wav.readUInt32LE(40));
     // Channel 1 is the counter: consecutive frames, no gap anywhere.
     let gaps = 0;

@@ -11,7 +11,7 @@
 
 #include "../errors.h"
 #include "../output_file.h"
-#include "../sample_writer.h"
+#include "../format_writer.h"
 #include "quelbrin.h"
 
 namespace quelbrin_scope {
@@ -37,13 +37,14 @@ constexpr std::size_t RECORD_QUEUE_BYTES = std::size_t{16} << 20;
 // The writer thread of one capture.
 class Recorder {
 public:
-    Recorder(std::unique_ptr<quelbrin_tool::SampleWriter> writer, std::string path, int id,
+    Recorder(std::unique_ptr<quelbrin_tool::FormatWriter> writer, std::string path, int id,
              double rate)
         : writer_(std::move(writer)), id_(id), rate_(rate), start_(Clock::now()),
           started_(std::time(nullptr)) {
         summary_.path = std::move(path);
         summary_.active = true;
-        limit_ = writer_->MaxFrames();
+        // What the format's size limit leaves for the samples after the header.
+        limit_ = (writer_->Limit() - std::min(writer_->Limit(), writer_->Bytes())) / 4;
         thread_ = std::thread([this] { Run(); });
     }
 
@@ -114,8 +115,8 @@ private:
         std::vector<uint16_t> ch0, ch1;
     };
 
-    // "<capture>.json": what the capture holds and what it misses, beside it.
-    void WriteSideFile() {
+    // What the capture holds and what it misses: in the WAV file's metadata and beside it.
+    nlohmann::json SideJson() const {
         char started[32];
         std::tm parts{};
 #ifdef _WIN32
@@ -124,7 +125,7 @@ private:
         gmtime_r(&started_, &parts);
 #endif
         std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &parts);
-        const nlohmann::json side{
+        nlohmann::json side{
             {"format", "wav"},
             {"module", id_},
             {"channels", 2},
@@ -138,6 +139,11 @@ private:
             {"error", summary_.error},
             {"complete", summary_.Complete()},
             {"source", "quelbrin scope"}};
+        return side;
+    }
+
+    void WriteSideFile() {
+        const nlohmann::json side = SideJson();
         const std::string path = summary_.path + ".json";
         std::FILE* f = std::fopen(path.c_str(), "wb");
         const std::string text = side.dump(2) + "\n";
@@ -159,7 +165,16 @@ private:
             lock.unlock();
             std::string error;
             try {
-                writer_->Write(chunk.ch0.data(), chunk.ch1.data(), chunk.ch0.size());
+                quelbrin_tool::FrameBlock block;
+                block.module = id_;
+                block.channels = 2;
+                block.samples[0] = std::move(chunk.ch0);
+                block.samples[1] = std::move(chunk.ch1);
+                const std::size_t frames = block.Frames();
+                if (writer_->Write(block, 0, frames, UINT64_MAX) != frames) {
+                    error = "the capture file holds no more";
+                }
+                chunk.ch0 = std::move(block.samples[0]);
             } catch (const quelbrin_tool::ToolError& e) {
                 error = e.what();
             }
@@ -180,11 +195,12 @@ private:
                 queue_.clear();
             }
         }
+        const std::string metadata = SideJson().dump();
         lock.unlock();
         std::string error;
         std::vector<std::string> notes;
         try {
-            writer_->Finish();
+            writer_->Finish(rate_, metadata);
             notes = writer_->Notes();
         } catch (const quelbrin_tool::ToolError& e) {
             error = e.what();
@@ -197,7 +213,7 @@ private:
         accepted_ = summary_.frames;
     }
 
-    std::unique_ptr<quelbrin_tool::SampleWriter> writer_;
+    std::unique_ptr<quelbrin_tool::FormatWriter> writer_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Chunk> queue_;
@@ -369,12 +385,12 @@ Outcome ModuleFeed::StartRecording(const std::string& path, double rate) {
     }
     try {
         auto out = std::make_unique<quelbrin_tool::OutputFile>(path);
-        quelbrin_tool::StreamInfo info;
-        info.channels = 2;
-        info.rate = rate;
-        info.moduleId = id_;
+        quelbrin_tool::StreamShape shape;
+        shape.channels = 2;
+        shape.rate = rate;
         recorder_ = std::make_unique<Recorder>(
-            quelbrin_tool::MakeWavWriter(std::move(out), info), path, id_, rate);
+            quelbrin_tool::MakeFormatWriter(quelbrin_tool::Format::Wav, std::move(out), shape),
+            path, id_, rate);
     } catch (const quelbrin_tool::ToolError& e) {
         return Outcome::Fail(e.what());
     }

@@ -13,6 +13,7 @@ packages=(
   python3 python3-numpy python3-pytest python3-matplotlib python3-jsonschema
   python3-venv python3-build python3-setuptools python3-wheel
   libusb-1.0-0-dev umockdev libumockdev-dev
+  libhdf5-dev hdf5-tools python3-h5py nlohmann-json3-dev
   zip unzip debootstrap
   mono-mcs mono-runtime nunit-console libnunit-cil-dev
   libwebsocketpp-dev libasio-dev nlohmann-json3-dev chromium

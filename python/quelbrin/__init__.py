@@ -33,3 +33,6 @@ __all__ = [
     "DataLossError", "ReadTimeoutError", "STATUS_NO_MEMORY", "MODULE_COUNT", "RING_CAPACITY",
     "MAX_COUNT", "DEFAULT_WAIT", "LIBRARY_ENV", "HAVE_NUMPY", "library_name", "__version__",
 ]
+
+from .captures import Capture, CaptureError, ModuleCapture, read_capture  # noqa: E402
+__all__ += ["read_capture", "Capture", "ModuleCapture", "CaptureError"]

@@ -184,7 +184,22 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
         "Acquire samples from a module to a file or standard output. Without --samples, "
         "--duration or --count it runs until Ctrl-C, which ends it cleanly.");
     acquire->footer(EXIT_CODES_TEXT);
-    AddModule(acquire, a.module, false);
+    auto* ids = acquire
+                    ->add_option("-i,--id", a.ids,
+                                 "Device IDs of the modules, 0 to 15: one (3) or a list "
+                                 "(0,3,5) (default: the only module present)")
+                    ->type_name("ID[,ID...]");
+    auto* all = acquire->add_flag("--all", a.all,
+                                  "Every module present once the --wait is over");
+    auto* plan = acquire
+                     ->add_option("--plan", a.plan,
+                                  "A recording plan: JSON naming the modules and each one's "
+                                  "settings (tools/plan.schema.json)")
+                     ->type_name("FILE");
+    ids->excludes(all);
+    ids->excludes(plan);
+    all->excludes(plan);
+    AddWait(acquire, a.module.waitSeconds);
     acquire->add_option("-c,--channels", a.channels, "1: channel 0 only; 2: both (default)")
         ->type_name("1|2")
         ->check(Bounds(1, 2));
@@ -224,10 +239,12 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
                         "Output file, or - for standard output (default)")
         ->type_name("FILE");
     acquire->add_option("-f,--format", a.format,
-                        "csv, raw (16-bit little-endian, interleaved) or wav (16-bit PCM); "
-                        "default from the file's extension (.csv, .raw, .wav), csv on "
-                        "standard output")
+                        "csv, raw (16-bit little-endian, interleaved), wav (16-bit PCM) or "
+                        "hdf5 (native builds); default from the file's extension (.csv, "
+                        ".raw, .wav, .h5, .hdf5), csv on standard output")
         ->type_name("FORMAT");
+    acquire->add_flag("--compress", a.compress,
+                      "HDF5: compress the samples losslessly (shuffle and deflate)");
     acquire
         ->add_option("--rate", a.rate,
                      "The module's samples per second per channel, 0.001 to 100000000, as "

@@ -1,6 +1,6 @@
-// quelbrin acquire: checks every argument, then runs one recording of one module with a
-// file sink and the statistics, and reports it. The recording itself is the engine's
-// (recording.h).
+// quelbrin acquire: checks every argument, then runs one recording of one module or several
+// (--id 0,3,5, --all, --plan FILE) with file sinks and the statistics, and reports it. The
+// recording itself is the engine's (recording.h).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,11 @@
 #include "errors.h"
 #include "exit_codes.h"
 #include "file_sink.h"
+#ifdef QUELBRIN_TOOL_HDF5
+#include "hdf5_sink.h"
+#endif
 #include "output_file.h"
+#include "plan.h"
 #include "progress.h"
 #include "recording.h"
 #include "session.h"
@@ -18,16 +22,12 @@
 #include "split_option.h"
 #include "statistics.h"
 #include "summary.h"
+#include "verdict.h"
 #include "terminal.h"
 
 namespace quelbrin_tool {
 
 namespace {
-
-struct Prepared {
-    ModulePlan plan;
-    FileSinkOptions file;
-};
 
 Format ChooseFormat(const AcquireOptions& o) {
     if (o.format) {
@@ -44,52 +44,131 @@ Format ChooseFormat(const AcquireOptions& o) {
     if (!format) {
         const std::string extension = o.output.substr(o.output.rfind('.'));
         throw UsageError("unknown extension '" + extension + "' of " + o.output +
-                         ": name the file .csv, .raw or .wav, or give --format " +
+                         ": name the file .csv, .raw, .wav or .h5, or give --format " +
                          FORMAT_NAMES);
     }
     return *format;
 }
 
-Prepared Prepare(const AcquireOptions& o) {
-    Prepared p;
-    auto& plan = p.plan;
-    std::optional<uint64_t> length; // frames the capture will hold, when known beforehand
-    plan.settings = ParseSettings(o.settings);
-    const Format format = ChooseFormat(o);
-    if (format == Format::Wav && o.rate && *o.rate != std::floor(*o.rate)) {
-        throw UsageError("a WAV header holds whole samples per second: --rate " +
-                         PlainNumber(*o.rate) + " is not a whole number");
+void CheckHdf5(const AcquireOptions& o, Format format) {
+    if (format != Format::Hdf5) {
+        if (o.compress) {
+            throw UsageError("--compress applies to HDF5 captures only (--output FILE.h5)");
+        }
+        return;
     }
+    if (!HaveHdf5()) {
+        throw UsageError("this build of quelbrin writes no HDF5 (Debian has no HDF5 library "
+                         "for the Windows compilers): choose csv, raw or wav");
+    }
+    if (o.output == "-") {
+        throw UsageError("an HDF5 capture is a file: give --output FILE.h5");
+    }
+    if (o.split) {
+        throw UsageError("--split makes parts of csv, raw and wav captures; an HDF5 capture "
+                         "is one file");
+    }
+    if (o.time) {
+        throw UsageError("--time adds a column to CSV; hdf5 has no columns");
+    }
+}
+
+// What one module is asked to do: the command line's values, which a plan may change.
+struct ModuleChoice {
+    SettingsText settings;
+    int channels = 2;
+    int option = 0;
+    std::optional<int64_t> count;
+    std::optional<int64_t> count2;
+    std::optional<double> rate;
+};
+
+ModuleChoice FromCommandLine(const AcquireOptions& o) {
+    ModuleChoice c;
+    c.settings = o.settings;
+    c.channels = o.channels;
+    c.option = o.option;
+    c.count = o.count;
+    c.count2 = o.count2;
+    c.rate = o.rate;
+    return c;
+}
+
+// A plan's values where it gives them; its count replaces both of the command line's.
+ModuleChoice WithPlan(ModuleChoice c, const PlannedModule& m) {
+    if (m.settings.clock) {
+        c.settings.clock = m.settings.clock;
+    }
+    if (m.settings.threshold) {
+        c.settings.threshold = m.settings.threshold;
+    }
+    if (m.settings.inputTypes) {
+        c.settings.inputTypes = m.settings.inputTypes;
+    }
+    if (m.channels) {
+        c.channels = *m.channels;
+    }
+    if (m.option) {
+        c.option = *m.option;
+    }
+    if (m.count || m.count2) {
+        c.count = m.count;
+        c.count2 = m.count2;
+    }
+    if (m.rate) {
+        c.rate = m.rate;
+    }
+    return c;
+}
+
+// The checks of the whole command line that no module changes.
+void CheckCommon(const AcquireOptions& o, Format format) {
+    CheckHdf5(o, format);
     if (format != Format::Csv && o.output == "-" && IsTerminal(stdout)) {
         throw UsageError(std::string("refusing to write ") + FormatName(format) +
                          " samples to a terminal: use --output FILE or redirect standard "
                          "output");
     }
-    if (format == Format::Wav && !o.rate && o.output == "-" && !IsRegularFile(stdout)) {
-        throw UsageError("a WAV stream on a pipe gives its rate in the header before the "
-                         "first sample: give --rate, or write to a file");
-    }
     if (o.time && format != Format::Csv) {
         throw UsageError("--time adds a column to CSV; " + std::string(FormatName(format)) +
                          " has no columns");
     }
-    if (o.time && !o.rate) {
+    if (o.split && o.output == "-") {
+        throw UsageError("--split writes files NAME-0001.EXT, ...: give --output NAME.EXT");
+    }
+    if (o.split) {
+        ParseSplit(*o.split);
+    }
+}
+
+ModulePlan MakePlan(const AcquireOptions& o, const ModuleChoice& c, Format format, int id) {
+    ModulePlan plan;
+    plan.id = id;
+    plan.settings = ParseSettings(c.settings);
+    if (format == Format::Wav && c.rate && *c.rate != std::floor(*c.rate)) {
+        throw UsageError("a WAV header holds whole samples per second: --rate " +
+                         PlainNumber(*c.rate) + " is not a whole number");
+    }
+    if (format == Format::Wav && !c.rate && o.output == "-" && !IsRegularFile(stdout)) {
+        throw UsageError("a WAV stream on a pipe gives its rate in the header before the "
+                         "first sample: give --rate, or write to a file");
+    }
+    if (o.time && !c.rate) {
         throw UsageError("--time gives each row frame / rate seconds: give the module's --rate");
     }
-
-    plan.channels = o.channels;
-    plan.option = static_cast<uint8_t>(o.option);
+    plan.channels = c.channels;
+    plan.option = static_cast<uint8_t>(c.option);
     plan.trigger = o.trigger;
     plan.throttleMs = o.throttleMs;
-    plan.declaredRate = o.rate;
+    plan.declaredRate = c.rate;
     plan.startTimeout = o.startTimeout;
-    if (o.count) {
+    if (c.count) {
         plan.countSel = 1;
-        plan.count1 = static_cast<int32_t>(*o.count);
-        plan.moduleCount = static_cast<uint64_t>(*o.count);
+        plan.count1 = static_cast<int32_t>(*c.count);
+        plan.moduleCount = static_cast<uint64_t>(*c.count);
     } else {
         plan.countSel = 0;
-        plan.count2 = static_cast<int32_t>(o.count2.value_or(0));
+        plan.count2 = static_cast<int32_t>(c.count2.value_or(0));
         if (plan.count2 > 0) {
             plan.moduleCount = static_cast<uint64_t>(plan.count2);
         }
@@ -103,122 +182,151 @@ Prepared Prepare(const AcquireOptions& o) {
         }
     } else if (o.duration) {
         plan.duration = o.duration;
-        if (o.rate) {
+        if (c.rate) {
             // Both are bounded, so the product is far inside a double's exact integers.
-            const double frames = std::round(*o.duration * *o.rate);
+            const double frames = std::round(*o.duration * *c.rate);
             if (frames < 1) {
                 throw UsageError("--duration " + PlainNumber(*o.duration) + " at --rate " +
-                                 PlainNumber(*o.rate) + " is less than one sample");
+                                 PlainNumber(*c.rate) + " is less than one sample");
             }
-            // The session stops at exactly this many (round(duration x rate)).
-            length = static_cast<uint64_t>(frames);
-            if (plan.moduleCount && *length > *plan.moduleCount) {
-                length = plan.moduleCount;
-            }
+            // The session stops at exactly round(duration x rate) (CaptureLength).
         }
     } else {
         plan.frames = plan.moduleCount;
     }
-    if (plan.frames) {
-        length = plan.frames;
-    }
+    return plan;
+}
 
-    auto& file = p.file;
-    file.path = o.output;
+// The frames the capture will hold, when known beforehand.
+std::optional<uint64_t> CaptureLength(const ModulePlan& plan) {
+    if (plan.frames) {
+        return plan.frames;
+    }
+    if (plan.duration && plan.declaredRate) {
+        auto frames = static_cast<uint64_t>(std::round(*plan.duration * *plan.declaredRate));
+        if (plan.moduleCount && frames > *plan.moduleCount) {
+            frames = *plan.moduleCount;
+        }
+        return frames;
+    }
+    return std::nullopt;
+}
+
+FileSinkOptions FileOptions(const AcquireOptions& o, const ModulePlan& plan, Format format,
+                            bool several) {
+    FileSinkOptions file;
+    file.path = several ? ModulePath(o.output, plan.id) : o.output;
     file.format = format;
-    file.shape.channels = o.channels;
-    file.shape.rate = o.rate;
+    file.shape.channels = plan.channels;
+    file.shape.rate = plan.declaredRate;
     file.shape.timeColumn = o.time;
-    file.shape.frames = length;
-    file.metaPath = o.meta;
+    file.shape.frames = CaptureLength(plan);
+    if (o.meta) {
+        file.metaPath = several ? ModulePath(*o.meta, plan.id) : *o.meta;
+    }
     file.formatLimit = o.formatLimit;
     if (o.split) {
-        if (o.output == "-") {
-            throw UsageError("--split writes files NAME-0001.EXT, ...: give --output NAME.EXT");
-        }
         const SplitLimit split = ParseSplit(*o.split);
         file.splitBytes = split.bytes;
         file.splitSeconds = split.seconds;
     }
-    return p;
+    return file;
 }
 
-// The exit code, and the message that goes with it.
-int Verdict(const AcquireOptions& o, const RecordingOutcome& r) {
-    const ModuleOutcome& m = r.modules.front();
-    const ModuleMetadata& meta = *m.metadata;
-    if (meta.stop == StopReason::Failed) {
-        std::fprintf(stderr, "quelbrin: %s\n", meta.error.c_str());
-        return m.errorCode;
+// The modules the command line names, and what each is asked; every value checked before
+// the library opens. `ids` stays empty for --all and for the default (the only module).
+struct Selection {
+    std::vector<int> ids;
+    std::vector<ModuleChoice> choices; // per ID, or one for every module
+};
+
+Selection Select(const AcquireOptions& o, Format format) {
+    Selection sel;
+    const ModuleChoice base = FromCommandLine(o);
+    if (o.plan) {
+        for (const auto& m : ReadPlan(*o.plan)) {
+            sel.ids.push_back(m.id);
+            sel.choices.push_back(WithPlan(base, m));
+        }
+    } else {
+        if (o.ids) {
+            sel.ids = ParseIdList(*o.ids);
+        }
+        sel.choices.assign(std::max<std::size_t>(1, sel.ids.size()), base);
     }
-    for (const auto& sink : r.sinks) {
-        if (sink.failed && sink.errorCode != EXIT_OK) {
-            std::fprintf(stderr,
-                         "quelbrin: %s; %llu samples per channel were written, the file is "
-                         "whole up to there\n",
-                         sink.error.c_str(), static_cast<unsigned long long>(sink.framesWritten));
-            return sink.errorCode;
+    for (std::size_t i = 0; i < sel.choices.size(); ++i) {
+        try {
+            MakePlan(o, sel.choices[i], format, sel.ids.empty() ? 0 : sel.ids[i]);
+        } catch (const ToolError& e) {
+            if (sel.ids.size() > 1) {
+                throw UsageError("module " + std::to_string(sel.ids[i]) + ": " + e.what());
+            }
+            throw;
         }
     }
-    if (r.DataLost() && !o.allowOverrun) {
-        std::string what;
-        for (const auto& e : meta.losses) {
-            if (!what.empty()) {
-                what += "; ";
-            }
-            if (e.kind == "overrun") {
-                what += "channel " + std::to_string(e.channel) +
-                        " overran (the module or the library could not keep up), first seen "
-                        "at sample " + std::to_string(e.frame);
-            } else if (e.kind == "short_of_count") {
-                what += "the module counted " + std::to_string(*meta.plan.moduleCount) +
-                        " samples per channel but " + std::to_string(e.frame) + " arrived";
-                break;
-            } else {
-                what += std::to_string(e.samples) + " samples per channel from sample " +
-                        std::to_string(e.frame) + " were dropped: writing fell behind";
-            }
+    return sel;
+}
+
+// The modules themselves, once the library is open: every one named must be present
+// within the wait.
+std::vector<int> FindModules(const AcquireOptions& o, const Selection& sel) {
+    const auto budget = WaitBudget(o.module.waitSeconds);
+    if (o.all) {
+        const auto ids = WaitForModules(budget);
+        if (ids.empty()) {
+            throw ToolError(EXIT_DEVICE, "no module is present: plug one in, or see quelbrin "
+                                         "list");
         }
-        std::fprintf(stderr,
-                     "quelbrin: samples were lost: %s; lower the rate or pass "
-                     "--allow-overrun to accept the gaps\n",
-                     what.c_str());
-        return EXIT_DATA_LOSS;
+        return ids;
     }
-    if (meta.stop == StopReason::NeverStarted) {
-        std::fprintf(stderr,
-                     "quelbrin: the start condition never came: module %d waited for %s and "
-                     "no sample arrived\n",
-                     meta.plan.id,
-                     meta.plan.option == 1   ? "its trigger"
-                     : meta.plan.option == 2 ? "the threshold level"
-                                             : "its trigger or the threshold level");
-        return EXIT_NOT_STARTED;
+    if (sel.ids.empty()) {
+        return {ResolveModule(std::nullopt, budget)};
     }
-    if (meta.stop == StopReason::ModuleEnded && !meta.plan.moduleCount) {
-        std::fprintf(stderr,
-                     "quelbrin: module %d stopped acquiring by itself after %llu samples per "
-                     "channel; another program may have stopped it, or a capture the "
-                     "simulated kit replays once has ended\n",
-                     meta.plan.id, static_cast<unsigned long long>(meta.frames));
-        return EXIT_DEVICE;
+    const auto end = SteadyClock::now() + budget;
+    for (const int id : sel.ids) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::min(end, SteadyClock::now()));
+        ResolveModule(id, left);
     }
-    return EXIT_OK;
+    return sel.ids;
 }
 
 } // namespace
 
 int RunAcquire(const AcquireOptions& o) {
-    Prepared p = Prepare(o);
+    const Format format = ChooseFormat(o);
+    CheckCommon(o, format);
+    const Selection selection = Select(o, format);
 
     IgnoreBrokenPipe();
     LibrarySession session;
-    p.plan.id = ResolveModule(o.module.id, WaitBudget(o.module.waitSeconds));
+    const std::vector<int> ids = FindModules(o, selection);
+    const bool several = ids.size() > 1;
+    if (several && o.output == "-") {
+        throw UsageError("modules " + IdText(ids) + " each write a file of their own "
+                         "(NAME-m03.EXT, ...): give --output NAME.EXT");
+    }
+    std::vector<ModulePlan> plans;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const ModuleChoice& choice =
+            selection.choices[selection.choices.size() == 1 ? 0 : i];
+        plans.push_back(MakePlan(o, choice, format, ids[i]));
+    }
 
-    Recording recording({p.plan});
-    auto file = std::make_unique<FileSink>(p.plan, p.file);
-    const bool samplesOnStdout = file->SamplesOnStandardOutput();
-    recording.AddSink(std::move(file));
+    // Every output is made before any module is sent anything.
+    Recording recording(plans);
+    bool samplesOnStdout = false;
+    if (format == Format::Hdf5) {
+#ifdef QUELBRIN_TOOL_HDF5
+        recording.AddSink(std::make_unique<Hdf5Sink>(plans, Hdf5SinkOptions{o.output, o.compress}));
+#endif
+    } else {
+        for (const auto& plan : plans) {
+            auto file = std::make_unique<FileSink>(plan, FileOptions(o, plan, format, several));
+            samplesOnStdout = samplesOnStdout || file->SamplesOnStandardOutput();
+            recording.AddSink(std::move(file));
+        }
+    }
     auto statistics = std::make_unique<StatisticsSink>();
     StatisticsSink* stats = statistics.get();
     recording.AddSink(std::move(statistics));
@@ -231,25 +339,27 @@ int RunAcquire(const AcquireOptions& o) {
     if (outcome.readerGone) {
         return EXIT_OK; // the reader has what it wanted: nothing more to say
     }
-    const ModuleMetadata& meta = *outcome.modules.front().metadata;
-    if (meta.rate.deviates && (meta.rate.kit || meta.rate.measured)) {
-        std::fprintf(stderr,
-                     "quelbrin: warning: module %d %s %s samples per second, more than "
-                     "0.5%% away from the --rate %s the files record\n",
-                     meta.plan.id, meta.rate.kit ? "runs at (the kit says)" : "delivered",
-                     PlainNumber(meta.rate.kit ? *meta.rate.kit : *meta.rate.measured).c_str(),
-                     PlainNumber(meta.rate.value).c_str());
+    for (const auto& m : outcome.modules) {
+        const ModuleMetadata& meta = *m.metadata;
+        if (meta.rate.deviates && (meta.rate.kit || meta.rate.measured)) {
+            std::fprintf(stderr,
+                         "quelbrin: warning: module %d %s %s samples per second, more than "
+                         "0.5%% away from the --rate %s the files record\n",
+                         meta.plan.id, meta.rate.kit ? "runs at (the kit says)" : "delivered",
+                         PlainNumber(meta.rate.kit ? *meta.rate.kit : *meta.rate.measured).c_str(),
+                         PlainNumber(meta.rate.value).c_str());
+        }
     }
     // Standard output may carry the samples; the summary then goes to standard error.
     std::FILE* to = samplesOnStdout ? stderr : stdout;
-    const SummaryInput summary{outcome, stats->Of(meta.plan.id), FormatName(p.file.format)};
+    const SummaryInput summary{outcome, *stats, FormatName(format)};
     if (o.module.json) {
         std::fprintf(to, "%s\n", SummaryJson(summary).c_str());
     } else if (!o.quiet) {
         PrintSummary(to, summary);
     }
     std::fflush(to);
-    return Verdict(o, outcome);
+    return Verdict(outcome, o.allowOverrun, stderr);
 }
 
 } // namespace quelbrin_tool

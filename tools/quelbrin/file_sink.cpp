@@ -26,6 +26,16 @@ std::string PartPath(const std::string& path, int part) {
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
+std::string ModulePath(const std::string& path, int module) {
+    char number[16];
+    std::snprintf(number, sizeof number, "-m%02d", module);
+    if (!HasExtension(path)) {
+        return path + number;
+    }
+    const auto dot = path.rfind('.');
+    return path.substr(0, dot) + number + path.substr(dot);
+}
+
 FileSink::FileSink(const ModulePlan& plan, FileSinkOptions options)
     : plan_(plan), options_(std::move(options)) {
     auto initial = std::make_shared<ModuleMetadata>();

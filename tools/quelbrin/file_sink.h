@@ -29,6 +29,8 @@ struct FileSinkOptions {
 
 // "capture.wav", 3 -> "capture-0003.wav".
 std::string PartPath(const std::string& path, int part);
+// The file of one module in a recording of several: "capture.wav", 3 -> "capture-m03.wav".
+std::string ModulePath(const std::string& path, int module);
 
 class FileSink : public Sink {
 public:
@@ -42,6 +44,10 @@ public:
     void Finish(const RecordingOutcome& outcome) override;
     void Abandon() override;
     uint64_t FramesWritten() const override { return done_ + partFrames_; }
+    std::optional<uint64_t> FramesWrittenOf(int module) const override {
+        return module == plan_.id ? std::optional<uint64_t>(FramesWritten()) : std::nullopt;
+    }
+    bool Takes(int module) const override { return module == plan_.id; }
     std::vector<std::string> Notes() const override;
 
     bool SamplesOnStandardOutput() const { return options_.path == "-"; }

@@ -18,6 +18,7 @@ const char* FormatName(Format format) {
     case Format::Csv: return "csv";
     case Format::Raw: return "raw";
     case Format::Wav: return "wav";
+    case Format::Hdf5: return "hdf5";
     }
     return "?";
 }
@@ -27,6 +28,7 @@ const char* FormatEncoding(Format format) {
     case Format::Csv: return "decimal";
     case Format::Raw: return "u16le";
     case Format::Wav: return "pcm16";
+    case Format::Hdf5: return "u16le";
     }
     return "?";
 }
@@ -35,10 +37,13 @@ std::optional<Format> FormatFromName(const std::string& name) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const Format format : {Format::Csv, Format::Raw, Format::Wav}) {
+    for (const Format format : {Format::Csv, Format::Raw, Format::Wav, Format::Hdf5}) {
         if (lower == FormatName(format)) {
             return format;
         }
+    }
+    if (lower == "h5") {
+        return Format::Hdf5;
     }
     return std::nullopt;
 }
@@ -86,6 +91,7 @@ std::unique_ptr<FormatWriter> MakeFormatWriter(Format format, std::unique_ptr<Ou
     case Format::Csv: return MakeCsvWriter(std::move(out), shape);
     case Format::Raw: return MakeRawWriter(std::move(out), shape);
     case Format::Wav: return MakeWavWriter(std::move(out), shape);
+    case Format::Hdf5: break; // a sink of its own
     }
     return nullptr;
 }

@@ -16,17 +16,29 @@
 
 namespace quelbrin_tool {
 
-enum class Format { Csv, Raw, Wav };
+// Hdf5 holds every module of a recording in one file and is a sink of its own (hdf5_sink.h),
+// not a FormatWriter.
+enum class Format { Csv, Raw, Wav, Hdf5 };
 
 const char* FormatName(Format format);
 // What the metadata calls the samples' encoding: "decimal", "u16le", "pcm16".
 const char* FormatEncoding(Format format);
 std::optional<Format> FormatFromName(const std::string& name);
-// The format a file's extension names (.csv, .raw, .wav, any case); nullopt for others.
+// The format a file's extension names (.csv, .raw, .wav, .h5, .hdf5, any case); nullopt
+// for others.
 std::optional<Format> FormatFromPath(const std::string& path);
 // True when the path's last component has an extension.
 bool HasExtension(const std::string& path);
-constexpr const char* FORMAT_NAMES = "csv, raw or wav";
+constexpr const char* FORMAT_NAMES = "csv, raw, wav or hdf5";
+
+// True in builds with the HDF5 library (native ones); Windows builds have none.
+constexpr bool HaveHdf5() {
+#ifdef QUELBRIN_TOOL_HDF5
+    return true;
+#else
+    return false;
+#endif
+}
 
 struct StreamShape {
     int channels = 2;                 // 1: channel 0 only

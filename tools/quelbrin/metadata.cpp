@@ -93,6 +93,10 @@ std::string UtcText(SystemClock::time_point time) {
     return text;
 }
 
+const char* RateSourceKey(const RateInfo& rate) {
+    return rate.declared ? "declared" : rate.kit ? "kit" : rate.value > 0 ? "measured" : "unknown";
+}
+
 std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& part) {
     const ModulePlan& plan = m.plan;
     JsonWriter json;
@@ -100,7 +104,7 @@ std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& 
         .Key("schema").String("quelbrin-capture/1")
         .Key("format").String(part.format)
         .Key("encoding").String(part.encoding)
-        .Key("interleaved").Bool(part.format != "csv")
+        .Key("interleaved").Bool(part.format == "raw" || part.format == "wav")
         .Key("channels").Integer(plan.channels)
         .Key("time_column").Bool(part.timeColumn)
         .Key("data").String(part.data);
@@ -110,10 +114,7 @@ std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& 
     } else {
         json.Null();
     }
-    json.Key("rate_source").String(m.rate.declared ? "declared"
-                                   : m.rate.kit       ? "kit"
-                                   : m.rate.value > 0 ? "measured"
-                                                      : "unknown");
+    json.Key("rate_source").String(RateSourceKey(m.rate));
     OptionalNumber(json, "kit_rate", m.rate.kit);
     OptionalNumber(json, "measured_rate", m.rate.measured);
     json.Key("rate_uncertainty");
@@ -150,6 +151,38 @@ std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& 
                 std::chrono::duration<double>(static_cast<double>(part.firstFrame) /
                                               m.rate.value));
             json.String(UtcText(*m.startUtc + offset));
+        } else {
+            json.Null();
+        }
+        json.EndObject();
+    } else {
+        json.Null();
+    }
+    // The start and trigger calls: their moments, and how far apart the modules of the
+    // recording were started.
+    json.Key("start_call").BeginObject()
+        .Key("utc").String(UtcText(m.started.utc))
+        .Key("monotonic").Number(m.started.monotonic)
+        .EndObject();
+    json.Key("trigger_call");
+    if (m.triggered) {
+        json.BeginObject()
+            .Key("utc").String(UtcText(m.triggered->utc))
+            .Key("monotonic").Number(m.triggered->monotonic)
+            .EndObject();
+    } else {
+        json.Null();
+    }
+    json.Key("group");
+    if (m.group) {
+        json.BeginObject().Key("modules").BeginArray();
+        for (const int id : m.group->modules) {
+            json.Integer(id);
+        }
+        json.EndArray().Key("start_spread").Number(m.group->startSpread);
+        json.Key("trigger_spread");
+        if (m.group->triggerSpread) {
+            json.Number(*m.group->triggerSpread);
         } else {
             json.Null();
         }

@@ -27,6 +27,10 @@ struct PartDescription {
     std::optional<uint64_t> recordingFrames; // over all parts, once the recording ended
 };
 
+// Where a capture's rate comes from: "declared" (--rate), "kit" (the kit tells it),
+// "measured" (from the arrivals) or "unknown".
+const char* RateSourceKey(const RateInfo& rate);
+
 // The metadata text (one line, no trailing newline).
 std::string CaptureMetadataJson(const ModuleMetadata& module, const PartDescription& part);
 

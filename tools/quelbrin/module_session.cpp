@@ -90,6 +90,9 @@ struct ModuleSession::Impl {
         if (limit != UINT64_MAX) {
             meta->plan.frames = limit;
         }
+        meta->started = session.startMoment_;
+        meta->triggered = session.triggerMoment_;
+        meta->group = session.group_;
         meta->rate.kit = session.kitRate_;
         if (plan.declaredRate) {
             meta->rate.value = *plan.declaredRate;
@@ -132,6 +135,15 @@ struct ModuleSession::Impl {
         const std::size_t whole = WholeFrames();
         for (int c = 0; c < plan.channels; ++c) {
             s.outcome_.trimmed[c] = pending[c].size() - whole;
+        }
+        if (failed && (state == STATE_ACQUIRING || handedOn > 0)) {
+            // What the module held when it failed (or was unplugged) is gone: a loss of
+            // unknown size after the last frame handed on.
+            LossEvent e;
+            e.channel = -1;
+            e.frame = handedOn;
+            e.kind = "failed";
+            meta->losses.push_back(e);
         }
         if (meta->stop == StopReason::Running) {
             meta->stop = StopReason::Interrupted;
@@ -455,16 +467,18 @@ void ModuleSession::Start() {
     Check("Quelbrin_Adc_Start", plan_.id,
           Quelbrin_Adc_Start(module, plan_.count1, plan_.count2, plan_.option, plan_.countSel,
                              channelMode));
+    startMoment_ = Moment::Now();
     started_ = SteadyClock::now();
+}
+
+void ModuleSession::Trigger() {
+    Check("Quelbrin_Trigger", plan_.id, Quelbrin_Trigger(static_cast<int16_t>(plan_.id)));
+    triggerMoment_ = Moment::Now();
+}
+
+void ModuleSession::LookUpKitRate() {
     kitRate_ = KitRate(static_cast<uint32_t>(plan_.count1), static_cast<uint32_t>(plan_.count2),
                        plan_.option, plan_.countSel);
-    if (plan_.trigger) {
-        const uint16_t rc = Quelbrin_Trigger(module);
-        if (rc != QUELBRIN_ERR_NONE) {
-            Quelbrin_Adc_Stop(module);
-            throw DeviceError("Quelbrin_Trigger", plan_.id, rc);
-        }
-    }
 }
 
 void ModuleSession::Drain(const std::atomic<bool>& stop) {

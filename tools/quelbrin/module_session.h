@@ -28,10 +28,19 @@ class ModuleSession {
 public:
     ModuleSession(ModulePlan plan, std::vector<SinkLane> lanes);
 
-    // Sends the settings, then starts the acquisition (and the trigger command). Throws
-    // ToolError when the module refuses a setting or the start.
+    // Sends the settings; starts the acquisition; sends the trigger command. Each throws
+    // ToolError when the module refuses. The recording calls them for every module in
+    // turn, so that all modules are set up before any starts.
     void ApplySettings();
     void Start();
+    void Trigger();
+    // After every start: the rate the kit tells for this module, where it can tell it
+    // apart from the others (kit_rate.h).
+    void LookUpKitRate();
+    // Before the drain: how the recording's modules were started.
+    void SetGroup(std::shared_ptr<const GroupStart> group) { group_ = std::move(group); }
+    const Moment& Started() const { return startMoment_; }
+    const std::optional<Moment>& Triggered() const { return triggerMoment_; }
 
     // The drain, until the plan or `stop` ends it; then stops the module. Never throws.
     void Drain(const std::atomic<bool>& stop);
@@ -39,6 +48,7 @@ public:
     ModuleOutcome Outcome() const { return outcome_; }
     ModuleProgress Progress() const;
     int Id() const { return plan_.id; }
+    const ModulePlan& Plan() const { return plan_; }
 
 private:
     struct Impl;
@@ -49,6 +59,9 @@ private:
     ModuleProgress progress_;
     SteadyClock::time_point started_{};
     std::optional<double> kitRate_;
+    Moment startMoment_;
+    std::optional<Moment> triggerMoment_;
+    std::shared_ptr<const GroupStart> group_;
     friend struct Impl;
 };
 

@@ -38,7 +38,10 @@ struct DioWriteOptions {
 };
 
 struct AcquireOptions {
-    ModuleOptions module;
+    ModuleOptions module;                // its id stays unset: --id takes a list here
+    std::optional<std::string> ids;      // "3" or "0,3,5"
+    bool all = false;                    // every module present after the wait
+    std::optional<std::string> plan;     // a recording plan (JSON), per-module settings
     SettingsText settings;
     int channels = 2;
     std::optional<int64_t> samples;
@@ -49,6 +52,7 @@ struct AcquireOptions {
     bool trigger = false;
     std::string output = "-";
     std::optional<std::string> format;
+    bool compress = false;              // HDF5: shuffle and deflate
     std::optional<double> rate;
     std::optional<double> startTimeout;
     std::optional<std::string> split;   // SIZE (1GiB) or DURATION (10min)

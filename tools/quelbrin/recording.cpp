@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "block_queue.h"
@@ -46,6 +47,13 @@ const char* StopReasonKey(StopReason reason) {
     case StopReason::Failed: return "failed";
     }
     return "?";
+}
+
+Moment Moment::Now() {
+    Moment m;
+    m.utc = SystemClock::now();
+    m.monotonic = std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count();
+    return m;
 }
 
 bool RecordingOutcome::DataLost() const {
@@ -104,6 +112,7 @@ struct Recording::State {
     std::vector<std::unique_ptr<SinkRunner>> sinks;
     std::vector<std::unique_ptr<ModuleSession>> sessions;
     std::atomic<bool> stop{false};
+    std::shared_ptr<const GroupStart> group;
 };
 
 Recording::Recording(std::vector<ModulePlan> modules, RecordingOptions options)
@@ -131,8 +140,10 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
     for (const auto& plan : st.plans) {
         std::vector<SinkLane> lanes;
         for (auto& runner : st.sinks) {
-            lanes.push_back(SinkLane{runner->queue.get(), runner->sink->Name(),
-                                     runner->sink->DropsAreLoss(), &runner->dropped});
+            if (runner->sink->Takes(plan.id)) {
+                lanes.push_back(SinkLane{runner->queue.get(), runner->sink->Name(),
+                                         runner->sink->DropsAreLoss(), &runner->dropped});
+            }
         }
         st.sessions.push_back(std::make_unique<ModuleSession>(plan, std::move(lanes)));
     }
@@ -145,9 +156,41 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         // From here on Ctrl-C ends the recording cleanly; before, it simply ends the
         // program, which has nothing to undo yet.
         InstallInterruptHandler();
+        // Back to back: nothing but the start calls between the first and the last.
         for (auto& session : st.sessions) {
             session->Start();
             ++started;
+        }
+        bool triggering = false;
+        for (auto& session : st.sessions) {
+            if (session->Plan().trigger) {
+                session->Trigger();
+                triggering = true;
+            }
+        }
+        auto group = std::make_shared<GroupStart>();
+        std::vector<double> starts;
+        std::vector<double> triggers;
+        for (const auto& session : st.sessions) {
+            group->modules.push_back(session->Id());
+            starts.push_back(session->Started().monotonic);
+            if (session->Triggered()) {
+                triggers.push_back(session->Triggered()->monotonic);
+            }
+        }
+        const auto spread = [](const std::vector<double>& v) {
+            return v.empty() ? 0.0
+                             : *std::max_element(v.begin(), v.end()) -
+                                   *std::min_element(v.begin(), v.end());
+        };
+        group->startSpread = spread(starts);
+        if (triggering) {
+            group->triggerSpread = spread(triggers);
+        }
+        st.group = group;
+        for (auto& session : st.sessions) {
+            session->SetGroup(group);
+            session->LookUpKitRate();
         }
     } catch (const ToolError&) {
         for (std::size_t i = 0; i < started; ++i) {
@@ -185,11 +228,19 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         if (now - lastProgress >= PROGRESS_INTERVAL) {
             lastProgress = now;
             RecordingProgress progress;
-            for (const auto& session : st.sessions) {
-                progress.modules.push_back(session->Progress());
-            }
+            std::vector<std::size_t> waiting;
             for (const auto& runner : st.sinks) {
-                progress.backlogBytes = std::max(progress.backlogBytes, runner->queue->Bytes());
+                waiting.push_back(runner->queue->Bytes());
+                progress.backlogBytes = std::max(progress.backlogBytes, waiting.back());
+            }
+            for (const auto& session : st.sessions) {
+                ModuleProgress p = session->Progress();
+                for (std::size_t i = 0; i < st.sinks.size(); ++i) {
+                    if (st.sinks[i]->sink->Takes(p.id)) {
+                        p.backlogBytes = std::max(p.backlogBytes, waiting[i]);
+                    }
+                }
+                progress.modules.push_back(p);
             }
             hook.Call(progress);
         }
@@ -206,6 +257,7 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
 
     RecordingOutcome outcome;
     outcome.interrupted = interrupted;
+    outcome.group = st.group;
     const SinkRunner* ended = nullptr; // the failed sink that ended the recording
     for (auto& runner : st.sinks) {
         if (runner->failed.load() && runner->sink->EndsOnFailure() && ended == nullptr) {
@@ -248,6 +300,11 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         so.errorCode = runner->errorCode;
         so.error = runner->error;
         so.framesWritten = runner->sink->FramesWritten();
+        for (const auto& session : st.sessions) {
+            if (const auto frames = runner->sink->FramesWrittenOf(session->Id())) {
+                so.moduleFrames.emplace_back(session->Id(), *frames);
+            }
+        }
         so.notes = runner->sink->Notes();
         outcome.sinks.push_back(std::move(so));
     }

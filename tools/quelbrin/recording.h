@@ -92,11 +92,29 @@ struct LossEvent {
     // "overrun": the module's overrun or the library's ring overflow (the library reports
     // them as one flag); "backlog": a sink fell behind by its whole backlog and `samples`
     // frames were not written; "short_of_count": the module ended with fewer samples than
-    // it counted (`samples` missing).
+    // it counted (`samples` missing); "failed": the module failed or was unplugged while
+    // it acquired, and what it held then never arrived (`samples` not known).
     std::string kind;
     uint64_t samples = 0; // how many, where known (0: not known)
     bool ringFull = false; // overrun: the library's ring was (nearly) full when it was seen
     std::string sink;      // backlog: the sink that dropped them
+};
+
+// One moment on both of the host's clocks.
+struct Moment {
+    SystemClock::time_point utc{};
+    double monotonic = 0; // seconds on the host's steady clock
+
+    static Moment Now();
+};
+
+// How the modules of one recording were started: every module is set up first, then all
+// are started back to back, and (with --trigger) all are triggered in one loop after
+// the last start. The spread is the time from the first call's return to the last one's.
+struct GroupStart {
+    std::vector<int> modules;               // in the order they were started
+    double startSpread = 0;                 // seconds
+    std::optional<double> triggerSpread;    // seconds, when the tool sent triggers
 };
 
 // The metadata of one module's recording as it stands: immutable once made, shared with
@@ -107,6 +125,9 @@ struct ModuleMetadata {
     // Of the first sample's arrival; absent until it arrives.
     std::optional<SystemClock::time_point> startUtc;
     std::optional<double> startMonotonic; // seconds on the host's steady clock
+    Moment started;                       // when the start call returned
+    std::optional<Moment> triggered;      // when the trigger call returned
+    std::shared_ptr<const GroupStart> group;
     uint64_t frames = 0;                  // frames handed on so far
     StopReason stop = StopReason::Running;
     std::string error;                    // with StopReason::Failed
@@ -146,11 +167,13 @@ struct SinkOutcome {
     std::string error;
     uint64_t droppedFrames = 0;   // backlog losses
     uint64_t framesWritten = 0;   // over all modules
+    std::vector<std::pair<int, uint64_t>> moduleFrames; // (module, frames) it holds
     std::vector<std::string> notes;
 };
 
 struct RecordingOutcome {
     std::vector<ModuleOutcome> modules;
+    std::shared_ptr<const GroupStart> group;
     std::vector<SinkOutcome> sinks;
     bool interrupted = false;
     bool readerGone = false; // standard output's reader went away: a quiet, clean end
@@ -179,7 +202,19 @@ public:
     virtual void Abandon() {}
     // The frames this sink has written, and what the user should know about its files.
     virtual uint64_t FramesWritten() const = 0;
+    // The frames of one module this sink has written; nullopt when it takes none of it.
+    virtual std::optional<uint64_t> FramesWrittenOf(int module) const {
+        (void)module;
+        return std::nullopt;
+    }
     virtual std::vector<std::string> Notes() const { return {}; }
+    // Whether this sink takes the blocks of a module at all: one that does not is given
+    // none, and its backlog holds only its own modules' samples. Called on any thread, so
+    // it reads only what the constructor set.
+    virtual bool Takes(int module) const {
+        (void)module;
+        return true;
+    }
     // A block this sink had to drop loses data (files); false for a display.
     virtual bool DropsAreLoss() const { return true; }
     virtual bool EndsOnFailure() const { return true; }
@@ -197,6 +232,7 @@ struct ModuleProgress {
     uint8_t state = 0;           // 0 idle, 1 waiting for its start condition, 2 acquiring
     uint8_t overrun = 0;
     std::optional<double> remaining;
+    std::size_t backlogBytes = 0; // the most waiting in a queue this module's samples go to
 };
 
 struct RecordingProgress {

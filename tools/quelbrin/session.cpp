@@ -25,15 +25,15 @@ std::vector<int> ModulesPresent() {
     return ids;
 }
 
-std::string IdList(const std::vector<int>& ids) {
+} // namespace
+
+std::string IdText(const std::vector<int>& ids) {
     std::string text;
     for (const int id : ids) {
         text += (text.empty() ? "" : ", ") + std::to_string(id);
     }
     return text;
 }
-
-} // namespace
 
 std::chrono::milliseconds WaitBudget(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
@@ -94,7 +94,7 @@ int ResolveModule(std::optional<int> id, std::chrono::milliseconds budget) {
                         "no module is present: plug one in, or see quelbrin list");
     }
     if (ids.size() > 1) {
-        throw UsageError("modules " + IdList(ids) + " are present: choose one with --id");
+        throw UsageError("modules " + IdText(ids) + " are present: choose one with --id");
     }
     return ids.front();
 }

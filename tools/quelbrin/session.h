@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quelbrin_tool {
@@ -29,6 +30,9 @@ std::vector<int> WaitForModules(std::chrono::milliseconds budget);
 // appear), otherwise the only module present. Throws ToolError when there is none, or when
 // several are present and none was chosen.
 int ResolveModule(std::optional<int> id, std::chrono::milliseconds budget);
+
+// "0, 3, 5", for messages.
+std::string IdText(const std::vector<int>& ids);
 
 // The --wait option as a budget.
 std::chrono::milliseconds WaitBudget(double seconds);

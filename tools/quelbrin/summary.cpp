@@ -1,6 +1,7 @@
 #include "summary.h"
 
 #include "json.h"
+#include "metadata.h"
 #include "split_option.h"
 
 namespace quelbrin_tool {
@@ -16,17 +17,30 @@ std::string OverrunChannels(uint8_t overrun) {
 
 namespace {
 
-const char* RateSource(const RateInfo& rate) {
-    return rate.declared ? "declared" : rate.kit ? "kit" : rate.value > 0 ? "measured" : "unknown";
+// The file sink that holds a module, as that module's own: its frames only.
+SinkOutcome SinkOf(const RecordingOutcome& outcome, int module) {
+    for (const auto& sink : outcome.sinks) {
+        for (const auto& [id, frames] : sink.moduleFrames) {
+            if (id == module) {
+                SinkOutcome own = sink;
+                own.framesWritten = frames;
+                return own;
+            }
+        }
+    }
+    return outcome.sinks.empty() ? SinkOutcome{} : outcome.sinks.front();
 }
 
+std::string Milliseconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f ms", seconds * 1000);
+    return text;
+}
 
-} // namespace
-
-void PrintSummary(std::FILE* to, const SummaryInput& in) {
-    const ModuleOutcome& m = in.outcome.modules.front();
+void PrintModule(std::FILE* to, const ModuleOutcome& m, const SinkOutcome& file,
+                 const StatisticsSink::Module& statistics, const char* format) {
     const ModuleMetadata& meta = *m.metadata;
-    const SinkOutcome& file = in.outcome.sinks.front();
+    const auto& in = statistics;
     std::fprintf(to, "module %d: %llu samples per channel written",
                  meta.plan.id, static_cast<unsigned long long>(file.framesWritten));
     if (meta.rate.measured) {
@@ -40,7 +54,7 @@ void PrintSummary(std::FILE* to, const SummaryInput& in) {
                      ? meta.error.c_str()
                      : StopReasonText(meta.stop));
     for (int c = 0; c < meta.plan.channels; ++c) {
-        const auto& s = in.statistics.channel[c];
+        const auto& s = in.channel[c];
         if (s.count == 0) {
             std::fprintf(to, "channel %d: no samples\n", c);
         } else {
@@ -73,20 +87,20 @@ void PrintSummary(std::FILE* to, const SummaryInput& in) {
         }
     }
     std::string rate = meta.rate.value > 0 ? PlainNumber(meta.rate.value) + " samples/s " +
-                                                 RateSource(meta.rate)
+                                                 RateSourceKey(meta.rate)
                                            : std::string("rate unknown");
-    std::fprintf(to, "output: %s (%s, %d channel%s, %s)\n", file.name.c_str(), in.format,
+    std::fprintf(to, "output: %s (%s, %d channel%s, %s)\n", file.name.c_str(), format,
                  meta.plan.channels, meta.plan.channels == 1 ? "" : "s", rate.c_str());
     for (const auto& note : file.notes) {
         std::fprintf(to, "note: %s\n", note.c_str());
     }
 }
 
-std::string SummaryJson(const SummaryInput& in) {
-    const ModuleOutcome& m = in.outcome.modules.front();
+void ModuleJson(JsonWriter& json, const RecordingOutcome& outcome, const ModuleOutcome& m,
+                const SinkOutcome& file, const StatisticsSink::Module& statistics,
+                const char* format) {
     const ModuleMetadata& meta = *m.metadata;
-    const SinkOutcome& file = in.outcome.sinks.front();
-    JsonWriter json;
+    const auto& in = statistics;
     json.BeginObject()
         .Key("id").Integer(meta.plan.id)
         .Key("channels").Integer(meta.plan.channels)
@@ -102,7 +116,7 @@ std::string SummaryJson(const SummaryInput& in) {
     }
     json.Key("statistics").BeginArray();
     for (int c = 0; c < meta.plan.channels; ++c) {
-        const auto& s = in.statistics.channel[c];
+        const auto& s = in.channel[c];
         json.BeginObject().Key("channel").Integer(c);
         if (s.count == 0) {
             json.Key("min").Null().Key("max").Null().Key("mean").Null();
@@ -123,7 +137,8 @@ std::string SummaryJson(const SummaryInput& in) {
     } else {
         json.Null();
     }
-    json.Key("data_lost").Bool(in.outcome.DataLost());
+    json.Key("data_lost").Bool(outcome.modules.size() == 1 ? outcome.DataLost()
+                                                           : !meta.losses.empty());
     json.Key("losses").Integer(static_cast<long long>(meta.losses.size()));
     json.Key("not_written").BeginArray();
     for (int c = 0; c < meta.plan.channels; ++c) {
@@ -131,19 +146,92 @@ std::string SummaryJson(const SummaryInput& in) {
     }
     json.EndArray();
     json.Key("output").String(file.name)
-        .Key("format").String(in.format);
+        .Key("format").String(format);
     json.Key("rate");
     if (meta.rate.value > 0) {
         json.Number(meta.rate.value);
     } else {
         json.Null();
     }
-    json.Key("rate_source").String(RateSource(meta.rate));
+    json.Key("rate_source").String(RateSourceKey(meta.rate));
     json.Key("notes").BeginArray();
     for (const auto& note : file.notes) {
         json.String(note);
     }
-    json.EndArray().EndObject();
+    json.EndArray();
+    if (outcome.modules.size() > 1) {
+        json.Key("start_utc").String(UtcText(meta.started.utc))
+            .Key("start_monotonic").Number(meta.started.monotonic);
+        if (meta.triggered) {
+            json.Key("trigger_utc").String(UtcText(meta.triggered->utc))
+                .Key("trigger_monotonic").Number(meta.triggered->monotonic);
+        }
+    }
+    json.EndObject();
+}
+
+double Spread(const std::shared_ptr<const GroupStart>& group) {
+    return group ? group->startSpread : 0.0;
+}
+
+} // namespace
+
+void PrintSummary(std::FILE* to, const SummaryInput& in) {
+    const RecordingOutcome& r = in.outcome;
+    if (r.modules.size() == 1) {
+        const ModuleOutcome& m = r.modules.front();
+        PrintModule(to, m, SinkOf(r, m.metadata->plan.id),
+                    in.statistics.Of(m.metadata->plan.id), in.format);
+        return;
+    }
+    uint64_t total = 0;
+    for (const auto& m : r.modules) {
+        const int id = m.metadata->plan.id;
+        const SinkOutcome file = SinkOf(r, id);
+        PrintModule(to, m, file, in.statistics.Of(id), in.format);
+        std::fprintf(to, "started: %s\n\n", UtcText(m.metadata->started.utc).c_str());
+        total += file.framesWritten;
+    }
+    std::fprintf(to, "total: %zu modules, %llu samples per channel written, %s\n",
+                 r.modules.size(), static_cast<unsigned long long>(total),
+                 r.DataLost() ? "samples were lost" : "nothing lost");
+    std::fprintf(to, "start: all started within %s", Milliseconds(Spread(r.group)).c_str());
+    if (r.group && r.group->triggerSpread) {
+        std::fprintf(to, ", triggered within %s", Milliseconds(*r.group->triggerSpread).c_str());
+    }
+    std::fprintf(to, "\n");
+}
+
+std::string SummaryJson(const SummaryInput& in) {
+    const RecordingOutcome& r = in.outcome;
+    JsonWriter json;
+    if (r.modules.size() == 1) {
+        const ModuleOutcome& m = r.modules.front();
+        const int id = m.metadata->plan.id;
+        ModuleJson(json, r, m, SinkOf(r, id), in.statistics.Of(id), in.format);
+        return json.Text();
+    }
+    uint64_t total = 0;
+    json.BeginObject().Key("modules").BeginArray();
+    for (const auto& m : r.modules) {
+        const int id = m.metadata->plan.id;
+        const SinkOutcome file = SinkOf(r, id);
+        ModuleJson(json, r, m, file, in.statistics.Of(id), in.format);
+        total += file.framesWritten;
+    }
+    json.EndArray();
+    json.Key("total").BeginObject()
+        .Key("modules").Integer(static_cast<long long>(r.modules.size()))
+        .Key("samples_per_channel").Integer(static_cast<long long>(total))
+        .Key("data_lost").Bool(r.DataLost())
+        .Key("start_spread").Number(Spread(r.group));
+    json.Key("trigger_spread");
+    if (r.group && r.group->triggerSpread) {
+        json.Number(*r.group->triggerSpread);
+    } else {
+        json.Null();
+    }
+    json.EndObject().EndObject();
     return json.Text();
 }
 

@@ -11,11 +11,13 @@
 namespace quelbrin_tool {
 
 struct SummaryInput {
-    const RecordingOutcome& outcome;        // its first module and first sink are reported
-    StatisticsSink::Module statistics;
+    const RecordingOutcome& outcome; // every module, each with the file sink holding it
+    const StatisticsSink& statistics;
     const char* format;
 };
 
+// One module: its account as it always was. Several: each module's, then the total and
+// how far apart their starts were; in JSON {"modules": [...], "total": {...}}.
 void PrintSummary(std::FILE* to, const SummaryInput& input);
 std::string SummaryJson(const SummaryInput& input);
 

@@ -9,6 +9,10 @@ namespace quelbrin_tool {
 // True when the stream is an interactive terminal (a console on Windows).
 bool IsTerminal(std::FILE* stream);
 
+// True when the terminal takes the escape sequences that move the cursor up and clear
+// lines (every terminal on Linux; a Windows console once asked to, where it can).
+bool TerminalMovesCursor(std::FILE* stream);
+
 // Puts the stream into binary mode, so that Windows writes bytes and line ends unchanged.
 void SetBinaryMode(std::FILE* stream);
 

@@ -1,0 +1,131 @@
+// The recording engine in this process, over the simulated kit, where a test can pull a
+// module out in the middle: the unplugged module's part ends with its loss recorded, the
+// other modules go on to the end, and the verdict is data lost.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "captures.h"
+#include "file_sink.h"
+#include "recording.h"
+#include "sim_fixture.h"
+#include "statistics.h"
+#include "tool_runner.h"
+#include "verdict.h"
+#ifdef QUELBRIN_TOOL_HDF5
+#include <hdf5.h>
+
+#include "hdf5_sink.h"
+#endif
+
+namespace tool_test {
+namespace {
+
+using namespace quelbrin_tool;
+
+constexpr int EXIT_DATA_LOSS = 4;
+
+class RecordingTest : public quelbrin_test::SimTest {};
+
+TEST_F(RecordingTest, AnUnpluggedModuleEndsItsPartWithItsLossAndTheOthersGoOn) {
+    constexpr uint64_t FRAMES = 60000; // 0.6 s at 100,000 samples per second
+    const int ids[] = {0, 3, 5};
+    int32_t handles[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        handles[i] = Plug(quelbrin_test::ModuleConfig(static_cast<uint32_t>(ids[i]), 100000));
+    }
+    Load();
+    std::vector<ModulePlan> plans;
+    for (const int id : ids) {
+        ModulePlan plan;
+        plan.id = id;
+        plan.frames = FRAMES;
+        plans.push_back(plan);
+    }
+    const std::string path = TestFile("unplugged.raw");
+    Recording recording(plans);
+    for (const auto& plan : plans) {
+        FileSinkOptions options;
+        options.path = ModulePath(path, plan.id);
+        options.format = Format::Raw;
+        recording.AddSink(std::make_unique<FileSink>(plan, options));
+    }
+#ifdef QUELBRIN_TOOL_HDF5
+    const std::string h5 = TestFile("unplugged.h5");
+    recording.AddSink(std::make_unique<Hdf5Sink>(plans, Hdf5SinkOptions{h5, false}));
+#endif
+    bool unplugged = false;
+    const RecordingOutcome outcome = recording.Run([&](const RecordingProgress& now) {
+        // Module 3 goes once it has delivered a little.
+        if (!unplugged && now.modules[1].frames >= FRAMES / 6) {
+            EXPECT_EQ(qsim_unplug(handles[1]), 0);
+            unplugged = true;
+        }
+    });
+    ASSERT_TRUE(unplugged);
+    ASSERT_EQ(outcome.modules.size(), 3u);
+
+    const ModuleMetadata& gone = *outcome.modules[1].metadata;
+    EXPECT_EQ(gone.stop, StopReason::Failed);
+    EXPECT_FALSE(gone.error.empty());
+    ASSERT_FALSE(gone.losses.empty());
+    EXPECT_EQ(gone.losses.back().kind, "failed");
+    EXPECT_EQ(gone.losses.back().frame, gone.frames);
+    EXPECT_LT(gone.frames, FRAMES);
+    for (const int i : {0, 2}) {
+        const ModuleMetadata& m = *outcome.modules[i].metadata;
+        EXPECT_EQ(m.stop, StopReason::Frames) << m.plan.id;
+        EXPECT_EQ(m.frames, FRAMES) << m.plan.id;
+        EXPECT_TRUE(m.losses.empty()) << m.plan.id;
+    }
+
+    // Every file holds what its module delivered, the unplugged one up to its end.
+    for (int i = 0; i < 3; ++i) {
+        Capture capture;
+        ASSERT_TRUE(ParseRaw(ReadFile(ModulePath(path, ids[i])), 2, capture));
+        EXPECT_TRUE(HoldsCounter(capture, outcome.modules[i].metadata->frames)) << ids[i];
+    }
+    const std::string side = ReadFile(ModulePath(path, 3) + ".json");
+    EXPECT_NE(side.find("\"stop_reason\":\"failed\""), std::string::npos) << side;
+    EXPECT_NE(side.find("\"kind\":\"failed\""), std::string::npos) << side;
+    EXPECT_NE(side.find("\"data_lost\":true"), std::string::npos) << side;
+#ifdef QUELBRIN_TOOL_HDF5
+    const hid_t file = H5Fopen(h5.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    for (int i = 0; i < 3; ++i) {
+        const hid_t d = H5Dopen2(file, (Hdf5ModuleGroup(ids[i]) + "/ch0").c_str(), H5P_DEFAULT);
+        const hid_t space = H5Dget_space(d);
+        hsize_t size = 0;
+        H5Sget_simple_extent_dims(space, &size, nullptr);
+        EXPECT_EQ(size, outcome.modules[i].metadata->frames) << ids[i];
+        H5Sclose(space);
+        H5Dclose(d);
+    }
+    const hid_t loss = H5Dopen2(file, "/modules/03/loss_events", H5P_DEFAULT);
+    const hid_t space = H5Dget_space(loss);
+    hsize_t rows[2] = {0, 0};
+    H5Sget_simple_extent_dims(space, rows, nullptr);
+    EXPECT_EQ(rows[0], 2u) << "one row per channel";
+    H5Sclose(space);
+    H5Dclose(loss);
+    H5Fclose(file);
+#endif
+
+    // The exit code says data was lost, and the message names the module.
+    std::FILE* messages = std::tmpfile();
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(Verdict(outcome, false, messages), EXIT_DATA_LOSS);
+    EXPECT_EQ(Verdict(outcome, true, messages), EXIT_DATA_LOSS) << "a failure is no overrun";
+    std::rewind(messages);
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, messages), nullptr);
+    EXPECT_NE(std::string(line).find("module 3 failed"), std::string::npos) << line;
+    std::fclose(messages);
+}
+
+} // namespace
+} // namespace tool_test

@@ -1,0 +1,371 @@
+// The HDF5 capture on its own: what goes in across chunk boundaries, flushes and modules
+// comes back exactly, read through the HDF5 C library as any reader would; attributes keep
+// their types, the ones given at the end replace the ones of the start; loss events are rows.
+// Then through the tool: a capture of the counter module is complete, also after Ctrl-C.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "hdf5_capture.h"
+#include "hdf5_sink.h"
+#include "tool_runner.h"
+
+namespace tool_test {
+namespace {
+
+using quelbrin_tool::Attribute;
+using quelbrin_tool::Attributes;
+using quelbrin_tool::Hdf5Capture;
+using quelbrin_tool::Hdf5Layout;
+
+// A capture read back whole.
+class Reader {
+public:
+    explicit Reader(const std::string& path) {
+        hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl);
+        H5Pclose(fapl);
+    }
+    ~Reader() {
+        if (file_ >= 0) {
+            H5Fclose(file_);
+        }
+    }
+    bool Open() const { return file_ >= 0; }
+
+    std::vector<uint16_t> Samples(const std::string& dataset) const {
+        std::vector<uint16_t> values;
+        const hid_t d = H5Dopen2(file_, dataset.c_str(), H5P_DEFAULT);
+        if (d < 0) {
+            return values;
+        }
+        const hid_t space = H5Dget_space(d);
+        hsize_t size = 0;
+        H5Sget_simple_extent_dims(space, &size, nullptr);
+        values.resize(size);
+        if (size > 0) {
+            H5Dread(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        }
+        H5Sclose(space);
+        H5Dclose(d);
+        return values;
+    }
+
+    std::vector<uint64_t> LossRows(const std::string& group) const {
+        std::vector<uint64_t> values;
+        const hid_t d = H5Dopen2(file_, (group + "/loss_events").c_str(), H5P_DEFAULT);
+        const hid_t space = H5Dget_space(d);
+        hsize_t dims[2] = {0, 0};
+        H5Sget_simple_extent_dims(space, dims, nullptr);
+        values.resize(dims[0] * dims[1]);
+        if (!values.empty()) {
+            H5Dread(d, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        }
+        H5Sclose(space);
+        H5Dclose(d);
+        return values;
+    }
+
+    std::string Text(const std::string& object, const std::string& name) const {
+        const hid_t a = H5Aopen_by_name(file_, object.c_str(), name.c_str(), H5P_DEFAULT,
+                                        H5P_DEFAULT);
+        if (a < 0) {
+            return "<none>";
+        }
+        const hid_t type = H5Aget_type(a);
+        std::string value = "<not text>";
+        if (H5Tget_class(type) == H5T_STRING && H5Tis_variable_str(type) > 0) {
+            char* text = nullptr;
+            H5Aread(a, type, &text);
+            value = text != nullptr ? text : "";
+            H5free_memory(text);
+        }
+        H5Tclose(type);
+        H5Aclose(a);
+        return value;
+    }
+
+    template <typename T>
+    T Scalar(const std::string& object, const std::string& name, hid_t memoryType) const {
+        T value{};
+        const hid_t a = H5Aopen_by_name(file_, object.c_str(), name.c_str(), H5P_DEFAULT,
+                                        H5P_DEFAULT);
+        if (a >= 0) {
+            H5Aread(a, memoryType, &value);
+            H5Aclose(a);
+        }
+        return value;
+    }
+
+private:
+    hid_t file_ = -1;
+};
+
+std::vector<uint16_t> Ramp(std::size_t size, uint16_t from) {
+    std::vector<uint16_t> v(size);
+    std::iota(v.begin(), v.end(), from);
+    return v;
+}
+
+class Layouts : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Layouts, SamplesComeBackExactlyAcrossChunksFlushesAndModules) {
+    const std::string path = TestFile("capture.h5");
+    Hdf5Layout layout;
+    layout.chunkSamples = 1000; // small, so that every path of the chunk buffer is taken
+    layout.compress = GetParam();
+    const auto counter = Ramp(5321, 0);
+    const auto other = Ramp(5321, 40000);
+    {
+        Hdf5Capture capture(path, layout, {{"tool", std::string("quelbrin test")}});
+        const auto both = capture.AddModule(3, 2, {});
+        const auto one = capture.AddModule(12, 1, {});
+        capture.Begin();
+        // Pieces below, at and above a chunk, with flushes between and inside chunks.
+        std::size_t done = 0;
+        for (const std::size_t piece : {1, 999, 1000, 250, 2071}) {
+            capture.Append(both, counter.data() + done, other.data() + done, piece);
+            capture.Append(one, other.data() + done, nullptr, piece);
+            capture.Flush();
+            done += piece;
+        }
+        capture.Append(both, counter.data() + done, other.data() + done, 1000);
+        capture.Append(one, other.data() + done, nullptr, 1000);
+        EXPECT_EQ(capture.Frames(both), 5321u);
+        capture.Close();
+    }
+    Reader reader(path);
+    ASSERT_TRUE(reader.Open());
+    EXPECT_EQ(reader.Samples("/modules/03/ch0"), counter);
+    EXPECT_EQ(reader.Samples("/modules/03/ch1"), other);
+    EXPECT_EQ(reader.Samples("/modules/12/ch0"), other);
+    EXPECT_TRUE(reader.Samples("/modules/12/ch1").empty());
+    EXPECT_EQ(reader.Text("/", "tool"), "quelbrin test");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, Layouts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Compressed" : "Plain";
+                         });
+
+TEST(Hdf5Capture, AttributesKeepTheirTypesAndTheEndReplacesTheStart) {
+    const std::string path = TestFile("attributes.h5");
+    {
+        Hdf5Capture capture(path, {}, {});
+        const auto m = capture.AddModule(0, 2,
+                                         {{"rate", 250000.0},
+                                          {"stop", std::string("recording")},
+                                          {"frames", int64_t{0}},
+                                          {"measured", true}});
+        capture.Begin();
+        capture.AddLoss(m, 1, 777);
+        capture.AddLoss(m, 0, 1000000000000);
+        capture.SetModuleAttributes(m, {{"stop", std::string("interrupted")},
+                                        {"frames", int64_t{-1}}});
+        capture.SetModuleAttributes(m, {{"frames", int64_t{42}}});
+        capture.Close();
+    }
+    Reader reader(path);
+    ASSERT_TRUE(reader.Open());
+    const std::string group = "/modules/00";
+    EXPECT_EQ(reader.Text(group, "stop"), "interrupted");
+    EXPECT_EQ(reader.Scalar<int64_t>(group, "frames", H5T_NATIVE_INT64), 42);
+    EXPECT_EQ(reader.Scalar<double>(group, "rate", H5T_NATIVE_DOUBLE), 250000.0);
+    EXPECT_EQ(reader.Scalar<int8_t>(group, "measured", H5T_NATIVE_INT8), 1);
+    EXPECT_EQ(reader.Text(group + "/loss_events", "columns"), "channel,frame_index");
+    EXPECT_EQ(reader.LossRows(group), (std::vector<uint64_t>{1, 777, 0, 1000000000000}));
+}
+
+TEST(Hdf5Capture, AFileThatCannotBeMadeIsAnOutputErrorNamingIt) {
+    const std::string path = TestFile("no-such-folder") + "/capture.h5";
+    try {
+        Hdf5Capture capture(path, {}, {});
+        FAIL() << "created " << path;
+    } catch (const quelbrin_tool::ToolError& e) {
+        EXPECT_EQ(e.Code(), quelbrin_tool::EXIT_OUTPUT);
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+}
+
+// Blocks as the engine hands them on: frames [first, first + n) of a counter.
+std::shared_ptr<quelbrin_tool::FrameBlock> CounterBlock(uint64_t first, std::size_t n) {
+    auto block = std::make_shared<quelbrin_tool::FrameBlock>();
+    block->module = 7;
+    block->first = first;
+    for (auto& samples : block->samples) {
+        samples = Ramp(n, static_cast<uint16_t>(first));
+    }
+    return block;
+}
+
+TEST(Hdf5Sink, AGapInTheBlocksIsALossWhereTheDatasetGoesOn) {
+    const std::string path = TestFile("gap.h5");
+    quelbrin_tool::ModulePlan plan;
+    plan.id = 7;
+    {
+        quelbrin_tool::Hdf5Sink sink({plan}, {path, false});
+        sink.Write(*CounterBlock(0, 100));
+        // The sink fell behind: frames 100 to 149 never reached it.
+        auto late = CounterBlock(150, 50);
+        auto meta = std::make_shared<quelbrin_tool::ModuleMetadata>();
+        meta->plan = plan;
+        quelbrin_tool::LossEvent overrun;
+        overrun.channel = 1;
+        overrun.frame = 170; // seen after frame 170 was handed on
+        overrun.kind = "overrun";
+        meta->losses.push_back(overrun);
+        late->metadata = meta;
+        sink.Write(*late);
+        quelbrin_tool::RecordingOutcome outcome;
+        quelbrin_tool::ModuleOutcome module;
+        module.metadata = meta;
+        outcome.modules.push_back(module);
+        sink.Finish(outcome);
+        EXPECT_EQ(sink.FramesWrittenOf(7), std::optional<uint64_t>(150));
+        EXPECT_FALSE(sink.FramesWrittenOf(3).has_value());
+    }
+    Reader reader(path);
+    ASSERT_TRUE(reader.Open());
+    auto expected = Ramp(100, 0);
+    const auto after = Ramp(50, 150);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(reader.Samples("/modules/07/ch1"), expected);
+    // Both channels lost frames before dataset index 100; the overrun of channel 1 at
+    // frame 170 lies at index 120 of a dataset that lacks 50 frames.
+    EXPECT_EQ(reader.LossRows("/modules/07"), (std::vector<uint64_t>{0, 100, 1, 100, 1, 120}));
+    EXPECT_EQ(reader.Scalar<int8_t>("/modules/07", "complete", H5T_NATIVE_INT8), 1);
+}
+
+// Counters on both channels of module 3, at the default 100,000 samples per second.
+constexpr const char* COUNTERS = "id=3,ch0=counter,ch1=counter";
+
+bool IsCounter(const std::vector<uint16_t>& samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] != static_cast<uint16_t>(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class ToolCaptures : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ToolCaptures, HoldTheCounterOfEveryChannelComplete) {
+    const std::string path = TestFile("tool.h5");
+    auto args = GetParam();
+    args.insert(args.end(), {"--samples", "150000", "--output", path, "--json"});
+    const auto r = RunTool(args, COUNTERS);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Reader reader(path);
+    ASSERT_TRUE(reader.Open());
+    for (const char* dataset : {"/modules/03/ch0", "/modules/03/ch1"}) {
+        const auto samples = reader.Samples(dataset);
+        EXPECT_EQ(samples.size(), 150000u) << dataset;
+        EXPECT_TRUE(IsCounter(samples)) << dataset;
+    }
+    EXPECT_EQ(reader.Scalar<int64_t>("/modules/03", "samples_per_channel", H5T_NATIVE_INT64),
+              150000);
+    EXPECT_EQ(reader.Scalar<int8_t>("/modules/03", "complete", H5T_NATIVE_INT8), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acquire, ToolCaptures,
+    ::testing::Values(std::vector<std::string>{"acquire"},
+                      std::vector<std::string>{"acquire", "--compress"},
+                      std::vector<std::string>{"acquire", "--format", "hdf5"}),
+    [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+        return info.index == 0 ? std::string("ByExtension")
+                               : info.param[1] == "--compress" ? std::string("Compressed")
+                                                               : std::string("ByFormat");
+    });
+
+TEST(ToolCapture, CtrlCLeavesACompleteFile) {
+    const std::string path = TestFile("interrupted.h5");
+    auto tool = StartTool({"acquire", "--output", path, "--json"}, COUNTERS);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!FileExists(path) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(tool->Interrupt());
+    const auto r = tool->Wait();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Reader reader(path); // opens without reader mode only once the writer closed it
+    ASSERT_TRUE(reader.Open());
+    const auto samples = reader.Samples("/modules/03/ch1");
+    EXPECT_GT(samples.size(), 0u);
+    EXPECT_TRUE(IsCounter(samples));
+    EXPECT_EQ(reader.Scalar<int64_t>("/modules/03", "samples_per_channel", H5T_NATIVE_INT64),
+              static_cast<int64_t>(samples.size()));
+    EXPECT_NE(r.out.find("\"samples_per_channel\":" + std::to_string(samples.size())),
+              std::string::npos)
+        << r.out;
+}
+
+#if defined(QUELBRIN_SANITIZED)
+// Under the sanitizers' slowdown a tenth of the rate: every value arriving once is what is
+// tested; the full rate is the benchmark's.
+constexpr int FULL_RATE = 100000;
+#else
+constexpr int FULL_RATE = 1000000;
+#endif
+
+TEST(ToolCapture, SixteenModulesAtFullRateHoldEveryCounterValueOnceInOneFile) {
+    std::string sim;
+    for (int id = 0; id < 16; ++id) {
+        sim += (id == 0 ? "" : ";") + std::string("id=") + std::to_string(id) +
+               ",ch0=counter,ch1=counter,rate=" + std::to_string(FULL_RATE);
+    }
+    const std::string name = TestFile("sixteen.h5");
+    const bool inMemory = std::filesystem::is_directory("/dev/shm");
+    const std::string path =
+        inMemory ? "/dev/shm/quelbrin-test-" + std::filesystem::path(name).filename().string()
+                 : name;
+    const int frames = FULL_RATE / 2;
+    const auto r = RunTool({"acquire", "--all", "--samples", std::to_string(frames), "-q",
+                            "--output", path},
+                           sim);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    {
+        Reader reader(path);
+        ASSERT_TRUE(reader.Open());
+        for (int id = 0; id < 16; ++id) {
+            const std::string group = quelbrin_tool::Hdf5ModuleGroup(id);
+            for (const char* channel : {"/ch0", "/ch1"}) {
+                const auto samples = reader.Samples(group + channel);
+                EXPECT_EQ(samples.size(), static_cast<std::size_t>(frames)) << group << channel;
+                EXPECT_TRUE(IsCounter(samples)) << group << channel;
+            }
+            EXPECT_EQ(reader.Scalar<int8_t>(group, "complete", H5T_NATIVE_INT8), 1) << group;
+            EXPECT_EQ(reader.Scalar<int8_t>(group, "data_lost", H5T_NATIVE_INT8), 0) << group;
+            EXPECT_EQ(reader.Text(group, "stop_reason"), "samples") << group;
+            const std::string meta = reader.Text(group, "metadata");
+            EXPECT_NE(meta.find("\"group\":{\"modules\":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]"),
+                      std::string::npos)
+                << meta;
+            EXPECT_TRUE(reader.LossRows(group).empty()) << group;
+        }
+    }
+    if (inMemory) {
+        std::filesystem::remove(path);
+    }
+}
+
+TEST(ToolCapture, AFileThatCannotBeMadeEndsWithExit5AndNoModuleStarted) {
+    const std::string path = TestFile("missing-folder") + "/capture.h5";
+    const auto r = RunTool({"acquire", "--samples", "10", "--output", path}, COUNTERS);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+}
+
+} // namespace
+} // namespace tool_test

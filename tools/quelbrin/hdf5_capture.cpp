@@ -1,0 +1,422 @@
+#include "hdf5_capture.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "errors.h"
+
+namespace quelbrin_tool {
+
+namespace {
+
+constexpr const char* MODULES_GROUP = "modules";
+constexpr const char* LOSS_EVENTS = "loss_events";
+constexpr hsize_t LOSS_CHUNK_ROWS = 256;
+
+// An HDF5 identifier closed with the function that belongs to its kind.
+class Handle {
+public:
+    Handle() = default;
+    Handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+    ~Handle() { Reset(); }
+    Handle(Handle&& other) noexcept : id_(other.id_), close_(other.close_) { other.id_ = -1; }
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            id_ = other.id_;
+            close_ = other.close_;
+            other.id_ = -1;
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    hid_t Get() const { return id_; }
+    bool Valid() const { return id_ >= 0; }
+    // Closes now; false when HDF5 reports a failure (the last writes can fail here).
+    bool Reset() {
+        bool ok = true;
+        if (id_ >= 0 && close_ != nullptr) {
+            ok = close_(id_) >= 0;
+        }
+        id_ = -1;
+        return ok;
+    }
+
+private:
+    hid_t id_ = -1;
+    herr_t (*close_)(hid_t) = nullptr;
+};
+
+herr_t NoteError(unsigned, const H5E_error2_t* error, void* data) {
+    auto* text = static_cast<std::string*>(data);
+    if (error->desc != nullptr && error->desc[0] != '\0') {
+        *text = error->desc; // walking downward, the innermost cause comes last
+    }
+    return 0;
+}
+
+// The innermost cause HDF5 gives for the failure just seen; for a failed system call, the
+// system's own message.
+std::string LastHdf5Error() {
+    std::string text;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, NoteError, &text);
+    H5Eclear2(H5E_DEFAULT);
+    const std::string marker = "error message = '";
+    const auto at = text.find(marker);
+    if (at != std::string::npos) {
+        const auto end = text.find('\'', at + marker.size());
+        return text.substr(at + marker.size(), end == std::string::npos ? std::string::npos
+                                                                        : end - at - marker.size());
+    }
+    return text.empty() ? "HDF5 reports a failure" : text;
+}
+
+Handle FileAccess() {
+    Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    // Single-writer/multiple-reader mode needs the newest file format.
+    if (!fapl.Valid() ||
+        H5Pset_libver_bounds(fapl.Get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0) {
+        return Handle();
+    }
+    return fapl;
+}
+
+Handle BoolType() {
+    // The enumeration h5py and NumPy read as a bool.
+    Handle type(H5Tenum_create(H5T_NATIVE_INT8), H5Tclose);
+    const int8_t no = 0;
+    const int8_t yes = 1;
+    H5Tenum_insert(type.Get(), "FALSE", &no);
+    H5Tenum_insert(type.Get(), "TRUE", &yes);
+    return type;
+}
+
+bool WriteAttribute(hid_t object, const Attribute& a) {
+    if (H5Aexists(object, a.name.c_str()) > 0 && H5Adelete(object, a.name.c_str()) < 0) {
+        return false;
+    }
+    Handle space(H5Screate(H5S_SCALAR), H5Sclose);
+    Handle type;
+    const void* data = nullptr;
+    const char* text = nullptr;
+    int8_t flag = 0;
+    if (const auto* s = std::get_if<std::string>(&a.value)) {
+        type = Handle(H5Tcopy(H5T_C_S1), H5Tclose);
+        H5Tset_size(type.Get(), H5T_VARIABLE);
+        H5Tset_cset(type.Get(), H5T_CSET_UTF8);
+        text = s->c_str();
+        data = &text;
+    } else if (const auto* i = std::get_if<int64_t>(&a.value)) {
+        type = Handle(H5Tcopy(H5T_NATIVE_INT64), H5Tclose);
+        data = i;
+    } else if (const auto* d = std::get_if<double>(&a.value)) {
+        type = Handle(H5Tcopy(H5T_NATIVE_DOUBLE), H5Tclose);
+        data = d;
+    } else {
+        type = BoolType();
+        flag = std::get<bool>(a.value) ? 1 : 0;
+        data = &flag;
+    }
+    Handle attribute(H5Acreate2(object, a.name.c_str(), type.Get(), space.Get(), H5P_DEFAULT,
+                                H5P_DEFAULT),
+                     H5Aclose);
+    return attribute.Valid() && H5Awrite(attribute.Get(), type.Get(), data) >= 0 &&
+           attribute.Reset();
+}
+
+} // namespace
+
+std::string Hdf5ModuleGroup(int moduleId) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%s/%02d", MODULES_GROUP, moduleId);
+    return name;
+}
+
+struct Hdf5Capture::Handles {
+    Handle file;
+    Handle modules;
+};
+
+struct Hdf5Capture::Module {
+    int id = 0;
+    int channels = 0;
+    Handle group;
+    Handle data[2];
+    Handle loss;
+    // Samples from `bufferStart` (a chunk boundary) not yet in a whole chunk of the file; a
+    // flush writes them as a part chunk and keeps them, so that the chunk is written whole
+    // once it fills.
+    std::vector<uint16_t> buffer[2];
+    uint64_t bufferStart = 0;
+    uint64_t frames = 0;
+    uint64_t lossRows = 0;
+    Attributes late; // to write once the reader mode has ended
+};
+
+Hdf5Capture::Hdf5Capture(const std::string& path, const Hdf5Layout& layout,
+                         const Attributes& file)
+    : path_(path), layout_(layout), handles_(std::make_unique<Handles>()) {
+    // Failures come back as results and are reported in the tool's own words.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    directChunks_ = !layout.compress && H5Tequal(H5T_NATIVE_UINT16, H5T_STD_U16LE) > 0;
+    const Handle fapl = FileAccess();
+    handles_->file = Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.Get()),
+                            H5Fclose);
+    if (!handles_->file.Valid()) {
+        Fail("cannot create");
+    }
+    handles_->modules = Handle(H5Gcreate2(handles_->file.Get(), MODULES_GROUP, H5P_DEFAULT,
+                                          H5P_DEFAULT, H5P_DEFAULT),
+                               H5Gclose);
+    if (!handles_->modules.Valid()) {
+        Fail("cannot write");
+    }
+    for (const auto& a : file) {
+        if (!WriteAttribute(handles_->file.Get(), a)) {
+            Fail("cannot write attribute " + a.name + " to");
+        }
+    }
+}
+
+Hdf5Capture::~Hdf5Capture() {
+    if (!closed_) {
+        try {
+            Close();
+        } catch (const ToolError&) {
+            // The owner that cares calls Close itself and hears of the failure.
+        }
+    }
+}
+
+std::size_t Hdf5Capture::AddModule(int moduleId, int channels, const Attributes& attributes) {
+    auto m = std::make_unique<Module>();
+    m->id = moduleId;
+    m->channels = channels;
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d", moduleId);
+    m->group = Handle(H5Gcreate2(handles_->modules.Get(), name, H5P_DEFAULT, H5P_DEFAULT,
+                                 H5P_DEFAULT),
+                      H5Gclose);
+    if (!m->group.Valid()) {
+        Fail("cannot write");
+    }
+
+    const hsize_t chunk = layout_.chunkSamples;
+    const hsize_t empty = 0;
+    const hsize_t unlimited = H5S_UNLIMITED;
+    Handle space(H5Screate_simple(1, &empty, &unlimited), H5Sclose);
+    Handle create(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    H5Pset_chunk(create.Get(), 1, &chunk);
+    if (layout_.compress) {
+        H5Pset_shuffle(create.Get());
+        H5Pset_deflate(create.Get(), static_cast<unsigned>(layout_.deflateLevel));
+    }
+    // Room for the chunk being filled and the one a flush left partly written.
+    Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+    H5Pset_chunk_cache(access.Get(), 521, 4 * chunk * sizeof(uint16_t), 1.0);
+    for (int c = 0; c < channels; ++c) {
+        const std::string dataset = "ch" + std::to_string(c);
+        m->data[c] = Handle(H5Dcreate2(m->group.Get(), dataset.c_str(), H5T_STD_U16LE,
+                                       space.Get(), H5P_DEFAULT, create.Get(), access.Get()),
+                            H5Dclose);
+        if (!m->data[c].Valid()) {
+            Fail("cannot write");
+        }
+        const Attribute unit{"values", std::string("module values 0 to 65535")};
+        WriteAttribute(m->data[c].Get(), unit);
+        m->buffer[c].reserve(layout_.chunkSamples);
+    }
+
+    const hsize_t lossEmpty[2] = {0, 2};
+    const hsize_t lossMax[2] = {H5S_UNLIMITED, 2};
+    const hsize_t lossChunk[2] = {LOSS_CHUNK_ROWS, 2};
+    Handle lossSpace(H5Screate_simple(2, lossEmpty, lossMax), H5Sclose);
+    Handle lossCreate(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    H5Pset_chunk(lossCreate.Get(), 2, lossChunk);
+    m->loss = Handle(H5Dcreate2(m->group.Get(), LOSS_EVENTS, H5T_STD_U64LE, lossSpace.Get(),
+                                H5P_DEFAULT, lossCreate.Get(), H5P_DEFAULT),
+                     H5Dclose);
+    if (!m->loss.Valid() ||
+        !WriteAttribute(m->loss.Get(), {"columns", std::string("channel,frame_index")})) {
+        Fail("cannot write");
+    }
+    for (const auto& a : attributes) {
+        if (!WriteAttribute(m->group.Get(), a)) {
+            Fail("cannot write attribute " + a.name + " to");
+        }
+    }
+    modules_.push_back(std::move(m));
+    return modules_.size() - 1;
+}
+
+void Hdf5Capture::Begin() {
+    if (H5Fstart_swmr_write(handles_->file.Get()) < 0) {
+        Fail("cannot switch to reader mode");
+    }
+    begun_ = true;
+}
+
+void Hdf5Capture::Append(std::size_t module, const uint16_t* channel0,
+                         const uint16_t* channel1, std::size_t frames) {
+    Module& m = *modules_.at(module);
+    const uint16_t* sources[2] = {channel0, channel1};
+    const std::size_t chunk = layout_.chunkSamples;
+    std::size_t done = 0;
+    while (done < frames) {
+        auto& first = m.buffer[0];
+        const std::size_t part = std::min(chunk - first.size(), frames - done);
+        for (int c = 0; c < m.channels; ++c) {
+            m.buffer[c].insert(m.buffer[c].end(), sources[c] + done, sources[c] + done + part);
+        }
+        done += part;
+        m.frames += part;
+        if (first.size() == chunk) {
+            WriteBuffered(m, true);
+        }
+    }
+}
+
+void Hdf5Capture::WriteBuffered(Module& m, bool whole) {
+    const hsize_t count = m.buffer[0].size();
+    if (count == 0) {
+        return;
+    }
+    const hsize_t start = m.bufferStart;
+    const hsize_t extent = start + count;
+    for (int c = 0; c < m.channels; ++c) {
+        const hid_t dataset = m.data[c].Get();
+        if (H5Dset_extent(dataset, &extent) < 0) {
+            Fail("cannot write");
+        }
+        if (whole && directChunks_ && count == layout_.chunkSamples) {
+            // A whole chunk without filters is its bytes: written as they are, past the
+            // chunk cache and the conversion steps.
+            if (H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &start, count * sizeof(uint16_t),
+                               m.buffer[c].data()) < 0) {
+                Fail("cannot write");
+            }
+            continue;
+        }
+        Handle fileSpace(H5Dget_space(dataset), H5Sclose);
+        Handle memorySpace(H5Screate_simple(1, &count, nullptr), H5Sclose);
+        if (H5Sselect_hyperslab(fileSpace.Get(), H5S_SELECT_SET, &start, nullptr, &count,
+                                nullptr) < 0 ||
+            H5Dwrite(dataset, H5T_NATIVE_UINT16, memorySpace.Get(), fileSpace.Get(),
+                     H5P_DEFAULT, m.buffer[c].data()) < 0) {
+            Fail("cannot write");
+        }
+    }
+    if (whole) {
+        m.bufferStart = extent;
+        for (int c = 0; c < m.channels; ++c) {
+            m.buffer[c].clear();
+        }
+    }
+}
+
+void Hdf5Capture::AddLoss(std::size_t module, int channel, uint64_t frameIndex) {
+    Module& m = *modules_.at(module);
+    const hsize_t extent[2] = {m.lossRows + 1, 2};
+    if (H5Dset_extent(m.loss.Get(), extent) < 0) {
+        Fail("cannot write");
+    }
+    const hsize_t start[2] = {m.lossRows, 0};
+    const hsize_t count[2] = {1, 2};
+    const uint64_t row[2] = {static_cast<uint64_t>(channel), frameIndex};
+    Handle fileSpace(H5Dget_space(m.loss.Get()), H5Sclose);
+    Handle memorySpace(H5Screate_simple(2, count, nullptr), H5Sclose);
+    if (H5Sselect_hyperslab(fileSpace.Get(), H5S_SELECT_SET, start, nullptr, count,
+                            nullptr) < 0 ||
+        H5Dwrite(m.loss.Get(), H5T_NATIVE_UINT64, memorySpace.Get(), fileSpace.Get(),
+                 H5P_DEFAULT, row) < 0) {
+        Fail("cannot write");
+    }
+    ++m.lossRows;
+}
+
+void Hdf5Capture::Flush() {
+    for (auto& m : modules_) {
+        WriteBuffered(*m, m->buffer[0].size() == layout_.chunkSamples);
+    }
+    if (H5Fflush(handles_->file.Get(), H5F_SCOPE_GLOBAL) < 0) {
+        Fail("cannot write");
+    }
+}
+
+void Hdf5Capture::SetModuleAttributes(std::size_t module, const Attributes& attributes) {
+    Module& m = *modules_.at(module);
+    for (const auto& a : attributes) {
+        const auto same = std::find_if(m.late.begin(), m.late.end(),
+                                       [&](const Attribute& b) { return b.name == a.name; });
+        if (same != m.late.end()) {
+            *same = a;
+        } else {
+            m.late.push_back(a);
+        }
+    }
+}
+
+uint64_t Hdf5Capture::Frames(std::size_t module) const { return modules_.at(module)->frames; }
+
+void Hdf5Capture::Close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    bool ok = true;
+    for (auto& m : modules_) {
+        try {
+            WriteBuffered(*m, true);
+        } catch (const ToolError&) {
+            ok = false;
+        }
+    }
+    for (auto& m : modules_) {
+        for (auto& d : m->data) {
+            ok = d.Reset() && ok;
+        }
+        ok = m->loss.Reset() && ok;
+        ok = m->group.Reset() && ok;
+    }
+    ok = handles_->modules.Reset() && ok;
+    ok = handles_->file.Reset() && ok;
+    if (!ok) {
+        Fail("cannot complete");
+    }
+
+    const bool late = std::any_of(modules_.begin(), modules_.end(),
+                                  [](const auto& m) { return !m->late.empty(); });
+    if (!late) {
+        return;
+    }
+    // Attributes are not added while readers may follow the file: the writer leaves that
+    // mode (by closing) and opens the file once more to write what the end brought.
+    const Handle fapl = FileAccess();
+    Handle file(H5Fopen(path_.c_str(), H5F_ACC_RDWR, fapl.Get()), H5Fclose);
+    if (!file.Valid()) {
+        Fail("cannot reopen");
+    }
+    for (const auto& m : modules_) {
+        Handle group(H5Gopen2(file.Get(), Hdf5ModuleGroup(m->id).c_str(), H5P_DEFAULT),
+                     H5Gclose);
+        for (const auto& a : m->late) {
+            if (!group.Valid() || !WriteAttribute(group.Get(), a)) {
+                Fail("cannot write attribute " + a.name + " to");
+            }
+        }
+    }
+    if (!file.Reset()) {
+        Fail("cannot complete");
+    }
+}
+
+void Hdf5Capture::Fail(const std::string& action) const {
+    throw OutputError(action + " " + path_ + ": " + LastHdf5Error());
+}
+
+} // namespace quelbrin_tool

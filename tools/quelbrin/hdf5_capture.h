@@ -1,0 +1,87 @@
+// An HDF5 capture: one file, a group per module (/modules/03), one extendible dataset of
+// uint16 module values per channel, the loss events as rows of (channel, frame index), the
+// capture's metadata as attributes. The file is written in single-writer/multiple-reader
+// mode, so a reader can follow it while it grows; a file cut off by a crash holds what was
+// flushed. Only native builds have HDF5 (QUELBRIN_TOOL_HDF5).
+#ifndef QUELBRIN_TOOL_HDF5_CAPTURE_H
+#define QUELBRIN_TOOL_HDF5_CAPTURE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quelbrin_tool {
+
+// One attribute: text (UTF-8), an integer, a number or a flag.
+struct Attribute {
+    using Value = std::variant<std::string, int64_t, double, bool>;
+    std::string name;
+    Value value;
+};
+using Attributes = std::vector<Attribute>;
+
+struct Hdf5Layout {
+    // Samples per chunk of a channel's dataset.
+    std::size_t chunkSamples = 131072;
+    // Shuffle and deflate on every sample dataset.
+    bool compress = false;
+    int deflateLevel = 1;
+};
+
+// Not thread-safe: one thread at a time uses a capture (the sink thread).
+class Hdf5Capture {
+public:
+    // Creates (truncates) the file with its file-level attributes. Throws ToolError
+    // (EXIT_OUTPUT) when it cannot be made.
+    Hdf5Capture(const std::string& path, const Hdf5Layout& layout, const Attributes& file);
+    ~Hdf5Capture();
+    Hdf5Capture(const Hdf5Capture&) = delete;
+    Hdf5Capture& operator=(const Hdf5Capture&) = delete;
+
+    // Adds /modules/NN with `channels` sample datasets and its loss events; returns the index
+    // the other calls take. Every module is added before Begin.
+    std::size_t AddModule(int moduleId, int channels, const Attributes& attributes);
+    // Switches to single-writer/multiple-reader mode: from here on the file only grows.
+    void Begin();
+
+    // Appends whole frames; `channel1` is null for a one-channel module.
+    void Append(std::size_t module, const uint16_t* channel0, const uint16_t* channel1,
+                std::size_t frames);
+    // Records that `channel` lost samples just before frame `frameIndex`.
+    void AddLoss(std::size_t module, int channel, uint64_t frameIndex);
+    // Makes everything appended so far visible to readers and durable in the file.
+    void Flush();
+    // Sets (or replaces) attributes of a module once the recording has ended.
+    void SetModuleAttributes(std::size_t module, const Attributes& attributes);
+    // Writes what is buffered, leaves the reader mode, writes the attributes given since
+    // Begin and closes. Throws ToolError (EXIT_OUTPUT) on a failure; the file then holds
+    // what was flushed.
+    void Close();
+
+    uint64_t Frames(std::size_t module) const;
+    const std::string& Path() const { return path_; }
+
+private:
+    struct Module;
+    struct Handles;
+    void WriteBuffered(Module& module, bool whole);
+    [[noreturn]] void Fail(const std::string& action) const;
+
+    std::string path_;
+    Hdf5Layout layout_;
+    std::unique_ptr<Handles> handles_;
+    std::vector<std::unique_ptr<Module>> modules_;
+    bool directChunks_ = false; // whole chunks go to the file as they are
+    bool begun_ = false;
+    bool closed_ = false;
+};
+
+// The group of a module: "/modules/03".
+std::string Hdf5ModuleGroup(int moduleId);
+
+} // namespace quelbrin_tool
+
+#endif

@@ -1,0 +1,107 @@
+#include "verdict.h"
+
+#include <string>
+
+namespace quelbrin_tool {
+
+namespace {
+
+std::string LossText(const ModuleMetadata& meta) {
+    std::string what;
+    for (const auto& e : meta.losses) {
+        if (e.kind == "failed") {
+            continue; // said with the failure
+        }
+        if (!what.empty()) {
+            what += "; ";
+        }
+        if (e.kind == "overrun") {
+            what += "channel " + std::to_string(e.channel) +
+                    " overran (the module or the library could not keep up), first seen "
+                    "at sample " + std::to_string(e.frame);
+        } else if (e.kind == "short_of_count") {
+            what += "the module counted " + std::to_string(*meta.plan.moduleCount) +
+                    " samples per channel but " + std::to_string(e.frame) + " arrived";
+            break;
+        } else {
+            what += std::to_string(e.samples) + " samples per channel from sample " +
+                    std::to_string(e.frame) + " were dropped: writing fell behind";
+        }
+    }
+    return what;
+}
+
+} // namespace
+
+int Verdict(const RecordingOutcome& r, bool allowOverrun, std::FILE* to) {
+    const bool several = r.modules.size() > 1;
+    const auto who = [several](const ModuleMetadata& meta) {
+        return several ? "module " + std::to_string(meta.plan.id) + ": " : std::string();
+    };
+    bool failed = false;
+    for (const auto& m : r.modules) {
+        const ModuleMetadata& meta = *m.metadata;
+        if (meta.stop != StopReason::Failed) {
+            continue;
+        }
+        if (!several) {
+            std::fprintf(to, "quelbrin: %s\n", meta.error.c_str());
+            return m.errorCode;
+        }
+        std::fprintf(to,
+                     "quelbrin: module %d failed after %llu samples per channel, and what it "
+                     "held then was lost: %s; the other modules went on\n",
+                     meta.plan.id, static_cast<unsigned long long>(meta.frames),
+                     meta.error.c_str());
+        failed = true;
+    }
+    for (const auto& sink : r.sinks) {
+        if (sink.failed && sink.errorCode != EXIT_OK) {
+            std::fprintf(to,
+                         "quelbrin: %s; %llu samples per channel were written, the file is "
+                         "whole up to there\n",
+                         sink.error.c_str(), static_cast<unsigned long long>(sink.framesWritten));
+            return sink.errorCode;
+        }
+    }
+    bool lost = false;
+    if (!allowOverrun) {
+        for (const auto& m : r.modules) {
+            const std::string what = LossText(*m.metadata);
+            if (!what.empty()) {
+                std::fprintf(to,
+                             "quelbrin: %ssamples were lost: %s; lower the rate or pass "
+                             "--allow-overrun to accept the gaps\n",
+                             who(*m.metadata).c_str(), what.c_str());
+                lost = true;
+            }
+        }
+    }
+    if (failed || lost) {
+        return EXIT_DATA_LOSS;
+    }
+    int code = EXIT_OK;
+    for (const auto& m : r.modules) {
+        const ModuleMetadata& meta = *m.metadata;
+        if (meta.stop == StopReason::NeverStarted) {
+            std::fprintf(to,
+                         "quelbrin: the start condition never came: module %d waited for %s "
+                         "and no sample arrived\n",
+                         meta.plan.id,
+                         meta.plan.option == 1   ? "its trigger"
+                         : meta.plan.option == 2 ? "the threshold level"
+                                                 : "its trigger or the threshold level");
+            code = code == EXIT_OK ? EXIT_NOT_STARTED : code;
+        } else if (meta.stop == StopReason::ModuleEnded && !meta.plan.moduleCount) {
+            std::fprintf(to,
+                         "quelbrin: module %d stopped acquiring by itself after %llu samples "
+                         "per channel; another program may have stopped it, or a capture the "
+                         "simulated kit replays once has ended\n",
+                         meta.plan.id, static_cast<unsigned long long>(meta.frames));
+            code = EXIT_DEVICE;
+        }
+    }
+    return code;
+}
+
+} // namespace quelbrin_tool

@@ -1,0 +1,190 @@
+"""read_capture against captures the tool just wrote: every format holds the simulated
+module's counter complete and in order, with its metadata; an HDF5 capture can be followed
+while it is written, and one whose writer was killed still opens with what was flushed.
+
+QUELBRIN_TOOL names the quelbrin program (default: the native build of this tree).
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import quelbrin
+
+np = pytest.importorskip("numpy")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+TOOL = os.path.abspath(os.environ.get(
+    "QUELBRIN_TOOL", os.path.join(ROOT, "build", "native", "bin", "quelbrin")))
+COUNTERS = "id=3,ch0=counter,ch1=counter"
+
+pytestmark = pytest.mark.skipif(not os.path.isfile(TOOL), reason=f"no tool at {TOOL}")
+
+
+def tool_env(sim: str = COUNTERS) -> dict:
+    return {**os.environ, "QUELBRIN_SIM": sim}
+
+
+def acquire(*args: str, sim: str = COUNTERS) -> subprocess.CompletedProcess:
+    return subprocess.run([TOOL, "acquire", "-q", *args], env=tool_env(sim),
+                          capture_output=True, text=True, timeout=120)
+
+
+def counter_prefix(samples) -> bool:
+    """Every channel holds the counter from 0 for as long as it goes."""
+    expected = (np.arange(samples.shape[1]) % 65536).astype(np.uint16)
+    return all(np.array_equal(row, expected) for row in samples)
+
+
+def h5py_or_skip():
+    return pytest.importorskip("h5py")
+
+
+@pytest.mark.parametrize("name,extra", [
+    ("c.csv", []), ("c.raw", []), ("c.wav", []), ("c.h5", []), ("c.h5", ["--compress"]),
+    ("one.csv", ["--channels", "1"]), ("one.h5", ["--channels", "1"]),
+])
+def test_every_format_reads_back_the_counter_complete(tmp_path, name, extra):
+    if name.endswith(".h5"):
+        h5py_or_skip()
+    path = str(tmp_path / name)
+    r = acquire("--samples", "150000", "-o", path, *extra)
+    assert r.returncode == 0, r.stderr
+    capture = quelbrin.read_capture(path)
+    assert len(capture) == 1
+    module = capture.modules[0]
+    assert module.frames == 150000
+    assert module.channels == (1 if "--channels" in extra else 2)
+    assert module.samples.dtype == np.uint16
+    assert counter_prefix(module.samples)
+    assert module.loss_events == []
+    assert module.rate == 100000
+    assert module.id == 3
+    assert capture[3] is module
+
+
+SEVERAL = "id=2,ch0=counter,ch1=counter;id=9,ch0=counter,ch1=counter"
+
+
+@pytest.mark.parametrize("name,extra", [
+    ("s.csv", []), ("s.raw", []), ("s.wav", []), ("s.h5", []),
+    # 60,000 frames of 4 bytes in parts of at most 100,000 bytes: three per module.
+    ("parts.raw", ["--split", "100000B"]),
+])
+def test_several_modules_read_back_each_complete_with_its_metadata(tmp_path, name, extra):
+    if name.endswith(".h5"):
+        h5py_or_skip()
+    path = str(tmp_path / name)
+    r = acquire("--id", "2,9", "--samples", "60000", "-o", path, *extra, sim=SEVERAL)
+    assert r.returncode == 0, r.stderr
+    capture = quelbrin.read_capture(path)
+    assert [m.id for m in capture] == [2, 9]
+    for module in capture:
+        assert module.frames == 60000
+        assert counter_prefix(module.samples)
+        assert module.rate == 100000
+        if extra:
+            assert len(module.files) == 3
+            assert [p["first_frame"] for p in module.parts] == [0, 25000, 50000]
+        group = module.metadata.get("metadata", module.metadata)["group"]
+        assert group["modules"] == [2, 9]
+        assert group["start_spread"] >= 0
+
+
+def test_a_loss_reads_back_with_the_samples_that_show_it(tmp_path):
+    path = str(tmp_path / "lossy.raw")
+    # Past the 2,097,152 samples a ring holds, read too slowly: an overrun inside the file.
+    r = acquire("--samples", "2200000", "--throttle", "500", "--allow-overrun", "-o", path,
+                sim="id=3,rate=10000000,ch0=counter,ch1=counter")
+    assert r.returncode == 0, r.stderr
+    module = quelbrin.read_capture(path)[3]
+    assert module.loss_events, module.metadata["losses"]
+    assert all(c in (0, 1) and 0 <= f <= module.frames for c, f in module.loss_events)
+    assert not counter_prefix(module.samples)
+
+
+def test_hdf5_capture_carries_its_metadata_as_attributes(tmp_path):
+    h5py = h5py_or_skip()
+    path = str(tmp_path / "meta.h5")
+    r = acquire("--samples", "20000", "-o", path)
+    assert r.returncode == 0, r.stderr
+    with h5py.File(path, "r") as f:
+        assert f.attrs["tool"].startswith("quelbrin ")
+        assert {"library", "host", "created"} <= set(f.attrs)
+        group = f["modules/03"]
+        assert bool(group.attrs["complete"])
+        assert group.attrs["samples_per_channel"] == 20000
+        assert group["ch0"].dtype == np.uint16
+        assert group["ch0"].maxshape == (None,)
+        assert group["loss_events"].shape == (0, 2)
+    capture = quelbrin.read_capture(path)
+    assert capture.metadata["tool"].startswith("quelbrin ")
+    assert capture[3].metadata["complete"] is True
+
+
+def wait_for(path: str, seconds: float = 10.0) -> None:
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def test_hdf5_capture_is_followed_while_written_and_survives_a_kill(tmp_path):
+    h5py = h5py_or_skip()
+    path = str(tmp_path / "follow.h5")
+    run = subprocess.Popen([TOOL, "acquire", "-q", "--duration", "30", "-o", path],
+                           env=tool_env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+    try:
+        wait_for(path)
+        time.sleep(1.5)
+        with h5py.File(path, "r", libver="latest", swmr=True) as f:
+            data = f["modules/03/ch0"]
+            first = data.shape[0]
+            time.sleep(1.5)
+            data.refresh()
+            later = data.shape[0]
+            assert bool(f["modules/03"].attrs["complete"]) is False
+        # Flushed at least once a second: what a reader sees grows while it reads.
+        assert first > 0
+        assert later > first
+    finally:
+        run.send_signal(signal.SIGKILL)
+        run.wait(timeout=30)
+    capture = quelbrin.read_capture(path)
+    module = capture[3]
+    assert module.frames >= later
+    assert counter_prefix(module.samples)
+
+
+def test_hdf5_capture_ended_by_ctrl_c_is_complete(tmp_path):
+    h5py = h5py_or_skip()
+    path = str(tmp_path / "interrupted.h5")
+    run = subprocess.Popen([TOOL, "acquire", "-q", "-o", path], env=tool_env(),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    wait_for(path)
+    time.sleep(1.0)
+    run.send_signal(signal.SIGINT)
+    _, err = run.communicate(timeout=60)
+    assert run.returncode == 0, err
+    with h5py.File(path, "r") as f:  # opens without reader mode: closed cleanly
+        group = f["modules/03"]
+        assert bool(group.attrs["complete"])
+        frames = group.attrs["samples_per_channel"]
+        assert frames == group["ch0"].shape[0] == group["ch1"].shape[0] > 0
+    assert counter_prefix(quelbrin.read_capture(path)[3].samples)
+
+
+def test_names_that_are_no_capture_are_refused(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        quelbrin.read_capture(str(tmp_path / "missing.raw"))
+    with pytest.raises(quelbrin.CaptureError):
+        quelbrin.read_capture(str(tmp_path / "capture.mp3"))
+    (tmp_path / "junk.wav").write_bytes(b"RIFX" + bytes(40))
+    with pytest.raises(quelbrin.CaptureError):
+        quelbrin.read_capture(str(tmp_path / "junk.wav"))

@@ -181,8 +181,8 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
     auto& a = inv.acquire;
     auto* acquire = app.add_subcommand(
         "acquire",
-        "Acquire samples from a module to a file or standard output. Without --samples, "
-        "--duration or --count it runs until Ctrl-C, which ends it cleanly.");
+        "Acquire samples from one module or several to files or standard output. Without "
+        "--samples, --duration or --count it runs until Ctrl-C, which ends it cleanly.");
     acquire->footer(EXIT_CODES_TEXT);
     auto* ids = acquire
                     ->add_option("-i,--id", a.ids,
@@ -221,7 +221,9 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
                      "the threshold level, 3 either")
         ->type_name("0-3")
         ->check(Bounds(0, 3));
-    acquire->add_flag("--trigger", a.trigger, "Send the trigger command right after the start");
+    acquire->add_flag("--trigger", a.trigger,
+                      "Send the trigger command right after the start (several modules: "
+                      "to all, in one loop after the last start)");
     auto* count = acquire
                       ->add_option("--count", a.count,
                                    "The module acquires N samples per channel, 1 to 1048576, "

@@ -1,6 +1,7 @@
 // quelbrin acquire: checks every argument, then runs one recording of one module or several
 // (--id 0,3,5, --all, --plan FILE) with file sinks and the statistics, and reports it. The
 // recording itself is the engine's (recording.h).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,10 @@
 namespace quelbrin_tool {
 
 namespace {
+
+// What may wait for one file of a recording of several modules, at the least: a few
+// seconds of a module at 1,000,000 samples per second.
+constexpr std::size_t MIN_BACKLOG = std::size_t(16) << 20;
 
 Format ChooseFormat(const AcquireOptions& o) {
     if (o.format) {
@@ -313,8 +318,13 @@ int RunAcquire(const AcquireOptions& o) {
         plans.push_back(MakePlan(o, choice, format, ids[i]));
     }
 
-    // Every output is made before any module is sent anything.
-    Recording recording(plans);
+    // Every output is made before any module is sent anything. The files of several
+    // modules share one bound on what may wait for them, as one file of them all has.
+    RecordingOptions options;
+    if (format != Format::Hdf5 && several) {
+        options.backlogBytes = std::max(MIN_BACKLOG, options.backlogBytes / plans.size());
+    }
+    Recording recording(plans, options);
     bool samplesOnStdout = false;
     if (format == Format::Hdf5) {
 #ifdef QUELBRIN_TOOL_HDF5

@@ -3,7 +3,8 @@
 
 Runs quelbrin acquire for captures of every kind (each format, split parts, a WAV's
 LIST/INFO copy, standard output with --meta, losses, a start that never came, a failed
-write), then validates each metadata text with the jsonschema package.
+write, several modules started and triggered together, an HDF5 file's module groups), then
+validates each metadata text with the jsonschema package.
 Usage: check_metadata_schema.py QUELBRIN SCHEMA WORK_FOLDER
 """
 import glob
@@ -13,6 +14,7 @@ import struct
 import subprocess
 import sys
 
+import h5py
 import jsonschema
 
 COUNTERS = "id=0,ch0=counter,ch1=counter"
@@ -73,6 +75,10 @@ def main():
         (["--option", "1", "--start-timeout", "0.1", "-o", "m_never.csv"], COUNTERS, 6, None),
         (["--samples", "1000000", "-o", "m_full.wav"], COUNTERS, 5,
          "trap '' XFSZ; ulimit -f 200 &&"),
+        (["--id", "0,3", "--option", "1", "--trigger", "--samples", "2000", "-o", "m_group.raw"],
+         COUNTERS + ";id=3,ch0=counter,ch1=counter", 0, None),
+        (["--id", "0,3", "--samples", "2000", "-o", "m_group.h5"],
+         COUNTERS + ";id=3,ch0=counter,ch1=counter", 0, None),
     ]
     failures = 0
     for args, sim, expected, prefix in cases:
@@ -85,7 +91,11 @@ def main():
         comment = wav_comment(path)
         if comment is not None:
             texts[path + " (ICMT)"] = comment
-    if len(texts) < 12:
+    for path in glob.glob("m_*.h5"):
+        with h5py.File(path, "r") as f:
+            for name, group in f["modules"].items():
+                texts["%s /modules/%s" % (path, name)] = group.attrs["metadata"]
+    if len(texts) < 16:
         print("FAIL: only %d metadata texts: %s" % (len(texts), sorted(texts)))
         failures += 1
     for name, text in sorted(texts.items()):

@@ -98,9 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{Acquire({"--throttle", "-1"}), "--throttle"},
         BadArguments{{"acquire", "--samples", "5", "--split", "1GiB"}, "--output NAME.EXT"},
         BadArguments{{"acquire", "--samples", "1", "--split", "1XB", "-o", "x.raw"}, "--split"},
+        // Windows builds have no HDF5, and name only what they write.
         BadArguments{{"acquire", "--samples", "1", "-o", "x.mp3"},
+#ifdef _WIN32
                      "unknown extension '.mp3' of x.mp3: name the file .csv, .raw or .wav, or "
                      "give --format csv, raw or wav"},
+#else
+                     "unknown extension '.mp3' of x.mp3: name the file .csv, .raw, .wav or .h5, "
+                     "or give --format csv, raw, wav or hdf5"},
+#endif
         // Every number finite and within its bounds, written as a person writes them.
         BadArguments{{"list", "--wait", "nan"}, "--wait: must be a finite number, not nan"},
         BadArguments{{"list", "--wait", "inf"}, "not inf"},

@@ -49,7 +49,7 @@ Format ChooseFormat(const AcquireOptions& o) {
     if (!format) {
         const std::string extension = o.output.substr(o.output.rfind('.'));
         throw UsageError("unknown extension '" + extension + "' of " + o.output +
-                         ": name the file .csv, .raw, .wav or .h5, or give --format " +
+                         ": name the file " + FORMAT_EXTENSIONS + ", or give --format " +
                          FORMAT_NAMES);
     }
     return *format;

@@ -29,8 +29,6 @@ std::optional<Format> FormatFromName(const std::string& name);
 std::optional<Format> FormatFromPath(const std::string& path);
 // True when the path's last component has an extension.
 bool HasExtension(const std::string& path);
-constexpr const char* FORMAT_NAMES = "csv, raw, wav or hdf5";
-
 // True in builds with the HDF5 library (native ones); Windows builds have none.
 constexpr bool HaveHdf5() {
 #ifdef QUELBRIN_TOOL_HDF5
@@ -39,6 +37,10 @@ constexpr bool HaveHdf5() {
     return false;
 #endif
 }
+// The formats this build writes, and their extensions, for messages.
+constexpr const char* FORMAT_NAMES = HaveHdf5() ? "csv, raw, wav or hdf5" : "csv, raw or wav";
+constexpr const char* FORMAT_EXTENSIONS = HaveHdf5() ? ".csv, .raw, .wav or .h5"
+                                                     : ".csv, .raw or .wav";
 
 struct StreamShape {
     int channels = 2;                 // 1: channel 0 only

@@ -31,6 +31,17 @@ std::vector<std::string> Acquire(std::vector<std::string> more) {
     return more;
 }
 
+// Windows builds have no HDF5, and name only what they write.
+#ifdef _WIN32
+constexpr const char* UNKNOWN_EXTENSION =
+    "unknown extension '.mp3' of x.mp3: name the file .csv, .raw or .wav, or give --format csv, "
+    "raw or wav";
+#else
+constexpr const char* UNKNOWN_EXTENSION =
+    "unknown extension '.mp3' of x.mp3: name the file .csv, .raw, .wav or .h5, or give --format "
+    "csv, raw, wav or hdf5";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Arguments,
     ::testing::Values(
@@ -98,15 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{Acquire({"--throttle", "-1"}), "--throttle"},
         BadArguments{{"acquire", "--samples", "5", "--split", "1GiB"}, "--output NAME.EXT"},
         BadArguments{{"acquire", "--samples", "1", "--split", "1XB", "-o", "x.raw"}, "--split"},
-        // Windows builds have no HDF5, and name only what they write.
-        BadArguments{{"acquire", "--samples", "1", "-o", "x.mp3"},
-#ifdef _WIN32
-                     "unknown extension '.mp3' of x.mp3: name the file .csv, .raw or .wav, or "
-                     "give --format csv, raw or wav"},
-#else
-                     "unknown extension '.mp3' of x.mp3: name the file .csv, .raw, .wav or .h5, "
-                     "or give --format csv, raw, wav or hdf5"},
-#endif
+        BadArguments{{"acquire", "--samples", "1", "-o", "x.mp3"}, UNKNOWN_EXTENSION},
         // Every number finite and within its bounds, written as a person writes them.
         BadArguments{{"list", "--wait", "nan"}, "--wait: must be a finite number, not nan"},
         BadArguments{{"list", "--wait", "inf"}, "not inf"},

@@ -23,7 +23,7 @@ from ._loader import LIBRARY_ENV, library_name
 from ._samples import HAVE_NUMPY
 
 #: The version of the library this package is written for.
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "open", "Library", "Module", "Acquisition", "Rate", "State", "ChannelMode", "CountSelect",

@@ -154,7 +154,7 @@ TEST_P(Help, GoesToStandardOutputAndSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, Help,
-    ::testing::Values(HelpCase{{"--version"}, "quelbrin 1.0.0"},
+    ::testing::Values(HelpCase{{"--version"}, "quelbrin 1.1.0"},
                       HelpCase{{"--help"}, "acquire"},
                       HelpCase{{"--help"}, "Exit codes"},
                       HelpCase{{"list", "--help"}, "--json"},

@@ -11,25 +11,12 @@
 #include "kit_rig.h"
 #include "kit_wire.h"
 #include "quelbrin.h"
+#include "wait_for.h"
 
 namespace quelbrin_test {
 namespace {
 
 using namespace quelbrin::wire;
-
-constexpr int WAIT_MS = 10000;
-
-template <typename Predicate>
-bool WaitFor(Predicate done, int ms = WAIT_MS) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class OverAnyKit : public ::testing::Test {
 protected:

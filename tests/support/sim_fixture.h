@@ -12,10 +12,9 @@
 
 #include "quelbrin.h"
 #include "quelbrin_sim.h"
+#include "wait_for.h"
 
 namespace quelbrin_test {
-
-constexpr int32_t WAIT_MS = 10000;
 
 inline QsimModuleConfig ModuleConfig(uint32_t id, double rate = 0.0) {
     QsimModuleConfig config;
@@ -23,19 +22,6 @@ inline QsimModuleConfig ModuleConfig(uint32_t id, double rate = 0.0) {
     config.reportedId = id;
     config.sampleRate = rate;
     return config;
-}
-
-// Polls until `done` holds or the (generous) time limit passes; false on time-out.
-template <typename Predicate>
-bool WaitFor(Predicate done, int timeoutMs = WAIT_MS) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class SimTest : public ::testing::Test {

@@ -14,23 +14,13 @@
 
 #include "emulated_bus.h"
 #include "quelbrin.h"
+#include "wait_for.h"
 
 namespace qusb_test {
 namespace {
 
-constexpr int WAIT_MS = 10000;
-
-template <typename Predicate>
-bool WaitFor(Predicate done, int ms = WAIT_MS) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using quelbrin_test::WAIT_MS;
+using quelbrin_test::WaitFor;
 
 class LibraryOverKit : public ::testing::Test {
 protected:

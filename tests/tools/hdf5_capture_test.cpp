@@ -328,7 +328,8 @@ TEST(ToolCapture, SixteenModulesAtFullRateHoldEveryCounterValueOnceInOneFile) {
     const std::string name = TestFile("sixteen.h5");
     const bool inMemory = std::filesystem::is_directory("/dev/shm");
     const std::string path =
-        inMemory ? "/dev/shm/quelbrin-test-" + std::filesystem::path(name).filename().string()
+        inMemory ? "/dev/shm/quelbrin-test-" + std::to_string(std::hash<std::string>{}(name)) +
+                       "-" + std::filesystem::path(name).filename().string()
                  : name;
     const int frames = FULL_RATE / 2;
     const auto r = RunTool({"acquire", "--all", "--samples", std::to_string(frames), "-q",

@@ -1,54 +1,13 @@
-// The rig's clocks and options.
+// The rig's options.
 #include "path_rig.h"
 
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <memory>
-#include <string>
 
 namespace pathbench {
 
 Options options;
-
-double Seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-void Sleep(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-void Fail(benchmark::State& state, const char* why) {
-    state.SkipWithError(why);
-    for (auto _ : state) {
-    }
-}
-
-bool Flag(const char* arg, const char* name, double* value) {
-    const size_t n = std::strlen(name);
-    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') {
-        return false;
-    }
-    char* end = nullptr;
-    const double v = std::strtod(arg + n + 1, &end);
-    if (end == arg + n + 1 || *end != '\0' || !(v >= 0)) {
-        std::fprintf(stderr, "bad value in %s\n", arg);
-        std::exit(2);
-    }
-    *value = v;
-    return true;
-}
 
 void ParseOptions(int* argc, char** argv) {
     int kept = 1;
@@ -66,15 +25,15 @@ void ParseOptions(int* argc, char** argv) {
                 "  --consumers=N        application threads for 16 modules (16)\n");
             std::exit(0);
         }
-        if (Flag(argv[i], "--path-seconds", &options.pathSeconds) ||
-            Flag(argv[i], "--idle-seconds", &options.idleSeconds) ||
-            Flag(argv[i], "--search-seconds", &options.searchSeconds) ||
-            Flag(argv[i], "--confirm-seconds", &options.confirmSeconds) ||
-            Flag(argv[i], "--latency-us", &options.latencyUs) ||
-            Flag(argv[i], "--bus-bytes", &options.busBytesPerSecond)) {
+        if (bench::Flag(argv[i], "--path-seconds", &options.pathSeconds) ||
+            bench::Flag(argv[i], "--idle-seconds", &options.idleSeconds) ||
+            bench::Flag(argv[i], "--search-seconds", &options.searchSeconds) ||
+            bench::Flag(argv[i], "--confirm-seconds", &options.confirmSeconds) ||
+            bench::Flag(argv[i], "--latency-us", &options.latencyUs) ||
+            bench::Flag(argv[i], "--bus-bytes", &options.busBytesPerSecond)) {
             continue;
         }
-        if (Flag(argv[i], "--consumers", &consumers)) {
+        if (bench::Flag(argv[i], "--consumers", &consumers)) {
             options.consumers16 = consumers < 1 ? 1 : int(consumers);
             continue;
         }

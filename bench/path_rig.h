@@ -1,6 +1,5 @@
 // The rig of the path benchmarks: modules on the simulated bus with the library open,
-// application threads that take their samples, the options every benchmark reads, and the
-// clocks they measure with. Each benchmark has a file of its own (path, idle, bus), and
+// application threads that take their samples, and the options every benchmark reads. Each benchmark has a file of its own (path, idle, bus), and
 // path_main.cpp registers them and sets their figures against the USB limit.
 #ifndef QUELBRIN_BENCH_PATH_RIG_H
 #define QUELBRIN_BENCH_PATH_RIG_H
@@ -14,6 +13,7 @@
 
 #include "quelbrin.h"
 #include "quelbrin_sim.h"
+#include "bench_helpers.h"
 #include "summary.h"
 
 namespace pathbench {
@@ -34,11 +34,10 @@ struct Options {
 };
 extern Options options;
 
-double Seconds();
-double ProcessCpuSeconds();
-void Sleep(double seconds);
-// Ends a benchmark that cannot run, with its reason.
-void Fail(benchmark::State& state, const char* why);
+using bench::Fail;
+using bench::ProcessCpuSeconds;
+using bench::Seconds;
+using bench::Sleep;
 // Takes the options above out of argv; the rest go to Google Benchmark.
 void ParseOptions(int* argc, char** argv);
 

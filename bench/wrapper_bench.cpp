@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "quelbrin.hpp"
 #include "quelbrin_sim.h"
+#include "bench_helpers.h"
 #include "summary.h"
 
 namespace {
@@ -38,27 +38,13 @@ struct Options {
     int wakeTrials = 300;
 } options;
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds() {
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
-
-double CpuSeconds(clockid_t which) {
-    timespec t{};
-    clock_gettime(which, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-void Sleep(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-void Fail(benchmark::State& state, const char* why) {
-    state.SkipWithError(why);
-    for (auto _ : state) {
-    }
-}
+using bench::Accept;
+using bench::Fail;
+using bench::Flag;
+using bench::ProcessCpuSeconds;
+using bench::Seconds;
+using bench::Sleep;
+using bench::ThreadCpuSeconds;
 
 // Module 0 alone on a bare bus, the request log off (it is for tests, not throughput).
 int32_t PlugOne(double rate) {
@@ -82,7 +68,7 @@ struct Delivery {
 
     void Took(uint64_t n) {
         samples.fetch_add(n, std::memory_order_relaxed);
-        readerCpu.store(CpuSeconds(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
+        readerCpu.store(ThreadCpuSeconds(), std::memory_order_relaxed);
     }
 };
 
@@ -287,16 +273,16 @@ void IdleRead(benchmark::State& state) {
         if (ec) return Fail(state, "the acquisition did not start");
         std::vector<quelbrin::Frame> frames(1000);
         double cpu = 0, wall = 0;
-        const double p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double p0 = ProcessCpuSeconds();
         std::thread t([&] {
-            const double w0 = Seconds(), c0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+            const double w0 = Seconds(), c0 = ThreadCpuSeconds();
             acq.read_frames(frames.data(), frames.size(),
                             std::chrono::duration<double>(options.idleSeconds));
-            cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+            cpu = ThreadCpuSeconds() - c0;
             wall = Seconds() - w0;
         });
         t.join();
-        process = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0) / wall;
+        process = (ProcessCpuSeconds() - p0) / wall;
         reader = cpu / wall;
         acq.stop(ec);
         state.SetIterationTime(wall);
@@ -310,25 +296,13 @@ void IdleRead(benchmark::State& state) {
 void SleepLoop(benchmark::State& state) {
     double share = 0;
     for (auto _ : state) {
-        const double w0 = Seconds(), c0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double w0 = Seconds(), c0 = ThreadCpuSeconds();
         while (Seconds() - w0 < options.idleSeconds) Sleep(0.001);
         const double wall = Seconds() - w0;
-        share = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0) / wall;
+        share = (ThreadCpuSeconds() - c0) / wall;
         state.SetIterationTime(wall);
     }
     state.counters["reader_core_share"] = share;
-}
-
-bool Flag(const char* arg, const char* name, double* value) {
-    const std::size_t n = std::strlen(name);
-    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
-    char* end = nullptr;
-    *value = std::strtod(arg + n + 1, &end);
-    if (end == arg + n + 1 || *end != '\0' || !(*value > 0)) {
-        std::fprintf(stderr, "%s needs a positive number\n", name);
-        std::exit(2);
-    }
-    return true;
 }
 
 // Takes this program's own flags out of argv; the rest go to Google Benchmark.
@@ -341,11 +315,11 @@ void ParseOptions(int* argc, char** argv) {
             std::exit(0);
         }
         double trials = 0;
-        if (Flag(argv[i], "--deliver-seconds", &options.deliverSeconds) ||
-            Flag(argv[i], "--idle-seconds", &options.idleSeconds)) {
+        if (Flag(argv[i], "--deliver-seconds", &options.deliverSeconds, Accept::Positive) ||
+            Flag(argv[i], "--idle-seconds", &options.idleSeconds, Accept::Positive)) {
             continue;
         }
-        if (Flag(argv[i], "--wake-trials", &trials)) {
+        if (Flag(argv[i], "--wake-trials", &trials, Accept::Positive)) {
             options.wakeTrials = int(trials);
             continue;
         }

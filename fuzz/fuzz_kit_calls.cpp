@@ -1,10 +1,15 @@
-// The ten kit calls of the fuzz kit: transfers go to the module emulation, threads and
-// locks are real. A call the library should never make is refused and counted.
+// The fuzz kit's calls: transfers go to the module emulation, threads and locks are the
+// shared kit calls. A call the library should never make is refused and counted.
 #include <thread>
 
 #include "fuzz_kit_state.h"
+#include "kit_calls.h"
 
 using fuzzkit::S;
+
+// Threads and locks are real, from the shared kit calls; what they refuse is counted too.
+const kitsupport::KitHook kitsupport::kitHook = {fuzzkit::STATUS_ERROR, fuzzkit::STATUS_ERROR,
+                                                 fuzzkit::Refused};
 
 extern "C" {
 
@@ -76,37 +81,6 @@ KitStatus KIT_CALL WDU_ResetPipe(void* device, uint32_t pipe) {
         return fuzzkit::STATUS_ERROR;
     }
     return KIT_STATUS_SUCCESS;
-}
-
-// Threads and locks are real, from the shared kit support.
-KitStatus KIT_CALL ThreadStart(void** thread, KitThreadFunction fn, void* arg) {
-    return fuzzkit::StatusOf(kitsupport::StartThread(thread, fn, arg));
-}
-
-void KIT_CALL ThreadWait(void* thread) {
-    if (thread == nullptr) {
-        fuzzkit::Refused();
-    }
-    kitsupport::WaitThread(thread);
-}
-
-KitStatus KIT_CALL OsMutexCreate(void** mutex) {
-    return fuzzkit::StatusOf(kitsupport::CreateLock(mutex));
-}
-
-KitStatus KIT_CALL OsMutexLock(void* mutex) {
-    return fuzzkit::StatusOf(kitsupport::Lock(mutex));
-}
-
-KitStatus KIT_CALL OsMutexUnlock(void* mutex) {
-    return fuzzkit::StatusOf(kitsupport::Unlock(mutex));
-}
-
-void KIT_CALL OsMutexClose(void* mutex) {
-    if (mutex == nullptr) {
-        fuzzkit::Refused();
-    }
-    kitsupport::CloseLock(mutex);
 }
 
 }  // extern "C"

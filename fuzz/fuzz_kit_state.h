@@ -52,7 +52,6 @@ void Abort(const char* what);
 // A call the kit refuses gets a status as over any kit, and is counted: End() aborts on
 // it, since the library never makes one.
 void Refused();
-KitStatus StatusOf(kitsupport::Outcome outcome);
 
 // One transfer of module m, with s.lock held.
 KitStatus Write(State& s, int m, const uint8_t* buffer, uint32_t length, uint32_t* moved);

@@ -26,16 +26,6 @@ void Abort(const char* what) {
 
 void Refused() { refusedCalls.fetch_add(1); }
 
-KitStatus StatusOf(kitsupport::Outcome outcome) {
-    if (outcome == kitsupport::Outcome::Ok) {
-        return KIT_STATUS_SUCCESS;
-    }
-    if (outcome == kitsupport::Outcome::BadArgument) {
-        Refused();
-    }
-    return STATUS_ERROR;
-}
-
 void Begin(const uint8_t* data, size_t size, int modules, const uint8_t* ids,
            const std::vector<uint8_t>& scripted, int budget) {
     State& s = S();

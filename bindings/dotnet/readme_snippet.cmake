@@ -2,15 +2,9 @@
 # five lines a new user copies keep working; USING.txt in the Windows package shows the same
 # lines and is checked to hold them.
 #   -DREADME -DUSING -DMCS -DMONO -DBINDING -DWORK
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/readme_block.cmake)
 file(READ ${README} readme)
-string(FIND "${readme}" "```csharp\n" start)
-if(start LESS 0)
-  message(FATAL_ERROR "the README has no C# snippet")
-endif()
-math(EXPR start "${start} + 10")
-string(SUBSTRING "${readme}" ${start} -1 rest)
-string(FIND "${rest}" "```" end)
-string(SUBSTRING "${rest}" 0 ${end} snippet)
+quelbrin_readme_block("${readme}" "```csharp\n" "```" snippet)
 
 file(READ ${USING} using)
 string(REPLACE "\n" "\n    " indented "    ${snippet}")

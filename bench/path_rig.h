@@ -1,6 +1,7 @@
 // The rig of the path benchmarks: modules on the simulated bus with the library open,
-// application threads that take their samples, and the options every benchmark reads. Each benchmark has a file of its own (path, idle, bus), and
-// path_main.cpp registers them and sets their figures against the USB limit.
+// application threads that take their samples, and the options every benchmark reads. Each
+// benchmark has a file of its own (path, idle, bus), and path_main.cpp registers them and
+// sets their figures against the USB limit.
 #ifndef QUELBRIN_BENCH_PATH_RIG_H
 #define QUELBRIN_BENCH_PATH_RIG_H
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_helpers.h"
 #include "quelbrin.hpp"
 #include "quelbrin_sim.h"
-#include "bench_helpers.h"
 #include "summary.h"
 
 namespace {

@@ -42,7 +42,9 @@ KIT_API KitStatus KIT_CALL OsMutexCreate(void** mutex) {
     return StatusOf(kitsupport::CreateLock(mutex));
 }
 
-KIT_API KitStatus KIT_CALL OsMutexLock(void* mutex) { return StatusOf(kitsupport::Lock(mutex)); }
+KIT_API KitStatus KIT_CALL OsMutexLock(void* mutex) {
+    return StatusOf(kitsupport::Lock(mutex));
+}
 
 KIT_API KitStatus KIT_CALL OsMutexUnlock(void* mutex) {
     return StatusOf(kitsupport::Unlock(mutex));

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import glob
 import json
+import math
 import os
 import re
 import struct
@@ -25,10 +26,21 @@ FORMATS = {"csv": (".csv",), "raw": (".raw",), "wav": (".wav",), "hdf5": (".h5",
 
 _MODULE_PART = re.compile(r"-m(\d{2})$")
 _SPLIT_PART = re.compile(r"-(\d{4,})$")
+#: The column sets a CSV capture's header row names.
+_CSV_HEADERS = (["ch0"], ["ch0", "ch1"], ["time", "ch0"], ["time", "ch0", "ch1"])
+#: The most deflate expands: a stored chunk never unpacks to more than this many times its
+#: size (plus its few bytes of framing), so a chunk claiming more is no deflate output.
+_INFLATE_MAX = 1032
+_INFLATE_SLACK = 4096
 
 
 class CaptureError(ValueError):
-    """A file is not a capture the tool writes, or its parts do not fit together."""
+    """A file is not a capture the tool writes, or its parts do not fit together.
+
+    Every fault of a file's content raises it (a truncated chunk, a cell that is no
+    sample, metadata of the wrong shape); the fault that revealed it, where there is one,
+    is its ``__cause__``.
+    """
 
 
 class ModuleCapture:
@@ -36,14 +48,18 @@ class ModuleCapture:
 
     ``samples`` has one row per channel (``samples[0]`` is channel 0); ``rate`` is the
     rate the capture records (None when the file records none); ``metadata`` is what the
-    capture says about itself (the side JSON, the HDF5 attributes); ``loss_events`` lists
-    (channel, frame index) pairs where samples were lost; ``parts`` holds the metadata of
-    each part of a split capture, in order.
+    capture says about itself, in the side JSON's flat shape for every format (an HDF5
+    group's ``metadata`` attribute, with the group's other attributes beside its fields);
+    ``loss_events`` lists (channel, frame index) pairs where samples were lost; ``parts``
+    holds the metadata of each part of a split capture, in order; ``header_short`` is True
+    when a WAV header gave sizes short of what its file holds (its writer was killed before
+    it brought them up to date) and the samples were read to the file's end.
     """
 
     def __init__(self, module_id: int, samples: Any, rate: Optional[float],
                  metadata: Dict[str, Any], loss_events: List[Tuple[int, int]],
-                 files: List[str], parts: List[Dict[str, Any]]) -> None:
+                 files: List[str], parts: List[Dict[str, Any]],
+                 header_short: bool = False) -> None:
         self.id = module_id
         self.samples = samples
         self.rate = rate
@@ -51,6 +67,7 @@ class ModuleCapture:
         self.loss_events = loss_events
         self.files = files
         self.parts = parts
+        self.header_short = header_short
 
     @property
     def channels(self) -> int:
@@ -66,6 +83,19 @@ class ModuleCapture:
     def __repr__(self) -> str:
         return (f"ModuleCapture(id={self.id}, channels={self.channels}, "
                 f"frames={self.frames}, rate={self.rate})")
+
+
+class Metadata(dict):
+    """A module's metadata: the side JSON's fields, flat.
+
+    HDF5 captures once gave these nested under a ``"metadata"`` key; that key still
+    answers, with the same fields, for code written then.
+    """
+
+    def __missing__(self, key: str) -> Any:
+        if key == "metadata":
+            return self
+        raise KeyError(key)
 
 
 class Capture:
@@ -115,99 +145,177 @@ def format_of(path: str) -> str:
     raise CaptureError(f"{path}: not a capture name (.csv, .raw, .wav, .h5 or .hdf5)")
 
 
+def _is_int(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _json(text: bytes, where: str) -> Any:
+    try:
+        return json.loads(text)
+    except (ValueError, RecursionError) as e:  # bad UTF-8 and bad JSON are ValueErrors
+        raise CaptureError(f"{where}: not JSON the tool writes ({e})") from e
+
+
 def _side_metadata(path: str) -> Dict[str, Any]:
     side = path + ".json"
     if not os.path.isfile(side):
-        return {}
-    with open(side, encoding="utf-8") as f:
-        metadata = json.load(f)
+        return Metadata()
+    with open(side, "rb") as f:
+        metadata = _json(f.read(), side)
     if not isinstance(metadata, dict):
         raise CaptureError(f"{side}: not a JSON object")
-    return metadata
+    return Metadata(metadata)
 
 
-def _loss_events(metadata: Dict[str, Any]) -> List[Tuple[int, int]]:
+def _channel_count(metadata: Dict[str, Any], where: str) -> Optional[int]:
+    channels = metadata.get("channels")
+    if channels is None:
+        return None
+    if not _is_int(channels) or channels not in (1, 2):
+        raise CaptureError(f"{where}: channels {channels!r} (the tool writes 1 or 2)")
+    return channels
+
+
+def _loss_events(metadata: Dict[str, Any], where: str) -> List[Tuple[int, int]]:
     """(channel, frame index) of every loss a capture's metadata lists; a loss of every
     channel (a channel of null) gives a pair for each."""
+    losses = metadata.get("losses")
+    if losses is None:
+        return []
+    if not isinstance(losses, list):
+        raise CaptureError(f"{where}: 'losses' is not a list")
+    channels = _channel_count(metadata, where) or 1
     events = []
-    channels = int(metadata.get("channels") or 1)
-    for event in metadata.get("losses") or []:
-        if not isinstance(event, dict) or not isinstance(event.get("frame"), int):
-            continue
-        channel = event.get("channel")
-        for c in ([channel] if isinstance(channel, int) else range(channels)):
-            events.append((int(c), int(event["frame"])))
+    for event in losses:
+        frame = event.get("frame") if isinstance(event, dict) else None
+        channel = event.get("channel") if isinstance(event, dict) else None
+        if not _is_int(frame) or frame < 0 or not (
+                channel is None or (_is_int(channel) and 0 <= channel <= 1)):
+            raise CaptureError(f"{where}: a loss that names no frame and channel: "
+                               f"{str(event)[:80]}")
+        for c in ([channel] if channel is not None else range(channels)):
+            events.append((c, frame))
     return events
 
 
-def _rate(metadata: Dict[str, Any]) -> Optional[float]:
+def _rate(metadata: Dict[str, Any], where: str) -> Optional[float]:
     rate = metadata.get("rate")
     if isinstance(rate, dict):
         rate = rate.get("value")
-    return float(rate) if isinstance(rate, (int, float)) and not isinstance(rate, bool) \
-        else None
+    if rate is None:
+        return None
+    if isinstance(rate, bool) or not isinstance(rate, (int, float)) or \
+            not math.isfinite(rate) or rate <= 0:
+        raise CaptureError(f"{where}: rate {str(rate)[:40]} is no rate")
+    return float(rate)
 
 
 def _read_csv(path: str):
     np = _numpy()
-    with open(path, encoding="ascii", newline="") as f:
-        header = f.readline()
-        while header.startswith("#"):
-            header = f.readline()
-        columns = [c.strip() for c in header.strip().split(",")]
-        sample_columns = [i for i, c in enumerate(columns) if re.fullmatch(r"ch\d", c)]
-        if not sample_columns:
-            raise CaptureError(f"{path}: no header row naming the channels (ch0,ch1)")
-        body = f.read()
+    with open(path, "rb") as f:
+        data = f.read()
+    lines = data.split(b"\n", 1)
+    skipped = 1
+    while lines[0].startswith(b"#") and len(lines) > 1:
+        lines = lines[1].split(b"\n", 1)
+        skipped += 1
+    header, body = lines[0], lines[1] if len(lines) > 1 else b""
+    columns = [c.strip() for c in header.decode("ascii", "replace").strip().split(",")]
+    if columns not in _CSV_HEADERS:
+        raise CaptureError(f"{path}: no header row naming the channels (ch0,ch1), "
+                           f"but {header[:60]!r}")
+    channels = len(columns) - (columns[0] == "time")
+    if b"#" in body:
+        body = re.sub(rb"(?m)^#[^\n]*(\n|$)", b"", body)
+    if columns[0] == "time":
+        body = re.sub(rb"(?m)^[^,\n]*,", b"", body)
+    # Samples are whole numbers: a cell of anything but digits is no sample (NumPy would
+    # read 1.5 as 1).
+    odd = body.translate(None, b"0123456789, \t\r\n")
+    if odd:
+        line = skipped + 1 + body[:body.index(odd[:1])].count(b"\n")
+        raise CaptureError(f"{path}: line {line}: {odd[:1]!r} in a sample (samples are "
+                           "whole numbers from 0 to 65535)")
     if not body.strip():
-        return np.zeros((len(sample_columns), 0), dtype=np.uint16)
-    table = np.loadtxt(body.splitlines(), delimiter=",", ndmin=2, comments="#",
-                       usecols=sample_columns, dtype=np.int64)
+        return np.zeros((channels, 0), dtype=np.uint16)
+    if re.search(rb"\d{6}", body):
+        raise CaptureError(f"{path}: a sample outside 0 to 65535")
+    try:
+        table = np.loadtxt(body.decode("ascii").splitlines(), delimiter=",", ndmin=2,
+                           dtype=np.int64)
+    except ValueError as e:
+        raise CaptureError(f"{path}: rows that are not {channels} samples each ({e})") from e
+    if table.shape[1] != channels:
+        raise CaptureError(f"{path}: rows of {table.shape[1]} samples under a header of "
+                           f"{channels} channels")
     if table.size and (table.min() < 0 or table.max() > 65535):
         raise CaptureError(f"{path}: a sample outside 0 to 65535")
     return np.ascontiguousarray(table.T.astype(np.uint16))
 
 
-def _read_interleaved(data: bytes, channels: int, flip: int, path: str):
+def _read_interleaved(data: Any, channels: int, flip: int, path: str):
     np = _numpy()
     if channels not in (1, 2):
         raise CaptureError(f"{path}: {channels} channels (the tool writes 1 or 2)")
     frame_bytes = 2 * channels
     whole = len(data) // frame_bytes * frame_bytes
-    values = np.frombuffer(data[:whole], dtype="<u2") ^ np.uint16(flip)
+    values = np.frombuffer(data, dtype="<u2", count=whole // 2) ^ np.uint16(flip)
     return np.ascontiguousarray(values.reshape(-1, channels).T.astype(np.uint16))
 
 
 def _read_raw(path: str, metadata: Dict[str, Any]):
-    channels = int(metadata.get("channels", 0))
+    channels = _channel_count(metadata, path + ".json")
     if not channels:
         raise CaptureError(f"{path}: no channel count (its side file {path}.json is missing)")
     with open(path, "rb") as f:
         return _read_interleaved(f.read(), channels, 0, path)
 
 
-def _read_wav(path: str) -> Tuple[Any, Dict[str, Any]]:
+def _chunk_id(data: bytes, at: int) -> bool:
+    """Whether a RIFF chunk header (four printable ASCII letters and a size that fits)
+    starts at `at`."""
+    if at + 8 > len(data):
+        return False
+    kind = data[at:at + 4]
+    size = struct.unpack_from("<I", data, at + 4)[0]
+    return all(32 <= b < 127 for b in kind) and at + 8 + size <= len(data)
+
+
+def _read_wav(path: str) -> Tuple[Any, Dict[str, Any], bool]:
+    """A WAV file's samples, its header's metadata, and whether the header's sizes fall
+    short of the file."""
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
         raise CaptureError(f"{path}: not a RIFF/WAVE file")
+    riff_end = 8 + struct.unpack_from("<I", data, 4)[0]
     at = 12
     channels = rate = None
     info: Dict[str, Any] = {}
     samples = None
+    short = False
     while at + 8 <= len(data):
         kind, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
         body_at = at + 8
         if kind == b"data":
-            # A header written for a stream of unknown length says 0xFFFFFFFF.
-            end = len(data) if size == 0xFFFFFFFF else min(len(data), body_at + size)
             if channels is None:
                 raise CaptureError(f"{path}: data before the fmt chunk")
-            samples = _read_interleaved(data[body_at:end], channels, 0x8000, path)
+            end = body_at + size
+            # A header written for a stream of unknown length says 0xFFFFFFFF. A writer
+            # killed before it brought its header up to date leaves sizes (and the RIFF
+            # size) short of the samples it wrote: the data then runs to the file's end.
+            if size == 0xFFFFFFFF or end > len(data):
+                end = len(data)
+            elif end < len(data) and riff_end < len(data) and not _chunk_id(data, end):
+                end, short = len(data), True
+            samples = _read_interleaved(memoryview(data)[body_at:end], channels, 0x8000,
+                                        path)
             at = end + (end - body_at) % 2
             continue
         body = data[body_at:body_at + size]
         if kind == b"fmt ":
+            if len(body) < 16:
+                raise CaptureError(f"{path}: a fmt chunk of {len(body)} bytes")
             tag, channels, rate, _, _, bits = struct.unpack_from("<HHIIHH", body)
             if tag != 1 or bits != 16:
                 raise CaptureError(f"{path}: not 16-bit PCM")
@@ -222,23 +330,29 @@ def _read_wav(path: str) -> Tuple[Any, Dict[str, Any]]:
         at = body_at + size + size % 2
     if samples is None:
         raise CaptureError(f"{path}: no data chunk")
-    metadata: Dict[str, Any] = {"format": "wav", "channels": channels, "rate": rate}
+    # A rate of 0: the writer had none to give (it may be in the side file).
+    metadata: Dict[str, Any] = {"format": "wav", "channels": channels,
+                                "rate": rate or None}
     if info:
         metadata["info"] = info
-    return samples, metadata
+    return samples, metadata, short
 
 
-def _read_flat(path: str, form: str) -> Tuple[Any, Dict[str, Any]]:
-    """One file of one module: its samples and its metadata."""
+def _read_flat(path: str, form: str) -> Tuple[Any, Dict[str, Any], bool]:
+    """One file of one module: its samples, its metadata, and whether a header was short."""
     metadata = _side_metadata(path)
+    short = False
     if form == "csv":
         samples = _read_csv(path)
     elif form == "raw":
         samples = _read_raw(path, metadata)
     else:
-        samples, header = _read_wav(path)
-        metadata = {**header, **metadata}
-    return samples, metadata
+        samples, header, short = _read_wav(path)
+        side_rate = metadata.get("rate")
+        metadata = Metadata({**header, **metadata})
+        if side_rate is None:
+            metadata["rate"] = header["rate"]
+    return samples, metadata, short
 
 
 def _parts(path: str) -> List[str]:
@@ -265,9 +379,13 @@ def _module_files(path: str) -> Dict[int, str]:
     return dict(sorted(found.items()))
 
 
-def _first_frame(metadata: Dict[str, Any]) -> Optional[int]:
+def _first_frame(metadata: Dict[str, Any], where: str) -> Optional[int]:
     value = metadata.get("first_frame")
-    return value if isinstance(value, int) and not isinstance(value, bool) else None
+    if value is None:
+        return None
+    if not _is_int(value) or value < 0:
+        raise CaptureError(f"{where}: first_frame {str(value)[:40]} is no frame index")
+    return value
 
 
 def _module_id(metadata: Dict[str, Any]) -> int:
@@ -283,18 +401,25 @@ def _read_joined(path: str, form: str, module_id: Optional[int]) -> ModuleCaptur
     if not files:
         raise FileNotFoundError(f"{path}: no such capture (nor split parts of it)")
     pieces, parts, events = [], [], []
+    seen = set()
     frames = 0
+    short = False
     for f in files:
-        samples, metadata = _read_flat(f, form)
-        first = _first_frame(metadata)
+        samples, metadata, cut = _read_flat(f, form)
+        short = short or cut
+        first = _first_frame(metadata, f)
         if first is not None and first != frames:
             raise CaptureError(f"{f}: begins at frame {first}, but the parts before it end "
                                f"at frame {frames}")
         if pieces and samples.shape[0] != pieces[0].shape[0]:
             raise CaptureError(f"{f}: {samples.shape[0]} channels, the first part "
                                f"{pieces[0].shape[0]}")
-        # Frame indexes count from the start of the recording, not of the part.
-        events.extend(e for e in _loss_events(metadata) if e not in events)
+        # Frame indexes count from the start of the recording, not of the part, and each
+        # part repeats the losses of the parts before it.
+        for event in _loss_events(metadata, f):
+            if event not in seen:
+                seen.add(event)
+                events.append(event)
         pieces.append(samples)
         parts.append(metadata)
         frames += samples.shape[1]
@@ -302,8 +427,8 @@ def _read_joined(path: str, form: str, module_id: Optional[int]) -> ModuleCaptur
     metadata = parts[0]
     if module_id is None:
         module_id = _module_id(metadata)
-    return ModuleCapture(module_id, samples, _rate(metadata), metadata, events, files,
-                         parts if len(parts) > 1 else [])
+    return ModuleCapture(module_id, samples, _rate(metadata, files[0]), metadata, events,
+                         files, parts if len(parts) > 1 else [], short)
 
 
 def _attributes(attrs) -> Dict[str, Any]:
@@ -317,13 +442,130 @@ def _attributes(attrs) -> Dict[str, Any]:
         elif isinstance(value, np.ndarray):
             value = value.tolist()
         out[key] = value
-    text = out.get("metadata")
-    if isinstance(text, str):
-        try:
-            out["metadata"] = json.loads(text)
-        except ValueError:
-            pass
     return out
+
+
+def _group_metadata(attrs: Dict[str, Any], where: str) -> Metadata:
+    """A module group's metadata in the side file's shape: the fields of its `metadata`
+    attribute (the side file's JSON), then the group's other attributes that it lacks."""
+    flat = Metadata()
+    text = attrs.get("metadata")
+    if text is not None:
+        fields = _json(text.encode("utf-8") if isinstance(text, str) else bytes(text), where)
+        if not isinstance(fields, dict):
+            raise CaptureError(f"{where}: its metadata attribute is not a JSON object")
+        flat.update(fields)
+    for key, value in attrs.items():
+        # The group's `module` is its ID, the side file's an object holding it.
+        if key not in ("metadata", "module") and key not in flat:
+            flat[key] = value
+    if "module" not in flat and _is_int(attrs.get("module")):
+        flat["module"] = {"id": attrs["module"]}
+    return flat
+
+
+def _stored_rows(dataset, file_size: int, where: str) -> int:
+    """How many leading rows of `dataset` its file really holds, checked against the
+    file's size before anything is read: a dataset may declare far more than was
+    written (a killed capture, or a file made to look large), and a chunk may claim to
+    unpack to more than it can."""
+    import h5py
+    rows = dataset.shape[0]
+    row_bytes = dataset.dtype.itemsize * int(math.prod(dataset.shape[1:]))
+    plist = dataset.id.get_create_plist()
+    layout = plist.get_layout()
+    if layout == h5py.h5d.COMPACT:
+        return rows  # inside the object's header, which the file holds
+    if layout != h5py.h5d.CHUNKED:
+        stored = dataset.id.get_storage_size()
+        offset = dataset.id.get_offset()
+        if rows * row_bytes > stored or (stored and (offset is None or
+                                                     offset + stored > file_size)):
+            raise CaptureError(f"{where}: declares {rows} rows the file does not hold")
+        return rows
+    chunk = dataset.chunks
+    if tuple(chunk[1:]) != tuple(dataset.shape[1:]):
+        raise CaptureError(f"{where}: chunks of {chunk}, not whole rows")
+    chunk_bytes = chunk[0] * row_bytes
+    filtered = plist.get_nfilters() > 0
+    held = 0
+    trailing = (0,) * (len(dataset.shape) - 1)
+    # Chunk by chunk from the start, as far as they were written (each one a lookup).
+    for _ in range(dataset.id.get_num_chunks()):
+        if held >= rows:
+            break
+        info = dataset.id.get_chunk_info_by_coord((held,) + trailing)
+        if info.byte_offset is None:
+            break
+        if info.byte_offset + info.size > file_size:
+            raise CaptureError(f"{where}: the chunk at row {held} runs past the file's end "
+                               f"(the file is cut short)")
+        if chunk_bytes > (info.size * _INFLATE_MAX + _INFLATE_SLACK if filtered
+                          else info.size):
+            raise CaptureError(f"{where}: the chunk at row {held} claims {chunk_bytes} "
+                               f"bytes from {info.size}")
+        held += chunk[0]
+    return min(held, rows)
+
+
+def _read_dataset(dataset, file_size: int, where: str):
+    rows = _stored_rows(dataset, file_size, where)
+    try:
+        return dataset[:rows] if rows else dataset[:0]
+    except OSError as e:
+        raise CaptureError(f"{where}: unreadable ({e})") from e
+
+
+def _read_group(h5, name: str, group, file_size: int, offset: int, f: str) -> Dict[str, Any]:
+    """One module group of one HDF5 file: samples, metadata, loss events."""
+    np = _numpy()
+    import h5py
+    where = f"{f}: module {name}"
+    if not re.fullmatch(r"\d{2}", name) or not isinstance(group, h5py.Group):
+        raise CaptureError(f"{f}: /modules/{name} is no module group")
+    metadata = _group_metadata(_attributes(group.attrs), where)
+    datasets = sorted((k for k in group.keys() if re.fullmatch(r"ch\d", k)))
+    if not datasets:
+        raise CaptureError(f"{where} has no channel dataset")
+    columns = []
+    for d in datasets:
+        ds = group[d]
+        if not isinstance(ds, h5py.Dataset) or ds.ndim != 1 or ds.dtype.kind != "u" or \
+                ds.dtype.itemsize != 2:
+            raise CaptureError(f"{where}: {d} is not a dataset of 16-bit samples")
+        columns.append(_read_dataset(ds, file_size, f"{where}: {d}"))
+    length = min(len(c) for c in columns)
+    samples = np.stack([c[:length] for c in columns]).astype(np.uint16)
+    events = []
+    if "loss_events" in group:
+        ds = group["loss_events"]
+        if not isinstance(ds, h5py.Dataset) or ds.ndim != 2 or ds.shape[1] != 2 or \
+                ds.dtype.kind not in "ui":
+            raise CaptureError(f"{where}: loss_events is not a table of (channel, index)")
+        table = _read_dataset(ds, file_size, f"{where}: loss_events")
+        events = [(int(c), int(i)) for c, i in table.tolist()]
+    first = _first_frame(metadata, where)
+    if first is not None and first != offset:
+        raise CaptureError(f"{where} begins at frame {first}, but the parts before it end "
+                           f"at frame {offset}")
+    return {"samples": samples, "metadata": metadata, "events": events}
+
+
+class _unreadable:
+    """HDF5's own failures inside a file (a damaged index, a link to nowhere) as the
+    CaptureError they are."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, kind, error, trace) -> bool:
+        if isinstance(error, (OSError, KeyError, RuntimeError)) and \
+                not isinstance(error, (FileNotFoundError, PermissionError)):
+            raise CaptureError(f"{self.path}: unreadable ({error})") from error
+        return False
 
 
 def _read_hdf5(path: str) -> Capture:
@@ -338,42 +580,40 @@ def _read_hdf5(path: str) -> Capture:
     modules: Dict[int, Dict[str, Any]] = {}
     file_metadata: Dict[str, Any] = {}
     for f in files:
-        # Reader mode opens a capture still being written, or one whose writer was killed.
-        with h5py.File(f, "r", swmr=True) as h5:
+        file_size = os.path.getsize(f)
+        try:
+            # Reader mode opens a capture still being written, or one whose writer was
+            # killed.
+            h5 = h5py.File(f, "r", swmr=True)
+        except (FileNotFoundError, PermissionError):
+            raise
+        except OSError as e:
+            raise CaptureError(f"{f}: not an HDF5 file that opens ({e})") from e
+        with h5, _unreadable(f):
             if not file_metadata:
                 file_metadata = _attributes(h5.attrs)
-            if "modules" not in h5:
+            if "modules" not in h5 or not isinstance(h5["modules"], h5py.Group):
                 raise CaptureError(f"{f}: no /modules group")
             for name, group in h5["modules"].items():
-                module_id = int(name)
+                module_id = int(name) if name.isdigit() else -1
                 entry = modules.setdefault(module_id, {"pieces": [], "parts": [],
-                                                       "events": [], "frames": 0})
-                metadata = _attributes(group.attrs)
-                datasets = sorted((k for k in group.keys() if re.fullmatch(r"ch\d", k)))
-                if not datasets:
-                    raise CaptureError(f"{f}: module {name} has no channel dataset")
-                columns = [group[d][()] for d in datasets]
-                length = min(len(c) for c in columns)
-                samples = np.stack([c[:length] for c in columns]).astype(np.uint16)
-                offset = entry["frames"]
-                if "loss_events" in group:
-                    for c, i in group["loss_events"][()].tolist():
-                        entry["events"].append((int(c), int(i)))
-                first = _first_frame(metadata)
-                if first is not None and first != offset:
-                    raise CaptureError(f"{f}: module {name} begins at frame {first}, but "
-                                       f"the parts before it end at frame {offset}")
-                entry["pieces"].append(samples)
-                entry["parts"].append(metadata)
-                entry["frames"] += samples.shape[1]
-                entry.setdefault("files", []).append(f)
+                                                       "events": [], "frames": 0,
+                                                       "files": []})
+                part = _read_group(h5, name, group, file_size, entry["frames"], f)
+                entry["events"].extend(part["events"])
+                entry["pieces"].append(part["samples"])
+                entry["parts"].append(part["metadata"])
+                entry["frames"] += part["samples"].shape[1]
+                entry["files"].append(f)
     result = []
     for module_id, entry in modules.items():
         pieces = entry["pieces"]
         samples = pieces[0] if len(pieces) == 1 else np.concatenate(pieces, axis=1)
         metadata = entry["parts"][0]
-        result.append(ModuleCapture(module_id, samples, _rate(metadata), metadata,
-                                    entry["events"], entry["files"],
+        result.append(ModuleCapture(module_id, samples,
+                                    _rate(metadata, f"{entry['files'][0]}: module "
+                                                    f"{module_id:02d}"),
+                                    metadata, entry["events"], entry["files"],
                                     entry["parts"] if len(pieces) > 1 else []))
     return Capture(path, "hdf5", result, file_metadata)
 
@@ -381,8 +621,10 @@ def _read_hdf5(path: str) -> Capture:
 def read_capture(path: str) -> Capture:
     """Loads the capture written to ``path`` (the name given to ``quelbrin acquire -o``).
 
-    Raises FileNotFoundError when nothing of that name exists, CaptureError when what
-    exists is not a capture the tool writes or its parts do not fit together.
+    Raises FileNotFoundError when nothing of that name exists, and CaptureError, with
+    the fault that revealed it as its cause, when what exists is not a capture the tool
+    writes or its parts do not fit together. What a reader allocates is bounded by the
+    size of the files it reads.
     """
     path = os.fspath(path)
     form = format_of(path)

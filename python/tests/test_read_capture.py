@@ -7,6 +7,7 @@ QUELBRIN_TOOL names the quelbrin program (default: the native build of this tree
 
 from __future__ import annotations
 
+import json
 import os
 import signal
 import subprocess
@@ -92,9 +93,31 @@ def test_several_modules_read_back_each_complete_with_its_metadata(tmp_path, nam
         if extra:
             assert len(module.files) == 3
             assert [p["first_frame"] for p in module.parts] == [0, 25000, 50000]
-        group = module.metadata.get("metadata", module.metadata)["group"]
+        group = module.metadata["group"]
         assert group["modules"] == [2, 9]
         assert group["start_spread"] >= 0
+
+
+SCHEMA = os.path.join(ROOT, "tools", "quelbrin", "capture-metadata.schema.json")
+
+
+@pytest.mark.parametrize("name", ["m.csv", "m.raw", "m.wav", "m.h5"])
+def test_metadata_has_the_side_files_flat_shape_in_every_format(tmp_path, name):
+    if name.endswith(".h5"):
+        h5py_or_skip()
+    path = str(tmp_path / name)
+    r = acquire("--samples", "5000", "-o", path)
+    assert r.returncode == 0, r.stderr
+    metadata = quelbrin.read_capture(path)[3].metadata
+    with open(SCHEMA) as f:
+        required = json.load(f)["required"]
+    assert set(required) <= set(metadata), sorted(set(required) - set(metadata))
+    assert metadata["module"] == {"id": 3}
+    assert metadata["format"] == ("hdf5" if name.endswith(".h5") else name[2:])
+    assert metadata["samples_per_channel"] == 5000
+    assert metadata["complete"] is True
+    # Code written for HDF5's former nesting still finds the same fields.
+    assert metadata["metadata"]["group"] == metadata["group"]
 
 
 def test_a_loss_reads_back_with_the_samples_that_show_it(tmp_path):

@@ -21,10 +21,14 @@ matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-# The package from this source tree when it is not installed.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "python"))
-import quelbrin  # noqa: E402
+try:
+    import quelbrin  # installed (the wheel brings its library)
+except ImportError:
+    # Not installed: the package from this source tree, with the library QUELBRIN_LIBRARY
+    # or --library names.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "python"))
+    import quelbrin  # noqa: E402
 
 ZOOM = 1000  # samples shown in the close-up column
 

@@ -9,9 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../errors.h"
-#include "../output_file.h"
-#include "../format_writer.h"
+#include "errors.h"
+#include "format_writer.h"
+#include "output_file.h"
+#include "time_text.h"
 #include "quelbrin.h"
 
 namespace quelbrin_scope {
@@ -117,14 +118,8 @@ private:
 
     // What the capture holds and what it misses: in the WAV file's metadata and beside it.
     nlohmann::json SideJson() const {
-        char started[32];
-        std::tm parts{};
-#ifdef _WIN32
-        gmtime_s(&parts, &started_);
-#else
-        gmtime_r(&started_, &parts);
-#endif
-        std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        const std::string started =
+            quelbrin_tool::TimeText(started_, "%Y-%m-%dT%H:%M:%SZ", quelbrin_tool::Zone::Utc);
         nlohmann::json side{
             {"format", "wav"},
             {"module", id_},

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../settings.h"
+#include "settings.h"
 
 namespace quelbrin_scope {
 

@@ -17,8 +17,9 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
-#include "../errors.h"
-#include "../settings.h"
+#include "errors.h"
+#include "settings.h"
+#include "time_text.h"
 #include "access.h"
 #include "analysis.h"
 #include "scope_assets.h"
@@ -210,16 +211,7 @@ Json RecordingJson(const RecordingSummary& r) {
 }
 
 std::string Stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &now);
-#else
-    localtime_r(&now, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
-    return text;
+    return quelbrin_tool::TimeText(std::time(nullptr), "%Y%m%d-%H%M%S", quelbrin_tool::Zone::Local);
 }
 
 } // namespace

@@ -1,3 +1,7 @@
+// scope/: the live view's floor. The server, the page protocol, the per-module feeds and
+// the analysis of traces; it builds on engine/, capture/ and host/, and only commands/
+// stands above it.
+//
 // The live view's server: serves the page from the assets built into the program and
 // speaks to it over one WebSocket per page: JSON for control and figures, binary frames
 // for traces and spectra. Its own thread runs the network; a display thread computes the

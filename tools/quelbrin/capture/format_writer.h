@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "output_file.h"
-#include "recording.h"
+#include "capture_model.h"
 
 namespace quelbrin_tool {
 

@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "recording.h"
+#include "capture_model.h"
+#include "time_text.h"
 
 namespace quelbrin_tool {
 
@@ -33,9 +34,6 @@ const char* RateSourceKey(const RateInfo& rate);
 
 // The metadata text (one line, no trailing newline).
 std::string CaptureMetadataJson(const ModuleMetadata& module, const PartDescription& part);
-
-// ISO 8601 in UTC with microseconds: 2026-12-23T21:12:12.123456Z.
-std::string UtcText(SystemClock::time_point time);
 
 // Writes `text` and a newline to `path` whole; ToolError (EXIT_OUTPUT) when it cannot.
 void WriteTextFile(const std::string& path, const std::string& text);

@@ -1,3 +1,8 @@
+// host/: the tool's bottom floor. What every floor above uses and nothing of the tool below
+// it: errors with their exit codes, the option types the command line fills, module settings
+// parsed and bounded, the terminal, interrupts and time as text. It includes only the
+// public API and the standard library.
+//
 // Errors that end a command, each with its exit code and a message that says what to do.
 #ifndef QUELBRIN_TOOL_ERRORS_H
 #define QUELBRIN_TOOL_ERRORS_H

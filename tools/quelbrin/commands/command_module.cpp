@@ -5,7 +5,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "exit_codes.h"
-#include "json.h"
+#include "json_text.h"
 #include "quelbrin.h"
 #include "session.h"
 #include "settings.h"
@@ -42,21 +42,15 @@ int RunStatus(const ModuleOptions& options) {
     int32_t waiting0 = 0, waiting1 = 0, fill0 = 0, fill1 = 0;
     Check("Quelbrin_Length", id, Quelbrin_Length(module, &waiting0, &waiting1, &fill0, &fill1));
     if (options.json) {
-        JsonWriter json;
-        json.BeginObject()
-            .Key("id").Integer(id)
-            .Key("state").Integer(state)
-            .Key("state_name").String(StateName(state))
-            .Key("overrun");
-        if (state == 2) {
-            json.BeginArray().Bool((overrun & 1) != 0).Bool((overrun & 2) != 0).EndArray();
-        } else {
-            json.Null();
-        }
-        json.Key("waiting").BeginArray().Integer(waiting0).Integer(waiting1).EndArray()
-            .Key("fill_percent").BeginArray().Integer(fill0).Integer(fill1).EndArray()
-            .EndObject();
-        std::printf("%s\n", json.Text().c_str());
+        const Json json{
+            {"id", id},
+            {"state", state},
+            {"state_name", StateName(state)},
+            {"overrun", state == 2 ? Json::array({(overrun & 1) != 0, (overrun & 2) != 0})
+                                   : Json(nullptr)},
+            {"waiting", Json::array({waiting0, waiting1})},
+            {"fill_percent", Json::array({fill0, fill1})}};
+        std::printf("%s\n", JsonText(json).c_str());
         return EXIT_OK;
     }
     std::printf("module %d: %s\n", id, StateName(state));
@@ -74,9 +68,7 @@ int RunDioRead(const ModuleOptions& options) {
     uint8_t value = 0;
     Check("Quelbrin_Dio_Read", id, Quelbrin_Dio_Read(static_cast<int16_t>(id), &value));
     if (options.json) {
-        JsonWriter json;
-        json.BeginObject().Key("id").Integer(id).Key("input").Integer(value).EndObject();
-        std::printf("%s\n", json.Text().c_str());
+        std::printf("%s\n", JsonText(Json{{"id", id}, {"input", value}}).c_str());
     } else {
         std::printf("%s\n", Hex(value).c_str());
     }
@@ -89,9 +81,7 @@ int RunDioWrite(const DioWriteOptions& options) {
     const int id = ResolveModule(options.module.id, WaitBudget(options.module.waitSeconds));
     Check("Quelbrin_Dio_Write", id, Quelbrin_Dio_Write(static_cast<int16_t>(id), value));
     if (options.module.json) {
-        JsonWriter json;
-        json.BeginObject().Key("id").Integer(id).Key("output").Integer(value).EndObject();
-        std::printf("%s\n", json.Text().c_str());
+        std::printf("%s\n", JsonText(Json{{"id", id}, {"output", value}}).c_str());
     } else {
         std::printf("module %d: digital output %s\n", id, Hex(value).c_str());
     }
@@ -116,21 +106,16 @@ int RunConfig(const ConfigOptions& options) {
     Check("Quelbrin_CheckInputType", id,
           Quelbrin_CheckInputType(static_cast<int16_t>(id), &type1, &type2));
     if (options.module.json) {
-        JsonWriter json;
-        json.BeginObject().Key("id").Integer(id);
+        Json json{{"id", id}};
         if (settings.clock) {
-            json.Key("clock").BeginArray()
-                .Integer(settings.clock->type).Integer(settings.clock->value)
-                .Integer(settings.clock->param).EndArray();
+            json["clock"] = Json::array(
+                {settings.clock->type, settings.clock->value, settings.clock->param});
         }
         if (settings.threshold) {
-            json.Key("threshold").BeginArray()
-                .Integer(settings.threshold->level).Integer(settings.threshold->band)
-                .EndArray();
+            json["threshold"] = Json::array({settings.threshold->level, settings.threshold->band});
         }
-        json.Key("input_types").BeginArray().Integer(type1).Integer(type2).EndArray()
-            .EndObject();
-        std::printf("%s\n", json.Text().c_str());
+        json["input_types"] = Json::array({type1, type2});
+        std::printf("%s\n", JsonText(json).c_str());
         return EXIT_OK;
     }
     if (settings.clock) {

@@ -63,9 +63,6 @@ std::optional<long long> ParseInteger(const std::string& text);
 // first bad one.
 ModuleSettings ParseSettings(const SettingsText& text);
 
-// Sends the settings that are given, in the order clock, threshold, input types.
-void ApplySettings(int id, const ModuleSettings& settings);
-
 } // namespace quelbrin_tool
 
 #endif

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "errors.h"
-#include "kit_rate.h"
+#include "kit_control.h"
+#include "session.h"
 #include "quelbrin.h"
 
 namespace quelbrin_tool {
@@ -443,23 +444,7 @@ ModuleSession::ModuleSession(ModulePlan plan, std::vector<SinkLane> lanes)
     progress_.channels = plan_.channels;
 }
 
-void ModuleSession::ApplySettings() {
-    const auto module = static_cast<int16_t>(plan_.id);
-    const auto& settings = plan_.settings;
-    if (settings.clock) {
-        Check("Quelbrin_Clock_Select", plan_.id,
-              Quelbrin_Clock_Select(module, settings.clock->type, settings.clock->value,
-                                    settings.clock->param));
-    }
-    if (settings.threshold) {
-        Check("Quelbrin_ThLevel_Set", plan_.id,
-              Quelbrin_ThLevel_Set(module, settings.threshold->level, settings.threshold->band));
-    }
-    if (settings.inputTypes) {
-        Check("Quelbrin_InputType", plan_.id,
-              Quelbrin_InputType(module, settings.inputTypes->type1, settings.inputTypes->type2));
-    }
-}
+void ModuleSession::ApplySettings() { quelbrin_tool::ApplySettings(plan_.id, plan_.settings); }
 
 void ModuleSession::Start() {
     const auto module = static_cast<int16_t>(plan_.id);

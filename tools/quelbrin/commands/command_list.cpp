@@ -3,7 +3,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "json.h"
+#include "json_text.h"
 #include "session.h"
 
 namespace quelbrin_tool {
@@ -12,13 +12,7 @@ int RunList(const ListOptions& options) {
     LibrarySession session;
     const auto ids = WaitForModules(WaitBudget(options.waitSeconds));
     if (options.json) {
-        JsonWriter json;
-        json.BeginObject().Key("modules").BeginArray();
-        for (const int id : ids) {
-            json.Integer(id);
-        }
-        json.EndArray().EndObject();
-        std::printf("%s\n", json.Text().c_str());
+        std::printf("%s\n", JsonText(Json{{"modules", ids}}).c_str());
     } else {
         for (const int id : ids) {
             std::printf("%d\n", id);

@@ -99,4 +99,21 @@ int ResolveModule(std::optional<int> id, std::chrono::milliseconds budget) {
     return ids.front();
 }
 
+void ApplySettings(int id, const ModuleSettings& settings) {
+    const auto module = static_cast<int16_t>(id);
+    if (settings.clock) {
+        Check("Quelbrin_Clock_Select", id,
+              Quelbrin_Clock_Select(module, settings.clock->type, settings.clock->value,
+                                    settings.clock->param));
+    }
+    if (settings.threshold) {
+        Check("Quelbrin_ThLevel_Set", id,
+              Quelbrin_ThLevel_Set(module, settings.threshold->level, settings.threshold->band));
+    }
+    if (settings.inputTypes) {
+        Check("Quelbrin_InputType", id,
+              Quelbrin_InputType(module, settings.inputTypes->type1, settings.inputTypes->type2));
+    }
+}
+
 } // namespace quelbrin_tool

@@ -13,7 +13,7 @@
 
 #include "format_writer.h"
 #include "metadata.h"
-#include "recording.h"
+#include "capture_model.h"
 
 namespace quelbrin_tool {
 

@@ -1,6 +1,6 @@
 #include "summary.h"
 
-#include "json.h"
+#include "json_text.h"
 #include "metadata.h"
 #include "split_option.h"
 
@@ -96,78 +96,65 @@ void PrintModule(std::FILE* to, const ModuleOutcome& m, const SinkOutcome& file,
     }
 }
 
-void ModuleJson(JsonWriter& json, const RecordingOutcome& outcome, const ModuleOutcome& m,
+Json ModuleJson(const RecordingOutcome& outcome, const ModuleOutcome& m,
                 const SinkOutcome& file, const StatisticsSink::Module& statistics,
                 const char* format) {
     const ModuleMetadata& meta = *m.metadata;
     const auto& in = statistics;
-    json.BeginObject()
-        .Key("id").Integer(meta.plan.id)
-        .Key("channels").Integer(meta.plan.channels)
-        .Key("samples_per_channel").Integer(static_cast<long long>(file.framesWritten))
-        .Key("samples_taken").Integer(static_cast<long long>(meta.frames))
-        .Key("seconds").Number(m.seconds)
-        .Key("effective_rate").Number(m.effectiveRate)
-        .Key("stop").String(StopReasonKey(meta.stop));
+    Json json;
+    json["id"] = meta.plan.id;
+    json["channels"] = meta.plan.channels;
+    json["samples_per_channel"] = file.framesWritten;
+    json["samples_taken"] = meta.frames;
+    json["seconds"] = JsonNumber(m.seconds);
+    json["effective_rate"] = JsonNumber(m.effectiveRate);
+    json["stop"] = StopReasonKey(meta.stop);
     if (!meta.error.empty()) {
-        json.Key("error").String(meta.error);
+        json["error"] = meta.error;
     } else if (file.failed) {
-        json.Key("error").String(file.error);
+        json["error"] = file.error;
     }
-    json.Key("statistics").BeginArray();
+    Json channels = Json::array();
     for (int c = 0; c < meta.plan.channels; ++c) {
         const auto& s = in.channel[c];
-        json.BeginObject().Key("channel").Integer(c);
+        Json channel{{"channel", c}};
         if (s.count == 0) {
-            json.Key("min").Null().Key("max").Null().Key("mean").Null();
+            channel["min"] = nullptr;
+            channel["max"] = nullptr;
+            channel["mean"] = nullptr;
         } else {
-            json.Key("min").Integer(s.min).Key("max").Integer(s.max).Key("mean").Number(s.Mean());
+            channel["min"] = s.min;
+            channel["max"] = s.max;
+            channel["mean"] = JsonNumber(s.Mean());
         }
-        json.EndObject();
+        channels.push_back(std::move(channel));
     }
-    json.EndArray();
-    json.Key("overrun").BeginArray();
+    json["statistics"] = std::move(channels);
+    Json overrun = Json::array();
+    Json notWritten = Json::array();
     for (int c = 0; c < meta.plan.channels; ++c) {
-        json.Bool(((meta.overrun >> c) & 1) != 0);
+        overrun.push_back(((meta.overrun >> c) & 1) != 0);
+        notWritten.push_back(m.trimmed[c]);
     }
-    json.EndArray();
-    json.Key("module_count");
-    if (meta.plan.moduleCount) {
-        json.Integer(static_cast<long long>(*meta.plan.moduleCount));
-    } else {
-        json.Null();
-    }
-    json.Key("data_lost").Bool(outcome.modules.size() == 1 ? outcome.DataLost()
-                                                           : !meta.losses.empty());
-    json.Key("losses").Integer(static_cast<long long>(meta.losses.size()));
-    json.Key("not_written").BeginArray();
-    for (int c = 0; c < meta.plan.channels; ++c) {
-        json.Integer(static_cast<long long>(m.trimmed[c]));
-    }
-    json.EndArray();
-    json.Key("output").String(file.name)
-        .Key("format").String(format);
-    json.Key("rate");
-    if (meta.rate.value > 0) {
-        json.Number(meta.rate.value);
-    } else {
-        json.Null();
-    }
-    json.Key("rate_source").String(RateSourceKey(meta.rate));
-    json.Key("notes").BeginArray();
-    for (const auto& note : file.notes) {
-        json.String(note);
-    }
-    json.EndArray();
+    json["overrun"] = std::move(overrun);
+    json["module_count"] = JsonOptional(meta.plan.moduleCount);
+    json["data_lost"] = outcome.modules.size() == 1 ? outcome.DataLost() : !meta.losses.empty();
+    json["losses"] = meta.losses.size();
+    json["not_written"] = std::move(notWritten);
+    json["output"] = file.name;
+    json["format"] = format;
+    json["rate"] = meta.rate.value > 0 ? JsonNumber(meta.rate.value) : Json(nullptr);
+    json["rate_source"] = RateSourceKey(meta.rate);
+    json["notes"] = file.notes;
     if (outcome.modules.size() > 1) {
-        json.Key("start_utc").String(UtcText(meta.started.utc))
-            .Key("start_monotonic").Number(meta.started.monotonic);
+        json["start_utc"] = UtcText(meta.started.utc);
+        json["start_monotonic"] = JsonNumber(meta.started.monotonic);
         if (meta.triggered) {
-            json.Key("trigger_utc").String(UtcText(meta.triggered->utc))
-                .Key("trigger_monotonic").Number(meta.triggered->monotonic);
+            json["trigger_utc"] = UtcText(meta.triggered->utc);
+            json["trigger_monotonic"] = JsonNumber(meta.triggered->monotonic);
         }
     }
-    json.EndObject();
+    return json;
 }
 
 double Spread(const std::shared_ptr<const GroupStart>& group) {
@@ -204,35 +191,28 @@ void PrintSummary(std::FILE* to, const SummaryInput& in) {
 
 std::string SummaryJson(const SummaryInput& in) {
     const RecordingOutcome& r = in.outcome;
-    JsonWriter json;
     if (r.modules.size() == 1) {
         const ModuleOutcome& m = r.modules.front();
         const int id = m.metadata->plan.id;
-        ModuleJson(json, r, m, SinkOf(r, id), in.statistics.Of(id), in.format);
-        return json.Text();
+        return JsonText(ModuleJson(r, m, SinkOf(r, id), in.statistics.Of(id), in.format));
     }
     uint64_t total = 0;
-    json.BeginObject().Key("modules").BeginArray();
+    Json modules = Json::array();
     for (const auto& m : r.modules) {
         const int id = m.metadata->plan.id;
         const SinkOutcome file = SinkOf(r, id);
-        ModuleJson(json, r, m, file, in.statistics.Of(id), in.format);
+        modules.push_back(ModuleJson(r, m, file, in.statistics.Of(id), in.format));
         total += file.framesWritten;
     }
-    json.EndArray();
-    json.Key("total").BeginObject()
-        .Key("modules").Integer(static_cast<long long>(r.modules.size()))
-        .Key("samples_per_channel").Integer(static_cast<long long>(total))
-        .Key("data_lost").Bool(r.DataLost())
-        .Key("start_spread").Number(Spread(r.group));
-    json.Key("trigger_spread");
-    if (r.group && r.group->triggerSpread) {
-        json.Number(*r.group->triggerSpread);
-    } else {
-        json.Null();
-    }
-    json.EndObject().EndObject();
-    return json.Text();
+    Json json;
+    json["modules"] = std::move(modules);
+    json["total"] = Json{{"modules", r.modules.size()},
+                         {"samples_per_channel", total},
+                         {"data_lost", r.DataLost()},
+                         {"start_spread", JsonNumber(Spread(r.group))},
+                         {"trigger_spread", r.group ? JsonNumber(r.group->triggerSpread)
+                                                    : Json(nullptr)}};
+    return JsonText(json);
 }
 
 } // namespace quelbrin_tool

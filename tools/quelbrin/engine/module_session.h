@@ -35,7 +35,7 @@ public:
     void Start();
     void Trigger();
     // After every start: the rate the kit tells for this module, where it can tell it
-    // apart from the others (kit_rate.h).
+    // apart from the others (kit_control.h).
     void LookUpKitRate();
     // Before the drain: how the recording's modules were started.
     void SetGroup(std::shared_ptr<const GroupStart> group) { group_ = std::move(group); }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hdf5_capture.h"
-#include "recording.h"
+#include "capture_model.h"
 
 namespace quelbrin_tool {
 

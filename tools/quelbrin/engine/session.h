@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "settings.h"
+
 namespace quelbrin_tool {
 
 constexpr int MODULE_IDS = 16;
@@ -33,6 +35,10 @@ int ResolveModule(std::optional<int> id, std::chrono::milliseconds budget);
 
 // "0, 3, 5", for messages.
 std::string IdText(const std::vector<int>& ids);
+
+// Sends the settings that are given, in the order clock, threshold, input types; throws
+// ToolError (EXIT_DEVICE) at the first the module refuses.
+void ApplySettings(int id, const ModuleSettings& settings);
 
 // The --wait option as a budget.
 std::chrono::milliseconds WaitBudget(double seconds);

@@ -1,3 +1,6 @@
+// commands/: the top floor, the program itself. The command line, each command, progress
+// lines, summaries and recording plans; it may include every floor below.
+//
 // The commands. Each parses and bounds its arguments first, then opens the library, and
 // returns the program's exit code; failures come as ToolError.
 #ifndef QUELBRIN_TOOL_COMMANDS_H

@@ -1,4 +1,4 @@
-#include "kit_rate.h"
+#include "kit_control.h"
 
 #include <cmath>
 
@@ -14,25 +14,28 @@ namespace quelbrin_tool {
 
 namespace {
 
-using ModulesFn = int32_t (*)(int32_t*, int32_t);
-using StateFn = int32_t (*)(int32_t, QsimModuleState*);
-
-// The kit's own symbol, or null when the loaded kit does not have it.
-void* KitSymbol(const char* name) {
+// The loaded kit's call of this name as a function of type Fn, or null when the kit does
+// not export it.
+template <typename Fn>
+Fn LookUp(const char* name) {
 #ifdef _WIN32
     HMODULE kit = GetModuleHandleA("WDAPI1021.dll");
-    return kit == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(kit, name));
+    return kit == nullptr ? nullptr : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(kit, name)));
 #else
-    return dlsym(RTLD_DEFAULT, name);
+    return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
 #endif
 }
+
+// The simulated kit's control interface, as far as the tool uses it.
+using ModulesFn = int32_t (*)(int32_t*, int32_t);
+using StateFn = int32_t (*)(int32_t, QsimModuleState*);
 
 } // namespace
 
 std::optional<double> KitRate(uint32_t count1, uint32_t count2, uint8_t option,
                               uint8_t countSel) {
-    const auto modules = reinterpret_cast<ModulesFn>(KitSymbol("qsim_modules"));
-    const auto state = reinterpret_cast<StateFn>(KitSymbol("qsim_state"));
+    const auto modules = LookUp<ModulesFn>("qsim_modules");
+    const auto state = LookUp<StateFn>("qsim_state");
     if (modules == nullptr || state == nullptr) {
         return std::nullopt;
     }

@@ -1,0 +1,104 @@
+// engine/: the floor that moves samples. Library sessions, the settings sent to modules, one
+// drain per module, a bounded queue per sink and the sink runner, statistics, verdicts and
+// the loaded kit's own calls (kit_control.h). It builds on capture/ and host/ and knows
+// nothing of the command line or the live view.
+//
+// The recording engine: every command that moves samples runs one Recording.
+//
+//   ModuleSession (one per module: settings, start, stop, loss accounting, metadata)
+//     -> a drain thread per module (public API only) that hands on whole frames
+//     -> one bounded queue per sink, in arrival order over all modules
+//     -> each sink on a thread of its own (file writers with split parts, statistics, ...)
+//
+// A sink that falls behind shows as backlog (BacklogBytes). A full backlog drops the block
+// for that sink only and is recorded as a loss event of kind "backlog": a gap in a file is
+// never silent. A sink that may drop blocks without losing data (a live view that only
+// draws) says so with DropsAreLoss() false.
+//
+// Threads: Run() is called on the command's thread, which starts the modules, watches
+// Ctrl-C, sink failures and the progress line, and stops the modules. Sink methods are
+// called on the sink's own thread, except Finish, which Run calls on its own thread after
+// that thread has ended. Nothing a sink receives is shared with another thread while it
+// holds it: blocks and metadata snapshots are immutable.
+//
+// Adding a module is adding a ModulePlan; adding a format is adding a Sink. Neither
+// changes the engine.
+#ifndef QUELBRIN_TOOL_RECORDING_H
+#define QUELBRIN_TOOL_RECORDING_H
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "capture_model.h"
+
+namespace quelbrin_tool {
+
+// The live figures of one module for a progress line.
+struct ModuleProgress {
+    int id = 0;
+    int channels = 2;
+    uint64_t frames = 0;
+    double seconds = 0;          // since the first sample
+    double rate = 0;             // frames per second so far
+    int32_t fill[2] = {0, 0};    // the module's fill, percent
+    int32_t waiting[2] = {0, 0}; // samples waiting in the library
+    uint8_t state = 0;           // 0 idle, 1 waiting for its start condition, 2 acquiring
+    uint8_t overrun = 0;
+    std::optional<double> remaining;
+    std::size_t backlogBytes = 0; // the most waiting in a queue this module's samples go to
+};
+
+struct RecordingProgress {
+    std::vector<ModuleProgress> modules;
+    std::size_t backlogBytes = 0; // the most any sink has waiting
+};
+
+struct RecordingOptions {
+    // Per sink: blocks waiting beyond this many bytes are dropped and recorded as loss.
+    std::size_t backlogBytes = std::size_t(256) << 20;
+};
+
+class Recording {
+public:
+    Recording(std::vector<ModulePlan> modules, RecordingOptions options = {});
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    // Before Run. The sinks are made (and their files created) before any module is sent
+    // anything, so that an output that cannot be made changes nothing on a module.
+    void AddSink(std::unique_ptr<Sink> sink);
+
+    // Applies every module's settings, starts them all, records until each has ended,
+    // stops them and finishes the sinks. Returns the outcome; a failure of a module's
+    // settings or start throws ToolError after abandoning the sinks. `onProgress` is
+    // called a few times a second on the command's thread.
+    template <typename OnProgress>
+    RecordingOutcome Run(OnProgress onProgress) {
+        ProgressHook hook(onProgress);
+        return RunWith(hook);
+    }
+    RecordingOutcome Run();
+
+private:
+    struct ProgressHookBase {
+        virtual ~ProgressHookBase() = default;
+        virtual void Call(const RecordingProgress& progress) = 0;
+    };
+    template <typename F>
+    struct ProgressHook : ProgressHookBase {
+        explicit ProgressHook(F& f) : f_(f) {}
+        void Call(const RecordingProgress& progress) override { f_(progress); }
+        F& f_;
+    };
+    RecordingOutcome RunWith(ProgressHookBase& hook);
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace quelbrin_tool
+
+#endif

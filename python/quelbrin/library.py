@@ -31,6 +31,9 @@ DEFAULT_WAIT = 1.0
 _SETTLE = 0.05
 #: Pause between polls of the library while waiting for samples, in seconds.
 DEFAULT_POLL = 0.002
+#: Samples that came within this many seconds count as still coming: frame reads then
+#: pause a tenth of their poll.
+_FLOWING = 0.01
 
 
 class State(enum.IntEnum):
@@ -545,8 +548,9 @@ class Module:
         """Takes exactly `n` aligned frames of both channels, waiting for them.
 
         Frame i holds sample i of each channel: an (n, 2) NumPy int32 array (column 0 is
-        channel 0), or without NumPy a list of (ch0, ch1) tuples. Samples of one channel
-        that arrived before their partners on the other wait for them.
+        channel 0, each column contiguous in memory), or without NumPy a list of
+        (ch0, ch1) tuples. Samples of one channel that arrived before their partners on the
+        other wait for them.
 
         Raises:
             ReadTimeoutError: fewer than `n` arrived in time; `.data` holds those that did.
@@ -558,27 +562,40 @@ class Module:
         pause = seconds(poll, "poll")
         self._check_frames()
         reader = self._frames
+        np = _samples.numpy
+        # With NumPy the frames go straight into one block, its columns filled in order.
+        block = np.empty((2, total), dtype=np.int32) if np is not None else None
         parts: List[Any] = []
         got = 0
+
+        def so_far() -> Any:
+            if block is None:
+                return _samples.join_frames(parts)
+            return (block if got == total else block[:, :got].copy()).T
+
         deadline = time.monotonic() + limit
         while True:
             lost = () if tolerate_overrun else self._losses((0, 1), self.status())
-            part = reader.pull(total - got)
-            if len(part):
-                parts.append(part)
-                got += len(part)
+            if block is not None:
+                if got < total:
+                    got += reader.fill(block, got, total - got)
+            else:
+                part = reader.pull(total - got)
+                if len(part):
+                    parts.append(part)
+                    got += len(part)
             if not lost and got >= total and not tolerate_overrun:
                 lost = self._losses((0, 1), self.status())
             if lost:
                 raise DataLossError(f"module {self.id}: channel(s) "
                                     f"{', '.join(map(str, lost))} lost samples (after {got} "
-                                    f"of {total} frames)", lost, _samples.join_frames(parts))
+                                    f"of {total} frames)", lost, so_far())
             if got >= total:
-                return _samples.join_frames(parts)
+                return so_far()
             if time.monotonic() >= deadline:
                 raise ReadTimeoutError(f"module {self.id}: {got} of {total} frames arrived "
-                                       f"within {limit:g} s", _samples.join_frames(parts))
-            time.sleep(pause)
+                                       f"within {limit:g} s", so_far())
+            time.sleep(reader.pause(pause))
 
     def _check_frames(self) -> None:
         if 0 <= self.id < MODULE_COUNT and \
@@ -622,8 +639,9 @@ class Module:
         idle_since: Optional[float] = None
         while True:
             stopped = self._stop_count() != stops
-            st = self.status()
-            lost = () if tolerate_overrun else self._losses((0, 1), st)
+            # Tolerating losses, the state matters only once nothing arrives.
+            st = None if tolerate_overrun else self.status()
+            lost = () if st is None else self._losses((0, 1), st)
             if reader is not None:
                 block: Any = reader.pull(size)
                 arrived = len(block) > 0
@@ -640,6 +658,8 @@ class Module:
                 continue
             if stopped:
                 return
+            if st is None:
+                st = self.status()
             if st.state == State.IDLE:
                 idle_since = now if idle_since is None else idle_since
                 if now - max(idle_since, last_data) >= quiet:
@@ -648,7 +668,7 @@ class Module:
                 idle_since = None
             if limit is not None and now - last_data >= limit:
                 raise ReadTimeoutError(f"module {self.id}: no sample for {limit:g} s")
-            time.sleep(pause)
+            time.sleep(pause if reader is None else reader.pause(pause))
 
 
 class _FrameReader:
@@ -660,20 +680,75 @@ class _FrameReader:
         self._carry = [_samples.concatenate([]), _samples.concatenate([])]
         self._last_data = time.monotonic()
         self._idle_since: Optional[float] = None
+        self._moved = float("-inf")  # when a pull last brought samples
+
+    def pause(self, poll: float) -> float:
+        """The pause before the next look: while samples keep coming, a tenth of `poll`,
+        since the rings hold only milliseconds of a fast module; `poll` once they stop."""
+        return poll / 10 if time.monotonic() - self._moved < _FLOWING else poll
 
     def pull(self, n: int) -> Any:
         """Up to `n` frames of what waits now; no waiting, no status query."""
+        if _samples.numpy is not None:
+            return self._pull_array(n)
         for ch in (0, 1):
             need = n - len(self._carry[ch])
             if need > 0:
                 got = self._module.read(ch, need)
                 if len(got):
                     self._carry[ch] = _samples.concatenate([self._carry[ch], got])
+                    self._moved = time.monotonic()
         c0, c1 = self._carry
         k = min(len(c0), len(c1), n)
         out = _samples.frames(c0[:k], c1[:k])
         self._carry = [c0[k:], c1[k:]]
         return out
+
+    def _pull_array(self, n: int) -> Any:
+        """pull() with NumPy: up to `n` frames in a block of their own."""
+        np = _samples.numpy
+        w = self._module.waiting()
+        carry = self._carry
+        size = min(n, max(len(carry[0]) + w.samples0, len(carry[1]) + w.samples1))
+        if size <= 0:
+            return np.empty((0, 2), dtype=np.int32)
+        block = np.empty((2, size), dtype=np.int32)
+        k = self.fill(block, 0, size, w)
+        # A block of fewer frames than it has room for is copied, so that the larger one
+        # is not kept alive by it.
+        return (block if k == size else block[:, :k].copy()).T
+
+    def fill(self, block: Any, at: int, n: int, w: Optional[Waiting] = None) -> int:
+        """Up to `n` frames of what waits now into the columns from `at` of `block`, a
+        (2, N) int32 NumPy array: the library writes each channel straight into its row,
+        and the row's transpose is the frames, so no sample is copied again unless the
+        channels brought different counts. Returns how many frames it wrote."""
+        np = _samples.numpy
+        m = self._module
+        if w is None:
+            w = m.waiting()
+        carry = self._carry
+        address, row = block.ctypes.data + 4 * at, block.strides[0]
+        held = [0, 0]
+        for ch in (0, 1):
+            c = carry[ch]
+            k = min(len(c), n)
+            if k:
+                block[ch, at:at + k] = c[:k]
+            got = m._take_into(ch, address + ch * row + 4 * k, n - k) if k < n else 0
+            held[ch] = k + got
+            if ch == 0:
+                m._arrived(got, w.samples0 - got)
+        k = min(held)
+        if held[0] or held[1]:
+            self._moved = time.monotonic()
+        for ch in (0, 1):
+            c = carry[ch]
+            if len(c) > n:  # more waited here than this fill takes
+                carry[ch] = np.concatenate([block[ch, at + k:at + n], c[n:]])
+            else:
+                carry[ch] = block[ch, at + k:at + held[ch]].copy()
+        return k
 
     def put_back(self, frames: Any) -> None:
         """Frames taken but not handed over go back in front, in order."""
@@ -701,5 +776,5 @@ class _FrameReader:
                 return part, lost, True
         else:
             self._idle_since = None
-        time.sleep(pause)
+        time.sleep(self.pause(pause))
         return part, lost, False

@@ -105,6 +105,25 @@ def test_stopping_the_callback_keeps_what_it_had_not_handed_over(module, sim):
     acq.stop()
 
 
+def test_frames_held_back_come_first_also_in_reads_smaller_than_them(module, sim):
+    m, handle = module
+    acq = m.start()
+    got = []
+    acq.on_frames(1000, lambda f, lost: got.append(f))
+    produce(sim, handle, 1700, 1700)
+    deadline = time.monotonic() + 10
+    while not got:
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    acq.stop_callback()  # 700 frames held back
+    produce(sim, handle, 300, 300)
+    sim.wait_delivered(handle, 2000)
+    pieces = [acq.read_frames(n, timeout=5) for n in (250, 250, 450, 50)]
+    acq.stop()
+    assert [len(p) for p in pieces] == [250, 250, 450, 50]
+    assert numpy.array_equal(numpy.concatenate(pieces), frames_of(1000, 2000))
+
+
 def test_what_the_callback_raises_comes_back_from_stop(module, sim):
     m, handle = module
     acq = m.start()

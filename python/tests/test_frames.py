@@ -90,7 +90,9 @@ def test_on_frames_hands_over_every_n_frames_in_order(module, sim):
     assert threading.get_ident() not in threads
 
 
-def test_stopping_the_callback_keeps_what_it_had_not_handed_over(module, sim):
+def hold_back_700_frames(module, sim):
+    """An acquisition whose callback, stopped after its first batch of 1,000 frames, held
+    700 more back."""
     m, handle = module
     acq = m.start()
     got = []
@@ -101,21 +103,18 @@ def test_stopping_the_callback_keeps_what_it_had_not_handed_over(module, sim):
         assert time.monotonic() < deadline
         time.sleep(0.005)
     acq.stop_callback()
+    return acq
+
+
+def test_stopping_the_callback_keeps_what_it_had_not_handed_over(module, sim):
+    acq = hold_back_700_frames(module, sim)
     assert numpy.array_equal(acq.read_frames(700, timeout=5), frames_of(1000, 1700))
     acq.stop()
 
 
 def test_frames_held_back_come_first_also_in_reads_smaller_than_them(module, sim):
-    m, handle = module
-    acq = m.start()
-    got = []
-    acq.on_frames(1000, lambda f, lost: got.append(f))
-    produce(sim, handle, 1700, 1700)
-    deadline = time.monotonic() + 10
-    while not got:
-        assert time.monotonic() < deadline
-        time.sleep(0.005)
-    acq.stop_callback()  # 700 frames held back
+    acq = hold_back_700_frames(module, sim)
+    handle = module[1]
     produce(sim, handle, 300, 300)
     sim.wait_delivered(handle, 2000)
     pieces = [acq.read_frames(n, timeout=5) for n in (250, 250, 450, 50)]

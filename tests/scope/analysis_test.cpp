@@ -1,7 +1,9 @@
 // Envelopes, trigger, figures and spectrum against direct computations on small fixtures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "analysis.h"
@@ -62,6 +64,24 @@ TEST(Trigger, FindsTheLastCrossingOfTheAskedEdgeWithinTheRange) {
     EXPECT_EQ(FindLastEdge(flat.data(), 0, flat.size(), 50, Edge::Rising), std::nullopt);
 }
 
+TEST(Trigger, AHoldOffSkipsTheEdgesTooSoonAfterTheOneTaken) {
+    // Rising edges through 50 at 1, 11, 21, ... 91.
+    std::vector<uint16_t> s(100);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        s[i] = i % 10 == 0 ? 10 : 90;
+    }
+    struct Case { std::size_t holdoff, earliest; std::optional<std::size_t> edge; };
+    for (const Case c : {Case{0, 0, 91}, Case{25, 0, 91}, Case{15, 0, 81}, Case{35, 0, 81},
+                         Case{35, 5, 91}, Case{0, 95, std::nullopt}, Case{50, 95, std::nullopt},
+                         Case{10, 0, 91}}) {
+        // 15: 1, 21, 41, 61, 81; 35: 1, 41, 81; from 5 with 35: 11, 51, 91.
+        EXPECT_EQ(FindLastEdgeHeldOff(s.data(), 0, s.size(), 50, Edge::Rising, c.holdoff,
+                                      c.earliest),
+                  c.edge)
+            << c.holdoff << " from " << c.earliest;
+    }
+}
+
 TEST(Figures, MinMaxMeanRms) {
     const std::vector<uint16_t> s = {0, 3, 4, 65535};
     const Figures f = ComputeFigures(s.data(), s.size());
@@ -84,7 +104,48 @@ TEST(Spectrum, TheDominantFrequencyOfASineBetweenBins) {
         EXPECT_NEAR(sp.db[peak], 20 * std::log10(20000.0 / 32768.0), 1.5) << hz;
     }
     std::vector<uint16_t> few(4, 1);
+    EXPECT_TRUE(ComputeSpectrum(few.data(), few.size(), 1e5, 16384, Window::FlatTop).db.empty());
     EXPECT_TRUE(ComputeSpectrum(few.data(), few.size(), 1e5, 16384).db.empty());
+}
+
+TEST(Spectrum, EachWindowReadsATonesLevelAsItsScallopingAllows) {
+    // A tone half-way between two bins, where windows differ most: flat top reads its level
+    // within a few hundredths of a dB, Hann about 1.4 dB low, rectangular about 3.9 dB low.
+    const double binHz = 1e5 / 16384;
+    const double hz = 300.5 * binHz;
+    std::vector<uint16_t> s(16384);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        s[i] = static_cast<uint16_t>(std::lround(32768 + 16384 * std::sin(2 * 3.14159265358979 * hz * i / 1e5)));
+    }
+    const double level = 20 * std::log10(0.5);
+    struct Case { Window window; double loss, tolerance; };
+    for (const Case c : {Case{Window::FlatTop, 0.0, 0.05}, Case{Window::Hann, 1.42, 0.05},
+                         Case{Window::Rectangular, 3.92, 0.05}}) {
+        const Spectrum sp = ComputeSpectrum(s.data(), s.size(), 1e5, 16384, c.window);
+        const float peak = *std::max_element(sp.db.begin() + 1, sp.db.end());
+        EXPECT_NEAR(peak, level - c.loss, c.tolerance) << static_cast<int>(c.window);
+        EXPECT_NEAR(sp.dominantHz, hz, binHz / 2) << static_cast<int>(c.window);
+    }
+}
+
+TEST(Spectrum, AveragingTakesTheMeanUntilCountThenWeighsEachNewOneByOneOverCount) {
+    auto spectrum = [](double p) {
+        Spectrum s;
+        s.binHz = 10;
+        s.power = {p, p, 4 * p, p};
+        return s;
+    };
+    SpectrumAverage average;
+    EXPECT_DOUBLE_EQ(average.Add(spectrum(1), 2).power[2], 4);
+    EXPECT_DOUBLE_EQ(average.Add(spectrum(3), 2).power[0], 2);      // (1 + 3) / 2
+    EXPECT_DOUBLE_EQ(average.Add(spectrum(5), 2).power[0], 3.5);    // 2 + (5 - 2) / 2
+    const Spectrum& s = average.Add(spectrum(5), 2);
+    EXPECT_DOUBLE_EQ(s.power[0], 4.25);
+    EXPECT_NEAR(s.db[2], 10 * std::log10(17.0), 1e-5) << "dB follow the averaged power";
+    EXPECT_DOUBLE_EQ(s.dominantHz, 20);
+    // A new count starts again; a count of one is the latest spectrum itself.
+    EXPECT_DOUBLE_EQ(average.Add(spectrum(7), 4).power[0], 7);
+    EXPECT_DOUBLE_EQ(average.Add(spectrum(9), 1).power[0], 9);
 }
 
 } // namespace

@@ -309,6 +309,40 @@ TEST_F(ScopeApiTest, TheTriggerPlacesTheEdgeAtTheAskedPosition) {
     EXPECT_EQ(U16(frame, TRACE_HEADER), 2750);
 }
 
+TEST_F(ScopeApiTest, TheSamplesOfTheWindowComeForTheMeasurements) {
+    Serve();
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {}), 101);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }));
+    ASSERT_EQ(qsim_advance(handle_, 60000), 0);
+    // Up to 16384 frames each; a longer window every k-th, from its first frame.
+    struct Case { double timePerDiv; uint32_t count, stride, first; };
+    for (const Case c : {Case{1e-3, 1000, 1, 59000}, Case{5e-2, 12500, 4, 10000},
+                         Case{1.7e-2, 17000 / 2, 2, 43000}}) {
+        ASSERT_TRUE(page.Request({{"op", "view"}, {"timePerDiv", c.timePerDiv},
+                                  {"trigger", {{"mode", "off"}}}})["ok"]);
+        const std::string frame = page.WaitBinary([&](const std::string& b) {
+            return b.size() >= SAMPLES_HEADER && b[0] == FRAME_SAMPLES && U32(b, 4) == c.count;
+        });
+        ASSERT_FALSE(frame.empty()) << c.timePerDiv;
+        EXPECT_EQ(U32(frame, 8), c.stride);
+        EXPECT_EQ(U32(frame, 12), UINT32_MAX) << "no trigger point";
+        EXPECT_EQ(F64(frame, 24), 60000.0);
+        ASSERT_EQ(frame.size(), SAMPLES_HEADER + c.count * 4);
+        for (int ch = 0; ch < 2; ++ch) {
+            for (const uint32_t k : {0u, 1u, c.count / 2, c.count - 1}) {
+                EXPECT_EQ(U16(frame, SAMPLES_HEADER + ch * c.count * 2 + 2 * k),
+                          c.first + k * c.stride)
+                    << c.timePerDiv << " ch" << ch << " k " << k;
+            }
+        }
+    }
+    const Json view = page.Request({{"op", "view"}, {"trigger", {{"holdoff", 0.25}}},
+                                    {"fft", {{"window", "flattop"}, {"average", 8}}}})["view"];
+    EXPECT_EQ(view["trigger"]["holdoff"], 0.25);
+    EXPECT_EQ(view["fft"], (Json{{"window", "flattop"}, {"average", 8}}));
+}
+
 TEST_F(ScopeApiTest, SettingsFromThePageReachTheModule) {
     Serve();
     Page page;
@@ -361,6 +395,10 @@ TEST_F(ScopeApiTest, BadRequestsGetAClearErrorAndChangeNothing) {
         {{{"op", "view"}, {"columns", 5}, {"timePerDiv", 1e-3}}, "16 to 4096"},
         {{{"op", "view"}, {"trigger", {{"level", 70000}}}}, "0 to 65535"},
         {{{"op", "view"}, {"trigger", {{"edge", "both"}}}}, "rising or falling"},
+        {{{"op", "view"}, {"trigger", {{"holdoff", 11}}}}, "0 to 10"},
+        {{{"op", "view"}, {"fft", {{"window", "blackman"}}}}, "rectangular, hann or flattop"},
+        {{{"op", "view"}, {"fft", {{"average", 0}}}}, "1 to 64"},
+        {{{"op", "view"}, {"fft", 3}}, "'fft' must be an object"},
         {{{"op", "record"}, {"id", 0}, {"action", "pause"}}, "start or stop"},
         {{{"op", "record"}, {"id", 0}, {"action", "stop"}}, "not recording"},
     };

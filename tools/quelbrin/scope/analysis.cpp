@@ -76,6 +76,25 @@ std::optional<std::size_t> FindLastEdge(const uint16_t* samples, std::size_t fro
     return std::nullopt;
 }
 
+std::optional<std::size_t> FindLastEdgeHeldOff(const uint16_t* samples, std::size_t from,
+                                               std::size_t to, uint16_t level, Edge edge,
+                                               std::size_t holdoff, std::size_t earliest) {
+    if (holdoff == 0) {
+        return FindLastEdge(samples, std::max(from, earliest), to, level, edge);
+    }
+    std::optional<std::size_t> taken;
+    for (std::size_t i = std::max({from, earliest, std::size_t{1}}); i < to; ++i) {
+        const bool crossed = edge == Edge::Rising
+                                 ? samples[i - 1] < level && samples[i] >= level
+                                 : samples[i - 1] > level && samples[i] <= level;
+        if (crossed) {
+            taken = i;
+            i += holdoff - 1;
+        }
+    }
+    return taken;
+}
+
 Figures ComputeFigures(const uint16_t* samples, std::size_t n) {
     Figures f;
     if (n == 0) {
@@ -99,7 +118,56 @@ Figures ComputeFigures(const uint16_t* samples, std::size_t n) {
     return f;
 }
 
-Spectrum ComputeSpectrum(const uint16_t* samples, std::size_t n, double rate, std::size_t size) {
+namespace {
+
+double WindowAt(Window w, std::size_t i, std::size_t m) {
+    const double x = 2 * PI * static_cast<double>(i) / static_cast<double>(m);
+    switch (w) {
+    case Window::Rectangular: return 1.0;
+    case Window::Hann: return 0.5 - 0.5 * std::cos(x);
+    case Window::FlatTop:
+        return 0.21557895 - 0.41663158 * std::cos(x) + 0.277263158 * std::cos(2 * x) -
+               0.083578947 * std::cos(3 * x) + 0.006947368 * std::cos(4 * x);
+    }
+    return 1.0;
+}
+
+// dB and the dominant frequency from the power of each bin.
+void Finish(Spectrum& s) {
+    const std::size_t bins = s.power.size();
+    s.db.resize(bins);
+    for (std::size_t k = 0; k < bins; ++k) {
+        s.db[k] = static_cast<float>(10 * std::log10(std::max(s.power[k], 1e-18)));
+    }
+    s.dominantHz = 0;
+    if (bins < 3) {
+        return;
+    }
+    std::size_t peak = 1;
+    for (std::size_t k = 2; k < bins; ++k) {
+        if (s.power[k] > s.power[peak]) {
+            peak = k;
+        }
+    }
+    double offset = 0;
+    if (peak + 1 < bins && s.power[peak] > 0) {
+        // A parabola through the logarithms of the peak and its neighbours: for a Hann
+        // window it places a sine between bins to a few hundredths of a bin.
+        const double l = std::log(std::max(s.power[peak - 1], 1e-24));
+        const double c = std::log(s.power[peak]);
+        const double r = std::log(std::max(s.power[peak + 1], 1e-24));
+        const double denominator = l - 2 * c + r;
+        if (denominator < 0) {
+            offset = 0.5 * (l - r) / denominator;
+        }
+    }
+    s.dominantHz = (static_cast<double>(peak) + offset) * s.binHz;
+}
+
+} // namespace
+
+Spectrum ComputeSpectrum(const uint16_t* samples, std::size_t n, double rate, std::size_t size,
+                         Window window) {
     Spectrum s;
     std::size_t m = 1;
     while (m * 2 <= std::min(n, size)) {
@@ -115,40 +183,53 @@ Spectrum ComputeSpectrum(const uint16_t* samples, std::size_t n, double rate, st
     }
     mean /= static_cast<double>(m);
     std::vector<std::complex<double>> a(m);
+    double gain = 0;
     for (std::size_t i = 0; i < m; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2 * PI * static_cast<double>(i) / m);
-        a[i] = (tail[i] - mean) * hann;
+        const double w = WindowAt(window, i, m);
+        gain += w;
+        a[i] = (tail[i] - mean) * w;
     }
     Fft(a);
     s.binHz = rate / static_cast<double>(m);
-    s.db.resize(m / 2);
-    std::vector<double> magnitude(m / 2);
-    // The Hann window's coherent gain is 1/2: a full-scale sine reads 0 dB.
-    const double scale = 4.0 / (static_cast<double>(m) * FULL_SCALE);
+    s.power.resize(m / 2);
+    // Divided by the window's coherent gain (the sum of its weights), a full-scale sine
+    // reads 1.
+    const double scale = 2.0 / (gain * FULL_SCALE);
     for (std::size_t k = 0; k < m / 2; ++k) {
-        magnitude[k] = std::abs(a[k]) * scale;
-        s.db[k] = static_cast<float>(20 * std::log10(std::max(magnitude[k], 1e-9)));
+        const double magnitude = std::abs(a[k]) * scale;
+        s.power[k] = magnitude * magnitude;
     }
-    std::size_t peak = 1;
-    for (std::size_t k = 2; k < m / 2; ++k) {
-        if (magnitude[k] > magnitude[peak]) {
-            peak = k;
-        }
-    }
-    double offset = 0;
-    if (peak + 1 < m / 2 && magnitude[peak] > 0) {
-        // A parabola through the logarithms of the peak and its neighbours: for a Hann
-        // window it places a sine between bins to a few hundredths of a bin.
-        const double l = std::log(std::max(magnitude[peak - 1], 1e-12));
-        const double c = std::log(magnitude[peak]);
-        const double r = std::log(std::max(magnitude[peak + 1], 1e-12));
-        const double denominator = l - 2 * c + r;
-        if (denominator < 0) {
-            offset = 0.5 * (l - r) / denominator;
-        }
-    }
-    s.dominantHz = (static_cast<double>(peak) + offset) * s.binHz;
+    Finish(s);
     return s;
+}
+
+const Spectrum& SpectrumAverage::Add(const Spectrum& s, int count) {
+    if (count <= 1 || s.power.empty()) {
+        Reset();
+        mean_ = s;
+        return mean_;
+    }
+    if (count != count_ || s.power.size() != mean_.power.size() || s.binHz != mean_.binHz) {
+        Reset();
+        count_ = count;
+    }
+    seen_ = std::min(seen_ + 1, count);
+    const double weight = 1.0 / seen_;
+    if (seen_ == 1) {
+        mean_ = s;
+    } else {
+        for (std::size_t k = 0; k < s.power.size(); ++k) {
+            mean_.power[k] += (s.power[k] - mean_.power[k]) * weight;
+        }
+    }
+    Finish(mean_);
+    return mean_;
+}
+
+void SpectrumAverage::Reset() {
+    mean_ = Spectrum{};
+    seen_ = 0;
+    count_ = 0;
 }
 
 std::vector<float> MaxReduce(const std::vector<float>& values, std::size_t points) {

@@ -28,6 +28,13 @@ enum class Edge { Rising, Falling };
 std::optional<std::size_t> FindLastEdge(const uint16_t* samples, std::size_t from,
                                         std::size_t to, uint16_t level, Edge edge);
 
+// As FindLastEdge, for a trigger that re-arms `holdoff` samples after each firing: from
+// the first edge at or after max(from, earliest), each next edge at least `holdoff` after
+// the one taken before; the last one taken. With no hold-off, FindLastEdge itself.
+std::optional<std::size_t> FindLastEdgeHeldOff(const uint16_t* samples, std::size_t from,
+                                               std::size_t to, uint16_t level, Edge edge,
+                                               std::size_t holdoff, std::size_t earliest);
+
 struct Figures {
     uint16_t min = 0;
     uint16_t max = 0;
@@ -36,14 +43,36 @@ struct Figures {
 };
 Figures ComputeFigures(const uint16_t* samples, std::size_t n);
 
+// The spectrum's window: rectangular resolves tones best, Hann is the all-round choice, flat
+// top reads a tone's amplitude to a fraction of a dB wherever it falls between bins.
+enum class Window { Rectangular, Hann, FlatTop };
+
 // Magnitude spectrum of the last power-of-two number of samples (at most `size`, which is a
-// power of two), Hann-windowed, mean removed, in dB relative to full scale.
+// power of two), windowed, mean removed, in dB relative to full scale (a full-scale sine
+// reads 0 dB with every window).
 struct Spectrum {
     double binHz = 0;
-    std::vector<float> db;   // bins 0 .. size/2 - 1
-    double dominantHz = 0;   // strongest bin past DC, refined between its neighbours
+    std::vector<float> db;       // bins 0 .. size/2 - 1
+    std::vector<double> power;   // the same bins as squared shares of full scale
+    double dominantHz = 0;       // strongest bin past DC, refined between its neighbours
 };
-Spectrum ComputeSpectrum(const uint16_t* samples, std::size_t n, double rate, std::size_t size);
+Spectrum ComputeSpectrum(const uint16_t* samples, std::size_t n, double rate, std::size_t size,
+                         Window window = Window::Hann);
+
+// Averages successive spectra bin by bin in power: the mean of all so far until `count`
+// have come, then each new one weighs 1/count (exponential averaging), so that the noise
+// floor smooths while a change still shows within about `count` spectra. A change of size,
+// bin width or count starts it again.
+class SpectrumAverage {
+public:
+    const Spectrum& Add(const Spectrum& s, int count);
+    void Reset();
+
+private:
+    Spectrum mean_;
+    int seen_ = 0;
+    int count_ = 0;
+};
 
 // Reduces `values` to at most `points` by the maximum of each group, as a screen does.
 std::vector<float> MaxReduce(const std::vector<float>& values, std::size_t points);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -40,6 +41,10 @@ constexpr std::size_t MAX_WINDOW = std::size_t{1} << 19;          // frames on s
 constexpr std::size_t HISTORY = std::size_t{1} << 20;             // power of two
 constexpr std::size_t SPECTRUM_SIZE = 16384;
 constexpr std::size_t SPECTRUM_POINTS = 1024;
+// The samples on screen go to the page for its measurements, every k-th when there are more.
+constexpr std::size_t SAMPLES_MAX = 16384;
+constexpr double HOLDOFF_MAX = 10.0; // seconds
+constexpr int AVERAGE_MAX = 64;
 // A page with this much still to send gets no new picture until it has caught up.
 constexpr std::size_t CLIENT_BACKLOG = std::size_t{1} << 20;
 constexpr std::size_t MAX_MESSAGE = 16384; // a control message from the page
@@ -60,7 +65,19 @@ struct View {
     int level = 32768;
     Edge edge = Edge::Rising;
     double position = 0.5; // share of the window before the trigger point
+    double holdoff = 0;    // seconds after a trigger before the next may fire
+    Window window = Window::Hann;
+    int average = 1;       // spectra averaged
 };
+
+const char* WindowName(Window w) {
+    switch (w) {
+    case Window::Rectangular: return "rectangular";
+    case Window::Hann: return "hann";
+    case Window::FlatTop: return "flattop";
+    }
+    return "hann";
+}
 
 const char* ModeName(TriggerMode m) {
     switch (m) {
@@ -79,7 +96,9 @@ Json ViewJson(const View& v) {
                   {"channel", v.channel},
                   {"level", v.level},
                   {"edge", v.edge == Edge::Rising ? "rising" : "falling"},
-                  {"position", v.position}}}};
+                  {"position", v.position},
+                  {"holdoff", v.holdoff}}},
+                {"fft", {{"window", WindowName(v.window)}, {"average", v.average}}}};
 }
 
 // A bad request: its text goes back to the page and nothing is changed.
@@ -169,6 +188,30 @@ View ChangedView(View v, const Json& j) {
         if (t.contains("position")) {
             v.position = Number(t, "position", 0.0, 1.0);
         }
+        if (t.contains("holdoff")) {
+            v.holdoff = Number(t, "holdoff", 0.0, HOLDOFF_MAX);
+        }
+    }
+    if (j.contains("fft")) {
+        const Json& f = j.at("fft");
+        if (!f.is_object()) {
+            throw Refusal{"'fft' must be an object"};
+        }
+        if (f.contains("window")) {
+            const std::string w = Text(f, "window");
+            if (w == "rectangular") {
+                v.window = Window::Rectangular;
+            } else if (w == "hann") {
+                v.window = Window::Hann;
+            } else if (w == "flattop") {
+                v.window = Window::FlatTop;
+            } else {
+                throw Refusal{"fft 'window' must be rectangular, hann or flattop"};
+            }
+        }
+        if (f.contains("average")) {
+            v.average = Whole(f, "average", 1, AVERAGE_MAX);
+        }
     }
     return v;
 }
@@ -226,6 +269,10 @@ struct ScopeServer::Impl {
     struct Picture {
         Json figures = Json::array();
         double dominant[2] = {0, 0};
+        // The frame count of the last trigger point, for the hold-off.
+        std::optional<uint64_t> lastTrigger;
+        SpectrumAverage average[2];
+        Window averaged = Window::Hann; // the window of the spectra in `average`
     };
 
     Impl(std::vector<ModuleFeed*> f, ServerOptions o) : feeds(std::move(f)), options(std::move(o)) {
@@ -511,39 +558,67 @@ struct ScopeServer::Impl {
 
     // --- display thread --------------------------------------------------------------
 
+    // The picture of one module's window; with `figures`, also its figures, spectra and
+    // the samples of the window (into `samples`).
     std::string TraceFrame(ModuleFeed& feed, const View& v, Picture& picture, bool figures,
-                           bool& send) {
+                           bool& send, std::string& samples) {
         send = true;
         const auto window = static_cast<std::size_t>(std::clamp<double>(
             std::llround(v.timePerDiv * DIVISIONS * options.rate), 2.0,
             static_cast<double>(MAX_WINDOW)));
-        // Room before the window for a trigger point, and for the spectrum.
-        const std::size_t want = std::max(window + std::min(window, MAX_WINDOW / 2),
-                                          figures ? SPECTRUM_SIZE : std::size_t{0});
+        const auto holdoff =
+            static_cast<std::size_t>(std::llround(v.holdoff * options.rate));
+        // Room before the window for a trigger point, and for the spectrum; with a hold-off,
+        // for the pictures since the last trigger too, so that the next one follows it.
+        const std::size_t margin =
+            holdoff > 0 ? std::min(window + holdoff, MAX_WINDOW) : std::min(window, MAX_WINDOW / 2);
+        const std::size_t want =
+            std::max(window + margin, figures ? SPECTRUM_SIZE : std::size_t{0});
         const uint64_t end = feed.Latest(want, ch[0], ch[1]);
         const std::size_t n = ch[0].size();
+        const uint64_t first = end - n; // the frame count of ch[.][0]
         std::size_t start = n > window ? n - window : 0;
         bool triggered = false;
         uint32_t triggerAt = UINT32_MAX;
+        if (picture.lastTrigger && *picture.lastTrigger >= end) {
+            picture.lastTrigger.reset(); // the module started again
+        }
         if (v.mode != TriggerMode::Off && n >= window) {
             const auto pre = static_cast<std::size_t>(std::llround(v.position * window));
             const std::size_t post = window - pre;
-            const auto edge = FindLastEdge(ch[v.channel].data(), pre, n - post + 1,
-                                           static_cast<uint16_t>(v.level), v.edge);
+            std::size_t earliest = 0;
+            if (picture.lastTrigger && *picture.lastTrigger + holdoff > first) {
+                earliest = static_cast<std::size_t>(*picture.lastTrigger + holdoff - first);
+            }
+            const auto edge = FindLastEdgeHeldOff(ch[v.channel].data(), pre, n - post + 1,
+                                                  static_cast<uint16_t>(v.level), v.edge,
+                                                  holdoff, earliest);
             if (edge) {
                 start = *edge - pre;
                 triggered = true;
                 triggerAt = static_cast<uint32_t>(pre);
-            } else if (v.mode == TriggerMode::Normal) {
-                send = false; // the page keeps its last triggered picture
+                picture.lastTrigger = first + *edge;
+            } else if (v.mode == TriggerMode::Normal ||
+                       (holdoff > 0 && FindLastEdge(ch[v.channel].data(), pre, n - post + 1,
+                                                    static_cast<uint16_t>(v.level), v.edge))) {
+                // The page keeps its last triggered picture: no edge came, or the edges
+                // that came fall within the hold-off.
+                send = false;
             }
         }
         const std::size_t shown = std::min(window, n - start);
         if (figures) {
+            if (v.window != picture.averaged) {
+                picture.averaged = v.window;
+                picture.average[0].Reset();
+                picture.average[1].Reset();
+            }
             picture.figures = Json::array();
             for (int c = 0; c < 2; ++c) {
                 const Figures f = ComputeFigures(ch[c].data() + start, shown);
-                const Spectrum s = ComputeSpectrum(ch[c].data(), n, options.rate, SPECTRUM_SIZE);
+                const Spectrum& s = picture.average[c].Add(
+                    ComputeSpectrum(ch[c].data(), n, options.rate, SPECTRUM_SIZE, v.window),
+                    v.average);
                 picture.dominant[c] = s.dominantHz;
                 picture.figures.push_back({{"min", f.min},
                                            {"max", f.max},
@@ -553,25 +628,49 @@ struct ScopeServer::Impl {
                 spectra[c] = s;
             }
         }
+        const FeedStatus st = lastStatus[feed.Id()];
+        const char flags = static_cast<char>((triggered ? 1 : 0) | (st.present ? 2 : 0) |
+                                             (st.running ? 4 : 0));
+        // The frame count at the window's last sample, for a page that shows time.
+        const double last = static_cast<double>(end - (n - (start + shown)));
         Envelope e[2] = {ComputeEnvelope(ch[0].data() + start, shown, v.columns),
                          ComputeEnvelope(ch[1].data() + start, shown, v.columns)};
         const std::size_t columns = e[0].min.size();
         std::string frame(TRACE_HEADER + columns * 8, '\0');
-        const FeedStatus st = lastStatus[feed.Id()];
         frame[0] = static_cast<char>(FRAME_TRACE);
         frame[1] = static_cast<char>(feed.Id());
         frame[2] = 2;
-        frame[3] = static_cast<char>((triggered ? 1 : 0) | (st.present ? 2 : 0) |
-                                     (st.running ? 4 : 0));
+        frame[3] = flags;
         PutU32(frame, 4, static_cast<uint32_t>(columns));
         PutU32(frame, 8, static_cast<uint32_t>(shown));
         PutU32(frame, 12, triggerAt);
         PutF64(frame, 16, options.rate);
-        // The frame count at the window's last sample, for a page that shows time.
-        PutF64(frame, 24, static_cast<double>(end - (n - (start + shown))));
+        PutF64(frame, 24, last);
         for (int c = 0; c < 2; ++c) {
             PutU16s(frame, TRACE_HEADER + c * columns * 4, e[c].min);
             PutU16s(frame, TRACE_HEADER + c * columns * 4 + columns * 2, e[c].max);
+        }
+        samples.clear();
+        if (figures && send) {
+            const std::size_t stride = (shown + SAMPLES_MAX - 1) / SAMPLES_MAX;
+            const std::size_t count = stride == 0 ? 0 : (shown + stride - 1) / stride;
+            samples.assign(SAMPLES_HEADER + count * 4, '\0');
+            samples[0] = static_cast<char>(FRAME_SAMPLES);
+            samples[1] = static_cast<char>(feed.Id());
+            samples[2] = 2;
+            samples[3] = flags;
+            PutU32(samples, 4, static_cast<uint32_t>(count));
+            PutU32(samples, 8, static_cast<uint32_t>(stride));
+            PutU32(samples, 12, triggerAt);
+            PutF64(samples, 16, options.rate);
+            PutF64(samples, 24, last);
+            std::vector<uint16_t> picked(count);
+            for (int c = 0; c < 2; ++c) {
+                for (std::size_t k = 0; k < count; ++k) {
+                    picked[k] = ch[c][start + k * stride];
+                }
+                PutU16s(samples, SAMPLES_HEADER + c * count * 2, picked);
+            }
         }
         return frame;
     }
@@ -640,9 +739,14 @@ struct ScopeServer::Impl {
                 // many modules do not delay one picture together.
                 const bool spectrum = (tick + i) % FIGURES_EVERY == 0;
                 bool send = true;
-                std::string frame = TraceFrame(*feeds[i], v, pictures[i], spectrum, send);
+                std::string samples;
+                std::string frame =
+                    TraceFrame(*feeds[i], v, pictures[i], spectrum, send, samples);
                 if (send) {
                     frames->push_back(std::move(frame));
+                }
+                if (!samples.empty()) {
+                    frames->push_back(std::move(samples));
                 }
                 if (spectrum) {
                     frames->push_back(SpectrumFrame(feeds[i]->Id()));

@@ -30,8 +30,11 @@ struct ServerOptions {
 // Binary frame kinds, the first byte of each frame.
 constexpr uint8_t FRAME_TRACE = 1;
 constexpr uint8_t FRAME_SPECTRUM = 2;
+// The samples of the window on screen (every k-th of a long one), five times a second.
+constexpr uint8_t FRAME_SAMPLES = 3;
 constexpr std::size_t TRACE_HEADER = 32;
 constexpr std::size_t SPECTRUM_HEADER = 24;
+constexpr std::size_t SAMPLES_HEADER = 32;
 
 class ScopeServer {
 public:

@@ -14,8 +14,39 @@ const puppeteer = require("puppeteer-core");
 fs.mkdirSync(artifacts, { recursive: true });
 const captures = fs.mkdtempSync(path.join(artifacts, "captures-"));
 
+// A pulse train of 200 samples (500 Hz at 100 kS/s) with 20-sample ramps and a 30 % duty
+// cycle at its middle level: rise and fall from 10 % to 90 % take 16 samples, 160 µs.
+function writePulseTrain(file) {
+  const frames = 20000;
+  const wav = Buffer.alloc(44 + frames * 2);
+  wav.write("RIFF", 0, "latin1");
+  wav.writeUInt32LE(36 + frames * 2, 4);
+  wav.write("WAVEfmt ", 8, "latin1");
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(1, 22);
+  wav.writeUInt32LE(100000, 24);
+  wav.writeUInt32LE(200000, 28);
+  wav.writeUInt16LE(2, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36, "latin1");
+  wav.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; ++i) {
+    const p = i % 200;
+    const v = p < 20 ? 10000 + 2000 * p : p < 60 ? 50000 : p < 80 ? 50000 - 2000 * (p - 60) : 10000;
+    wav.writeInt16LE(v - 32768, 44 + 2 * i);
+  }
+  fs.writeFileSync(file, wav);
+}
+const pulses = path.join(captures, "pulses.wav");
+writePulseTrain(pulses);
+
+// Module 0: the default sine and counter; 1: a square and a constant; 2: the pulse train
+// and noise.
 const host = spawn(hostProgram, [captures], {
-  env: { ...process.env, QUELBRIN_SIM: "id=0,rate=100000,ch0=sine:1000:20000:32768,ch1=counter" },
+  env: { ...process.env, QUELBRIN_SIM: "id=0,rate=100000,ch0=sine:1000:20000:32768,ch1=counter;" +
+    "id=1,ch0=square:1000:20000:32768,ch1=constant:1000;" +
+    `id=2,ch0=file:${pulses}:0:loop,ch1=noise:1000:32768:7` },
   stdio: ["pipe", "pipe", "inherit"],
 });
 host.on("error", (e) => {
@@ -108,6 +139,229 @@ try {
     await page.screenshot({ path: path.join(artifacts, "scope.png"), fullPage: true });
   });
 
+  const near = (actual, expected, tolerance, what) =>
+    expect(Math.abs(actual - expected) <= tolerance, `${what}: ${actual}, expected ${expected} ± ${tolerance}`);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Only the modules on screen are drawn: each check scrolls its module into view.
+  async function show(id) {
+    await page.$eval(`#module-${id}`, (e) => e.scrollIntoView({ block: "center" }));
+    await sleep(200);
+  }
+  // The measurements of module `id`, once pictures have come since it came into view.
+  async function measurements(id) {
+    await show(id);
+    const before = await page.evaluate((i) => window.scopeStats.traces[i], id);
+    await wait(([i, n]) => window.scopeStats.traces[i] > n + 10 && window.scopeStats.measurements[i], [id, before]);
+    await sleep(400);
+    return page.evaluate((i) => window.scopeStats.measurements[i], id);
+  }
+  const cell = (id, ch, key) => page.$eval(`#module-${id} .ch${ch} .${key}`, (e) => e.textContent);
+
+  await check("measurements: a sine's frequency and RMS", async () => {
+    const [sine] = await measurements(0);
+    near(sine.frequency, 1000, 1, "frequency");
+    near(sine.period, 1e-3, 1e-6, "period");
+    near(sine.acRms, 20000 / Math.SQRT2, 100, "AC RMS");
+    near(sine.rms, Math.sqrt(32768 ** 2 + 20000 ** 2 / 2), 100, "RMS");
+    near(sine.peakToPeak, 40000, 2, "peak-to-peak");
+    expect((await cell(0, 0, "frequency")) === "1.0000 kHz", "shows " + await cell(0, 0, "frequency"));
+    expect((await cell(0, 0, "period")) === "1.000 ms", "shows " + await cell(0, 0, "period"));
+  });
+
+  await check("measurements: a square's duty cycle and rise time, a constant's none", async () => {
+    const [square, constant] = await measurements(1);
+    near(square.frequency, 1000, 1, "frequency");
+    near(square.duty, 0.5, 0.005, "duty cycle");
+    expect(square.rise < 1e-5 && square.fall < 1e-5, `rise ${square.rise}, fall ${square.fall}: the edges are instant`);
+    expect((await cell(1, 0, "rise")) === "< 10.00 µs", "shows " + await cell(1, 0, "rise"));
+    expect((await cell(1, 0, "duty")) === "50.0 %", "shows " + await cell(1, 0, "duty"));
+    expect(constant.frequency === null && constant.rise === null && constant.duty === null,
+      "constant: " + JSON.stringify(constant));
+    for (const key of ["frequency", "period", "duty", "rise", "fall"]) {
+      expect((await cell(1, 1, key)) === "none", key + " shows " + await cell(1, 1, key));
+    }
+    expect((await cell(1, 1, "min")) === "1000" && (await cell(1, 1, "acRms")) === "0", "constant's levels");
+  });
+
+  await check("measurements: a pulse train's duty cycle, rise and fall; noise has no frequency", async () => {
+    const [train, noise] = await measurements(2);
+    near(train.frequency, 500, 0.5, "frequency");
+    near(train.duty, 0.3, 0.002, "duty cycle");
+    near(train.rise, 160e-6, 1e-6, "rise time");
+    near(train.fall, 160e-6, 1e-6, "fall time");
+    expect((await cell(2, 0, "rise")) === "160.00 µs", "shows " + await cell(2, 0, "rise"));
+    expect(noise.frequency === null && noise.duty === null && noise.rise === null, "noise: " + JSON.stringify(noise));
+    expect((await cell(2, 1, "frequency")) === "none", "noise shows " + await cell(2, 1, "frequency"));
+  });
+
+  // Page coordinates of a time and a level on module `id`'s trace.
+  const at = (id, t, level, ch = 0) => page.evaluate(([i, t, l, c]) => {
+    const u = window.scopeModule(i).trace;
+    const r = u.over.getBoundingClientRect();
+    return { x: r.left + u.valToPos(t, "x"), y: r.top + u.valToPos(l, "y" + c), perPixel: (u.scales.x.max - u.scales.x.min) / u.over.clientWidth };
+  }, [id, t, level, ch]);
+
+  await check("time and level cursors show their differences", async () => {
+    await show(0);
+    const readout = (cls) => page.$eval(`#module-0 .cursorReadout .${cls}`, (e) => ({ text: e.textContent, value: Number(e.dataset.value) }));
+    for (const [key, t, level] of [["t1", -2e-3, 30000], ["t2", 3e-3, 30000], ["l1", 0, 10000], ["l2", 0, 50000]]) {
+      await page.select("#module-0 .place", key);
+      const p = await at(0, t, level);
+      await page.mouse.click(p.x, p.y);
+    }
+    const { perPixel } = await at(0, 0, 0);
+    const dt = await readout("dt");
+    near(dt.value, 5e-3, 2 * perPixel, "ΔT");
+    expect(/^5\.0\d\d ms$|^4\.9\d\d ms$/.test(dt.text), "ΔT shows " + dt.text);
+    const inverse = await readout("inverse");
+    near(inverse.value, 1 / dt.value, 1e-9, "1/ΔT");
+    expect(/ Hz$/.test(inverse.text), "1/ΔT shows " + inverse.text);
+    const dl = await readout("dl");
+    near(dl.value, 40000, 2 * 65536 / 200, "ΔL");
+    expect(/^\d+$/.test(dl.text), "ΔL shows " + dl.text);
+    await page.click("#module-0 .clearCursors");
+    expect((await readout("dt")).text === "none", "cleared cursors still read out");
+    await page.select("#module-0 .place", "none");
+  });
+
+  await check("hover reads the values under the pointer", async () => {
+    // The square on module 1 is high for the first half of each period.
+    await show(1);
+    const p = await at(1, 0.25e-3, 30000);
+    await page.mouse.move(p.x, p.y);
+    await wait(() => document.querySelector("#module-1 .hover").textContent.startsWith("t "));
+    const text = await page.$eval("#module-1 .hover", (e) => e.textContent);
+    const m = /^t (-?[\d.]+) µs +ch0 (\d+)( to (\d+))? +ch1 1000$/.exec(text);
+    expect(m, "hover shows " + text);
+    near(Number(m[1]), 250, 2 * (await at(1, 0, 0)).perPixel * 1e6, "hover time");
+  });
+
+  await check("a drag zooms in time, a double-click resets", async () => {
+    await show(0);
+    const a = await at(0, -2e-3, 30000);
+    const b = await at(0, 2e-3, 30000);
+    await page.mouse.move(a.x, a.y);
+    await page.mouse.down();
+    await page.mouse.move((a.x + b.x) / 2, a.y, { steps: 4 });
+    await page.mouse.move(b.x, b.y, { steps: 4 });
+    await page.mouse.up();
+    await sleep(300);
+    const zoomed = await page.evaluate(() => { const s = window.scopeModule(0).trace.scales.x; return [s.min, s.max]; });
+    near(zoomed[0], -2e-3, 2 * a.perPixel, "zoomed from");
+    near(zoomed[1], 2e-3, 2 * a.perPixel, "zoomed to");
+    await page.mouse.click(a.x, a.y, { clickCount: 2 });
+    await sleep(300);
+    const reset = await page.evaluate(() => { const s = window.scopeModule(0).trace.scales.x; return [s.min, s.max]; });
+    expect(Math.abs(reset[0] + 5e-3) < 1e-9 && Math.abs(reset[1] - 5e-3) < 1e-9, "after the double-click " + reset);
+  });
+
+  await check("a channel hides, and takes its own scale and offset", async () => {
+    await show(0);
+    await page.click("#module-0 .chan1 .shown");
+    await page.select("#module-0 .chan0 .perDiv", "2048");
+    await page.$eval("#module-0 .chan0 .offset", (e) => { e.value = "40000"; e.dispatchEvent(new Event("change")); });
+    const state = await page.evaluate(() => {
+      const u = window.scopeModule(0).trace;
+      return { ch1: [u.series[3].show, u.series[4].show], ch0: u.series[1].show, y0: [u.scales.y0.min, u.scales.y0.max] };
+    });
+    expect(!state.ch1[0] && !state.ch1[1] && state.ch0, "shown series " + JSON.stringify(state));
+    expect(state.y0[0] === 40000 - 4 * 2048 && state.y0[1] === 40000 + 4 * 2048, "ch0's range " + state.y0);
+    const legend = await page.$eval("#module-0 .chan0", (e) => e.textContent.replace(/\s+/g, " "));
+    expect(legend.includes("ch0"), "legend " + legend);
+    expect(await page.$eval("#module-0 tr.ch1", (e) => e.classList.contains("hiddenChannel")), "ch1's row not marked");
+    await page.click("#module-0 .chan1 .shown");
+    await page.select("#module-0 .chan0 .perDiv", "8192");
+    await page.$eval("#module-0 .chan0 .offset", (e) => { e.value = "32768"; e.dispatchEvent(new Event("change")); });
+  });
+
+  // Pixels of channel 0's colour in a short strip across module `id`'s plot at `level`,
+  // from 0.1 ms to 0.4 ms after the trigger point, between two edges.
+  const linePixels = (id, level) => page.evaluate(([i, l]) => {
+    const u = window.scopeModule(i).trace;
+    const y = Math.round(u.valToPos(l, "y0", true));
+    const x = Math.round(u.valToPos(0.1e-3, "x", true));
+    const d = u.ctx.getImageData(x, y - 1, Math.round(u.valToPos(0.4e-3, "x", true)) - x, 3).data;
+    let n = 0;
+    for (let k = 0; k < d.length; k += 4) if (d[k + 2] > 150 && d[k] < 80 && d[k + 3] > 100) n += 1;
+    return n;
+  }, [id, level]);
+
+  await check("the trigger level is drawn on the plot", async () => {
+    // The square is at 12768 or 52768: between them only the level line is drawn.
+    await show(1);
+    const at32768 = await linePixels(1, 32768);
+    const at22000 = await linePixels(1, 22000);
+    expect(at32768 > 5 && at22000 === 0, `line pixels ${at32768} at the level, ${at22000} away from it`);
+    await page.$eval("#trigLevel", (e) => { e.value = "22000"; e.dispatchEvent(new Event("change")); });
+    await sleep(500);
+    expect(await linePixels(1, 22000) > 5 && await linePixels(1, 32768) === 0, "the line did not follow the level");
+    await page.$eval("#trigLevel", (e) => { e.value = "32768"; e.dispatchEvent(new Event("change")); });
+  });
+
+  await check("auto without an edge keeps the latest samples on the chosen time axis", async () => {
+    await show(0);
+    await page.$eval("#trigLevel", (e) => { e.value = "65535"; e.dispatchEvent(new Event("change")); });
+    await sleep(300);
+    const before = await page.evaluate(() => window.scopeStats.traces[0]);
+    await wait((n) => window.scopeStats.traces[0] > n + 10, before);
+    const s = await page.evaluate(() => {
+      const m = window.scopeModule(0);
+      const x = m.shownData[0];
+      return { min: m.trace.scales.x.min, max: m.trace.scales.x.max, first: x[0], last: x[x.length - 1],
+        triggered: m.node.dataset.triggered, values: Array.from(m.shownData[1]).filter((v) => v > 0).length };
+    });
+    expect(s.triggered === "0", "triggered at a level never reached");
+    expect(Math.abs(s.min + 5e-3) < 1e-9 && Math.abs(s.max - 5e-3) < 1e-9, `axis ${s.min} to ${s.max}`);
+    expect(s.first < -4.9e-3 && s.last > 4.9e-3 && s.values > 100, "the samples do not fill the axis: " + JSON.stringify(s));
+    await page.$eval("#trigLevel", (e) => { e.value = "32768"; e.dispatchEvent(new Event("change")); });
+  });
+
+  await check("single shot arms, catches one edge after arming and holds it", async () => {
+    // Trigger on channel 1: module 1's constant never crosses, module 2's noise at once.
+    await show(2);
+    await page.select("#trigChannel", "1");
+    await page.select("#trigMode", "single");
+    await wait(() => document.querySelector("#module-0 .single").textContent === "not armed");
+    const armedAt = await page.evaluate(() => window.scopeModule(2).lastEnd);
+    await page.click("#arm");
+    await wait(() => document.querySelector("#module-2 .single").textContent === "held");
+    const held = await page.evaluate(() => ({ traces: window.scopeStats.traces[2], at: window.scopeModule(2).single.heldAt,
+      shown: window.scopeModule(2).shownData[0].length }));
+    expect(held.at > armedAt, `held the picture ending at ${held.at}, armed at ${armedAt}`);
+    await sleep(1500);
+    const later = await page.evaluate(() => ({ traces: window.scopeStats.traces[2], one: document.querySelector("#module-1 .single").textContent }));
+    expect(later.traces === held.traces, `module 2 drew ${later.traces - held.traces} more pictures while held`);
+    expect(later.one === "armed", "module 1 (no edge) shows " + later.one);
+    expect(await page.evaluate(() => window.scopeModule(2).node.dataset.triggered) === "1", "the held picture is not triggered");
+    await page.click("#arm");
+    await wait((n) => document.querySelector("#module-2 .single").textContent === "held" && window.scopeStats.traces[2] === n + 1, held.traces);
+    await page.select("#trigMode", "auto");
+    await page.select("#trigChannel", "0");
+    await wait(() => document.querySelector("#module-2 .single").classList.contains("hidden"));
+  });
+
+  await check("FFT: flat top reads the sine's level, averaging and linear scale", async () => {
+    await show(0);
+    if (!(await page.$eval("#showFft", (e) => e.checked))) await page.click("#showFft");
+    await page.select("#fftWindow", "flattop");
+    await page.select("#fftAverage", "4");
+    const reply = await page.evaluate(() => window.scopeView());
+    expect(reply.ok && reply.view.fft.window === "flattop" && reply.view.fft.average === 4, JSON.stringify(reply));
+    await sleep(1500);
+    const [peak] = await page.evaluate(() => window.scopeStats.peaks[0]);
+    near(peak.frequency, 1000, 1e5 / 16384 / 2, "peak frequency, within half a bin");
+    near(peak.value, 20 * Math.log10(20000 / 32768), 0.1, "peak level in dB");
+    const text = await page.$eval("#module-0 .peak0", (e) => e.textContent);
+    expect(/^ch0 peak (1\.00\d\d kHz|99\d\.\d\d Hz), -4\.[23] dB$/.test(text), "peak read-out " + text);
+    await page.select("#fftScale", "linear");
+    await sleep(800);
+    const [linear] = await page.evaluate(() => window.scopeStats.peaks[0]);
+    near(linear.value, 20000 / 32768, 0.005, "peak level, linear");
+    await page.select("#fftScale", "db");
+    await page.select("#fftWindow", "hann");
+    await page.select("#fftAverage", "1");
+  });
+
   await check("a new threshold reaches the module", async () => {
     await page.type("#module-0 .threshold", "1234:5");
     await page.click("#module-0 .apply");
@@ -172,6 +426,7 @@ try {
   });
 
   await check("an unplugged module shows absent and comes back", async () => {
+    await show(0);
     expect((await ask("unplug 0")) === "ok", "unplug failed");
     await wait(() => document.querySelector("#module-0 .presence").textContent === "absent");
     await page.screenshot({ path: path.join(artifacts, "scope-unplugged.png"), fullPage: true });

@@ -1,7 +1,7 @@
 # Bundles the page and writes it into a C++ source: the plotting library's distributed
 # script and style sheet come first, then the page's own. Run as
 #   cmake -DWEB=<page folder> -DUPLOT=<uplot dist folder> -DOUT=<file.cpp> -P embed_assets.cmake
-set(js_parts ${UPLOT}/uPlot.iife.min.js ${WEB}/scope.js)
+set(js_parts ${UPLOT}/uPlot.iife.min.js ${WEB}/measure.js ${WEB}/scope.js)
 set(css_parts ${UPLOT}/uPlot.min.css ${WEB}/scope.css)
 
 function(bundle out_var)

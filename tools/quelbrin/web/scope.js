@@ -1,27 +1,87 @@
 // The live view's page: one WebSocket to the tool; JSON for control and figures, binary
-// frames for traces (min/max per screen column) and spectra. Pictures are drawn once per
-// animation frame, the latest of each module only.
+// frames for traces (min/max per screen column), spectra and the samples on screen. Pictures
+// are drawn once per animation frame, the latest of each module only; the measurements are
+// taken here, from the samples, by measure.js.
 "use strict";
 
 const FRAME_TRACE = 1;
 const FRAME_SPECTRUM = 2;
+const FRAME_SAMPLES = 3;
 const TRACE_HEADER = 32;
 const SPECTRUM_HEADER = 24;
+const SAMPLES_HEADER = 32;
 const TIME_PER_DIV = [1e-6, 2e-6, 5e-6, 1e-5, 2e-5, 5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3,
   1e-2, 2e-2, 5e-2, 0.1, 0.2, 0.5, 1];
+const MAX_WINDOW = 1 << 19; // the server's longest window, in frames
+const DIVISIONS = 10;
+const LEVEL_DIVISIONS = 8;
+// Counts per vertical division; the first shows the whole range.
+const COUNTS_PER_DIV = [8192, 4096, 2048, 1024, 512, 256, 128, 64, 32, 16, 8];
+const COLOURS = ["#1f6fb2", "#c0392b"];
+const TRACE_HEIGHT = 240;
+const FFT_HEIGHT = 180;
 
 const modules = new Map(); // id -> view of one module
 let socket = null;
 let seq = 0;
 const waiting = new Map(); // seq -> resolve
-let rate = 100000;
+let view = null; // the server's view, as its last reply or hello said
+let singleShot = false; // the page's own trigger mode: arm, catch one, hold
 
 // What the browser test and the benchmark read.
-window.scopeStats = { fps: 0, pictures: 0, traces: {}, status: null, connected: false };
+window.scopeStats = { fps: 0, pictures: 0, traces: {}, status: null, connected: false,
+  measurements: {}, peaks: {} };
+// The browser test places cursors and drags on a module's plots.
+window.scopeModule = (id) => modules.get(id);
 
 function $(sel, root = document) { return root.querySelector(sel); }
+function $$(sel, root = document) { return [...root.querySelectorAll(sel)]; }
 
 function showMessage(text) { $("#message").textContent = text || ""; }
+
+// Every figure the page shows is formatted here, so that a channel's name and unit are
+// given in one place.
+const Figures = {
+  channel(ch) { return "ch" + ch; },
+  level(ch, counts) {
+    if (counts === null || counts === undefined) return "none";
+    return Number.isInteger(counts) ? String(counts) : counts.toFixed(1);
+  },
+  levelDelta(ch, counts) { return Figures.level(ch, counts); },
+  time(seconds) {
+    if (seconds === null || seconds === undefined) return "none";
+    const a = Math.abs(seconds);
+    if (a >= 1) return seconds.toFixed(3) + " s";
+    if (a >= 1e-3) return (seconds * 1e3).toFixed(3) + " ms";
+    if (a >= 1e-6 || a === 0) return (seconds * 1e6).toFixed(2) + " µs";
+    return (seconds * 1e9).toFixed(1) + " ns";
+  },
+  // A time measured from samples `interval` apart: shorter than one interval, it can only
+  // be said to be shorter.
+  resolvedTime(seconds, interval) {
+    if (seconds === null || seconds === undefined) return "none";
+    return seconds < interval ? "< " + Figures.time(interval) : Figures.time(seconds);
+  },
+  frequency(hz) {
+    if (hz === null || hz === undefined || !Number.isFinite(hz)) return "none";
+    if (hz >= 1e6) return (hz / 1e6).toFixed(4) + " MHz";
+    if (hz >= 1e3) return (hz / 1e3).toFixed(4) + " kHz";
+    return hz.toFixed(2) + " Hz";
+  },
+  axisTime(seconds) {
+    const a = Math.abs(seconds);
+    if (a >= 1 || a === 0) return +seconds.toFixed(3) + " s";
+    if (a >= 1e-3) return +(seconds * 1e3).toFixed(3) + " ms";
+    return +(seconds * 1e6).toFixed(2) + " µs";
+  },
+  axisFrequency(hz) {
+    if (hz >= 1e6) return +(hz / 1e6).toFixed(3) + " MHz";
+    if (hz >= 1e3) return +(hz / 1e3).toFixed(3) + " kHz";
+    return +hz.toFixed(1) + " Hz";
+  },
+  share(value) { return value === null || value === undefined ? "none" : (value * 100).toFixed(1) + " %"; },
+  spectrum(value, linear) { return linear ? value.toFixed(4) + " FS" : value.toFixed(1) + " dB"; },
+};
 
 function send(request) {
   return new Promise((resolve) => {
@@ -34,55 +94,163 @@ function send(request) {
     socket.send(JSON.stringify(request));
   }).then((reply) => {
     if (!reply.ok) showMessage(reply.error);
+    if (reply.ok && reply.view) view = reply.view;
     return reply;
   });
 }
 window.scopeSend = send;
 
-function formatTime(seconds) {
-  const a = Math.abs(seconds);
-  if (a >= 1) return seconds.toFixed(2) + " s";
-  if (a >= 1e-3) return (seconds * 1e3).toFixed(2) + " ms";
-  return (seconds * 1e6).toFixed(1) + " µs";
+// The plots take the width the modules' column gives them.
+function plotWidth() {
+  const main = $("#modules");
+  return Math.max(320, (main ? main.clientWidth : window.innerWidth) - 2 * 12 - 2 * 12 - 4);
 }
 
-function formatHz(hz) {
-  if (hz >= 1e6) return (hz / 1e6).toFixed(4) + " MHz";
-  if (hz >= 1e3) return (hz / 1e3).toFixed(4) + " kHz";
-  return hz.toFixed(2) + " Hz";
+// A column of the trace per pixel, within what the server draws.
+function columnsFor(width) { return Math.max(16, Math.min(4096, Math.round(width))); }
+
+// Frames in the window on screen, as the server computes it.
+function windowFrames(rate) {
+  return Math.min(MAX_WINDOW, Math.max(2, Math.round(view.timePerDiv * DIVISIONS * rate)));
 }
 
-function axisHz(hz) {
-  if (hz >= 1e6) return hz / 1e6 + " MHz";
-  if (hz >= 1e3) return hz / 1e3 + " kHz";
-  return hz + " Hz";
+// The time axis the chosen time base and trigger position give, in seconds from the
+// trigger point (or, without a trigger, from the window's start).
+function fullRange(rate) {
+  const n = windowFrames(rate);
+  const pre = view.trigger.mode === "off" ? 0 : Math.round(view.trigger.position * n);
+  return [-pre / rate, (n - pre) / rate];
 }
 
-function plotWidth() { return Math.max(320, Math.min(1000, window.innerWidth - 60)); }
+function levelRange(m, ch) {
+  const c = m.channels[ch];
+  return [c.offset - c.perDiv * LEVEL_DIVISIONS / 2, c.offset + c.perDiv * LEVEL_DIVISIONS / 2];
+}
 
-function makeTracePlot(el) {
-  const opts = {
-    width: plotWidth(), height: 220,
-    scales: { x: { time: false }, y: { range: [0, 65535] } },
-    axes: [{ values: (u, v) => v.map(formatTime) }, { size: 60 }],
-    legend: { show: false },
-    cursor: { show: false },
-    series: [{},
-      { label: "ch0 max", stroke: "#1f6fb2" }, { label: "ch0 min", stroke: "#1f6fb2" },
-      { label: "ch1 max", stroke: "#c0392b" }, { label: "ch1 min", stroke: "#c0392b" }],
-    bands: [{ series: [1, 2], fill: "#1f6fb244" }, { series: [3, 4], fill: "#c0392b44" }],
+function levelSplits(m, ch) {
+  const [low] = levelRange(m, ch);
+  const c = m.channels[ch];
+  return Array.from({ length: LEVEL_DIVISIONS + 1 }, (_, i) => low + i * c.perDiv);
+}
+
+function timeSplits(u) {
+  const { min, max } = u.scales.x;
+  return Array.from({ length: DIVISIONS + 1 }, (_, i) => min + (max - min) * i / DIVISIONS);
+}
+
+// Cursors, the trigger level and the trigger point, drawn over the traces.
+function drawOverlay(m, u) {
+  const ctx = u.ctx;
+  const { left, top, width, height } = u.bbox;
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(left, top, width, height);
+  ctx.clip();
+  const hLine = (y, colour, dash) => {
+    ctx.strokeStyle = colour;
+    ctx.setLineDash(dash);
+    ctx.beginPath();
+    ctx.moveTo(left, y);
+    ctx.lineTo(left + width, y);
+    ctx.stroke();
   };
-  return new uPlot(opts, [[0], [0], [0], [0], [0]], el);
+  const vLine = (x, colour, dash) => {
+    ctx.strokeStyle = colour;
+    ctx.setLineDash(dash);
+    ctx.beginPath();
+    ctx.moveTo(x, top);
+    ctx.lineTo(x, top + height);
+    ctx.stroke();
+  };
+  ctx.lineWidth = 1.5 * devicePixelRatio;
+  ctx.font = 11 * devicePixelRatio + "px system-ui, sans-serif";
+  if (view && view.trigger.mode !== "off" && m.channels[view.trigger.channel].visible) {
+    const ch = view.trigger.channel;
+    const y = u.valToPos(view.trigger.level, "y" + ch, true);
+    hLine(y, COLOURS[ch], [2 * devicePixelRatio, 3 * devicePixelRatio]);
+    ctx.fillStyle = COLOURS[ch];
+    ctx.fillText("T " + Figures.level(ch, view.trigger.level), left + 4, y - 4);
+    if (m.triggered) vLine(u.valToPos(0, "x", true), "#8884", []);
+  }
+  const c = m.cursors;
+  for (const key of ["t1", "t2"]) {
+    if (c[key] === null) continue;
+    const x = u.valToPos(c[key], "x", true);
+    vLine(x, "#2a8a3c", [6 * devicePixelRatio, 3 * devicePixelRatio]);
+    ctx.fillStyle = "#2a8a3c";
+    ctx.fillText(key.toUpperCase(), x + 3, top + 12 * devicePixelRatio);
+  }
+  for (const key of ["l1", "l2"]) {
+    if (c[key] === null) continue;
+    const y = u.valToPos(c[key], "y" + c.channel, true);
+    hLine(y, "#8e44ad", [6 * devicePixelRatio, 3 * devicePixelRatio]);
+    ctx.fillStyle = "#8e44ad";
+    ctx.fillText(key.toUpperCase(), left + width - 20 * devicePixelRatio, y - 4);
+  }
+  ctx.restore();
 }
 
-function makeFftPlot(el) {
+function makeTracePlot(m, el) {
+  let downAt = null;
   const opts = {
-    width: plotWidth(), height: 180,
-    scales: { x: { time: false }, y: { range: [-140, 5] } },
-    axes: [{ values: (u, v) => v.map(axisHz) }, { size: 70, values: (u, v) => v.map((d) => d + " dB") }],
+    width: plotWidth(), height: TRACE_HEIGHT,
+    scales: {
+      x: { time: false, auto: false, range: () => m.xRange() },
+      y0: { auto: false, range: () => levelRange(m, 0) },
+      y1: { auto: false, range: () => levelRange(m, 1) },
+    },
+    axes: [
+      { splits: timeSplits, values: (u, v) => v.map(Figures.axisTime) },
+      { scale: "y0", size: 60, stroke: COLOURS[0], splits: () => levelSplits(m, 0),
+        values: (u, v) => v.map((x) => Figures.level(0, Math.round(x))) },
+      { scale: "y1", side: 1, size: 60, stroke: COLOURS[1], grid: { show: false },
+        splits: () => levelSplits(m, 1), values: (u, v) => v.map((x) => Figures.level(1, Math.round(x))) },
+    ],
+    legend: { show: false },
+    cursor: { x: true, y: false, points: { show: false },
+      drag: { x: true, y: false, setScale: false } },
+    series: [{},
+      { scale: "y0", stroke: COLOURS[0] }, { scale: "y0", stroke: COLOURS[0] },
+      { scale: "y1", stroke: COLOURS[1] }, { scale: "y1", stroke: COLOURS[1] }],
+    bands: [{ series: [1, 2], fill: COLOURS[0] + "44" }, { series: [3, 4], fill: COLOURS[1] + "44" }],
+    hooks: {
+      draw: [(u) => drawOverlay(m, u)],
+      setCursor: [(u) => showHover(m, u)],
+      // A drag zooms in time; the page keeps the zoom until a double-click.
+      setSelect: [(u) => {
+        const s = u.select;
+        if (s.width > 3) {
+          m.zoom = [u.posToVal(s.left, "x"), u.posToVal(s.left + s.width, "x")];
+          u.setScale("x", { min: m.zoom[0], max: m.zoom[1] });
+        }
+        u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+      }],
+    },
+  };
+  const u = new uPlot(opts, [[0, 1], [null, null], [null, null], [null, null], [null, null]], el);
+  u.over.addEventListener("mousedown", (e) => { downAt = e.clientX; });
+  u.over.addEventListener("click", (e) => {
+    if (downAt !== null && Math.abs(e.clientX - downAt) > 3) return; // the end of a drag
+    placeCursor(m, u, e.offsetX, e.offsetY);
+  });
+  u.over.addEventListener("dblclick", () => {
+    m.zoom = null;
+    u.setScale("x", toScale(m.xRange()));
+  });
+  return u;
+}
+
+function toScale([min, max]) { return { min, max }; }
+
+function makeFftPlot(m, el) {
+  const opts = {
+    width: plotWidth(), height: FFT_HEIGHT,
+    scales: { x: { time: false }, y: { auto: false, range: () => (m.linear() ? [0, 1.05] : [-140, 5]) } },
+    axes: [{ values: (u, v) => v.map(Figures.axisFrequency) },
+      { size: 70, values: (u, v) => v.map((d) => Figures.spectrum(d, m.linear())) }],
     legend: { show: false },
     cursor: { show: false },
-    series: [{}, { stroke: "#1f6fb2" }, { stroke: "#c0392b" }],
+    series: [{}, { stroke: COLOURS[0] }, { stroke: COLOURS[1] }],
   };
   return new uPlot(opts, [[0], [0], [0]], el);
 }
@@ -119,15 +287,91 @@ const onScreen = new IntersectionObserver((entries) => {
   }
 });
 
+// --- cursors and the hover read-out ---------------------------------------------------------
+
+function placeCursor(m, u, x, y) {
+  const key = $(".place", m.node).value;
+  if (key === "none") return;
+  m.cursors[key] = key.startsWith("t") ? u.posToVal(x, "x") : u.posToVal(y, "y" + m.cursors.channel);
+  showCursors(m);
+  u.redraw(false);
+}
+
+function setReadout(el, text, value) {
+  el.textContent = text;
+  el.dataset.value = value === null || value === undefined ? "" : String(value);
+}
+
+function showCursors(m) {
+  const c = m.cursors;
+  const r = $(".cursorReadout", m.node);
+  const ch = c.channel;
+  setReadout($(".t1", r), Figures.time(c.t1), c.t1);
+  setReadout($(".t2", r), Figures.time(c.t2), c.t2);
+  const dt = c.t1 !== null && c.t2 !== null ? c.t2 - c.t1 : null;
+  setReadout($(".dt", r), Figures.time(dt), dt);
+  const inverse = dt ? 1 / Math.abs(dt) : null;
+  setReadout($(".inverse", r), Figures.frequency(inverse), inverse);
+  setReadout($(".l1", r), Figures.level(ch, c.l1 === null ? null : Math.round(c.l1)), c.l1);
+  setReadout($(".l2", r), Figures.level(ch, c.l2 === null ? null : Math.round(c.l2)), c.l2);
+  const dl = c.l1 !== null && c.l2 !== null ? c.l2 - c.l1 : null;
+  setReadout($(".dl", r), Figures.levelDelta(ch, dl === null ? null : Math.round(dl)), dl);
+}
+
+function showHover(m, u) {
+  const el = $(".hover", m.node);
+  const idx = u.cursor.idx;
+  if (idx === null || idx === undefined || u.cursor.left < 0 || !m.shownData) {
+    el.textContent = "";
+    return;
+  }
+  const d = m.shownData;
+  const t = u.posToVal(u.cursor.left, "x");
+  const parts = ["t " + Figures.time(t)];
+  for (let ch = 0; ch < 2; ++ch) {
+    if (!m.channels[ch].visible) continue;
+    const high = d[1 + 2 * ch][idx];
+    const low = d[2 + 2 * ch][idx];
+    if (high === undefined || high === null) continue;
+    parts.push(Figures.channel(ch) + " " + (low === high ? Figures.level(ch, low)
+      : Figures.level(ch, low) + " to " + Figures.level(ch, high)));
+  }
+  el.textContent = parts.join("   ");
+}
+
+// --- one module ----------------------------------------------------------------------------
+
 function addModule(id) {
   const node = $("#moduleTemplate").content.firstElementChild.cloneNode(true);
   node.id = "module-" + id;
   node.dataset.id = id;
   $(".id", node).textContent = id;
   $("#modules").append(node);
-  const m = { id, node, pendingTrace: null, pendingSpectrum: null, recording: false };
-  m.trace = makeTracePlot($(".trace", node));
-  m.fft = makeFftPlot($(".fft", node));
+  const m = {
+    id, node, pendingTrace: null, pendingSpectrum: null, pendingSamples: null, recording: false,
+    zoom: null, triggered: false, shownData: null, rate: 100000,
+    channels: [0, 1].map(() => ({ visible: true, perDiv: COUNTS_PER_DIV[0], offset: 32768 })),
+    cursors: { t1: null, t2: null, l1: null, l2: null, channel: 0 },
+    single: { armedAfter: null, held: false, heldAt: null },
+    lastEnd: 0,
+  };
+  m.xRange = () => m.zoom || fullRange(m.rate);
+  m.linear = () => $("#fftScale").value === "linear";
+  m.trace = makeTracePlot(m, $(".trace", node));
+  m.fft = makeFftPlot(m, $(".fft", node));
+  for (let ch = 0; ch < 2; ++ch) setUpChannel(m, ch);
+  $(".cursorChannel", node).addEventListener("change", (e) => {
+    m.cursors.channel = Number(e.target.value);
+    m.cursors.l1 = m.cursors.l2 = null;
+    showCursors(m);
+    m.trace.redraw(false);
+  });
+  $(".clearCursors", node).addEventListener("click", () => {
+    Object.assign(m.cursors, { t1: null, t2: null, l1: null, l2: null });
+    showCursors(m);
+    m.trace.redraw(false);
+  });
+  showCursors(m);
   m.inBits = bitsControl($(".dioIn", node), false);
   m.outBits = bitsControl($(".dioOut", node), true, () => {
     let value = 0;
@@ -164,6 +408,35 @@ function addModule(id) {
   m.visible = true;
   onScreen.observe(node);
   window.scopeStats.traces[id] = 0;
+  showSingle(m);
+}
+
+// A channel's legend: its name and colour, whether it shows, its counts per division and
+// the level at the middle of the screen.
+function setUpChannel(m, ch) {
+  const row = $(".chan" + ch, m.node);
+  $(".swatch", row).style.background = COLOURS[ch];
+  $(".name", row).textContent = Figures.channel(ch);
+  const scale = $(".perDiv", row);
+  for (const v of COUNTS_PER_DIV) {
+    const o = document.createElement("option");
+    o.value = v;
+    o.textContent = Figures.levelDelta(ch, v) + "/div";
+    scale.append(o);
+  }
+  const apply = () => {
+    const c = m.channels[ch];
+    c.visible = $(".shown", row).checked;
+    c.perDiv = Number(scale.value);
+    const offset = Number($(".offset", row).value);
+    if (Number.isFinite(offset)) c.offset = offset;
+    m.trace.setSeries(1 + 2 * ch, { show: c.visible });
+    m.trace.setSeries(2 + 2 * ch, { show: c.visible });
+    m.fft.setSeries(1 + ch, { show: c.visible });
+    $(".ch" + ch, m.node).classList.toggle("hiddenChannel", !c.visible);
+    m.trace.setScale("y" + ch, toScale(levelRange(m, ch)));
+  };
+  for (const sel of [".shown", ".perDiv", ".offset"]) $(sel, row).addEventListener("change", apply);
 }
 
 function showRecording(m, r) {
@@ -178,6 +451,8 @@ function showRecording(m, r) {
   m.lastRecording = r;
 }
 
+// --- frames from the server ------------------------------------------------------------------
+
 function readTrace(buffer) {
   const v = new DataView(buffer);
   const id = v.getUint8(1);
@@ -186,8 +461,16 @@ function readTrace(buffer) {
   const shown = v.getUint32(8, true);
   const triggerAt = v.getUint32(12, true);
   const frameRate = v.getFloat64(16, true);
-  const zero = triggerAt === 0xFFFFFFFF ? 0 : triggerAt;
+  const end = v.getFloat64(24, true);
   const x = new Float64Array(columns);
+  // A triggered window has its trigger point at 0; one without an edge shows the latest
+  // samples on the same axis, the newest at its right end.
+  let zero = triggerAt;
+  if (triggerAt === 0xFFFFFFFF) {
+    const [start] = view ? fullRange(frameRate) : [0];
+    const n = view ? windowFrames(frameRate) : shown;
+    zero = -start * frameRate - (n - shown);
+  }
   for (let c = 0; c < columns; ++c) {
     x[c] = ((c + 0.5) * shown / columns - zero) / frameRate;
   }
@@ -197,7 +480,17 @@ function readTrace(buffer) {
     series.push(new Uint16Array(buffer, base, columns), new Uint16Array(buffer, base + columns * 2, columns));
   }
   // uPlot's order: max above min for each channel.
-  return { id, flags, data: [x, series[1], series[0], series[3], series[2]] };
+  return { id, flags, shown, triggerAt, rate: frameRate, end,
+    data: [x, series[1], series[0], series[3], series[2]] };
+}
+
+function readSamples(buffer) {
+  const v = new DataView(buffer);
+  const count = v.getUint32(4, true);
+  return { id: v.getUint8(1), flags: v.getUint8(3), count, stride: v.getUint32(8, true),
+    rate: v.getFloat64(16, true), end: v.getFloat64(24, true),
+    channels: [new Uint16Array(buffer, SAMPLES_HEADER, count),
+      new Uint16Array(buffer, SAMPLES_HEADER + count * 2, count)] };
 }
 
 function readSpectrum(buffer) {
@@ -207,8 +500,21 @@ function readSpectrum(buffer) {
   const binHz = v.getFloat64(8, true);
   const x = new Float64Array(points);
   for (let i = 0; i < points; ++i) x[i] = (i + 0.5) * binHz;
-  return { id, data: [x, new Float32Array(buffer, SPECTRUM_HEADER, points),
+  return { id, binHz, data: [x, new Float32Array(buffer, SPECTRUM_HEADER, points),
     new Float32Array(buffer, SPECTRUM_HEADER + points * 4, points)] };
+}
+
+// In single shot, the first triggered picture whose edge came after Arm is kept; nothing
+// replaces it until the next Arm.
+function singleTakes(m, t) {
+  const s = m.single;
+  if (!singleShot) return true;
+  if (s.held || s.armedAfter === null) return false;
+  if (!(t.flags & 1) || t.end - t.shown + t.triggerAt < s.armedAfter) return false;
+  s.held = true;
+  s.heldAt = t.end;
+  showSingle(m);
+  return true;
 }
 
 function onBinary(buffer) {
@@ -216,17 +522,88 @@ function onBinary(buffer) {
   if (kind === FRAME_TRACE) {
     const t = readTrace(buffer);
     const m = modules.get(t.id);
-    if (m) m.pendingTrace = t;
+    if (!m) return;
+    m.lastEnd = t.end;
+    if (singleTakes(m, t)) m.pendingTrace = t;
+  } else if (kind === FRAME_SAMPLES) {
+    const s = readSamples(buffer);
+    const m = modules.get(s.id);
+    if (!m) return;
+    // In single shot only the samples of the held picture count.
+    if (!singleShot || (m.single.held && s.end === m.single.heldAt)) m.pendingSamples = s;
   } else if (kind === FRAME_SPECTRUM) {
     const s = readSpectrum(buffer);
     const m = modules.get(s.id);
-    if (m) m.pendingSpectrum = s;
+    if (m && !(singleShot && m.single.held)) m.pendingSpectrum = s;
   }
 }
 
 function setBadge(el, text, cls) {
   el.textContent = text;
-  el.className = el.className.split(" ").filter((c) => !["ok", "off", "bad", "hidden"].includes(c)).join(" ") + " " + cls;
+  el.className = el.className.split(" ").filter((c) => !["ok", "off", "bad", "hidden", "warn"].includes(c)).join(" ") + " " + cls;
+}
+
+function showSingle(m) {
+  const badge = $(".single", m.node);
+  if (!singleShot) setBadge(badge, "", "hidden");
+  else if (m.single.held) setBadge(badge, "held", "warn");
+  else if (m.single.armedAfter !== null) setBadge(badge, "armed", "ok");
+  else setBadge(badge, "not armed", "off");
+}
+
+function arm() {
+  for (const m of modules.values()) {
+    m.single = { armedAfter: m.lastEnd, held: false, heldAt: null };
+    showSingle(m);
+  }
+}
+
+const MEASUREMENTS = ["min", "max", "peakToPeak", "mean", "rms", "acRms", "frequency", "period",
+  "duty", "rise", "fall"];
+
+function showMeasurements(m, s) {
+  const interval = s.stride / s.rate;
+  const results = s.channels.map((samples) => scopeMeasure.measure(samples, interval));
+  window.scopeStats.measurements[m.id] = results;
+  results.forEach((r, ch) => {
+    const row = $(".ch" + ch, m.node);
+    const text = {
+      min: Figures.level(ch, r.min), max: Figures.level(ch, r.max),
+      peakToPeak: Figures.levelDelta(ch, r.peakToPeak), mean: Figures.level(ch, r.mean),
+      rms: Figures.level(ch, r.rms), acRms: Figures.levelDelta(ch, r.acRms),
+      frequency: Figures.frequency(r.frequency), period: Figures.time(r.period),
+      duty: Figures.share(r.duty), rise: Figures.resolvedTime(r.rise, interval),
+      fall: Figures.resolvedTime(r.fall, interval),
+    };
+    for (const key of MEASUREMENTS) $("." + key, row).textContent = text[key];
+  });
+  $(".measureNote", m.node).textContent = s.stride > 1
+    ? "measured on every " + s.stride + "th of the " + Figures.time(s.count * interval) + " on screen"
+    : "";
+}
+
+// The strongest line of each channel's spectrum; its frequency refined by the server's
+// figures when they name the same line.
+function showPeaks(m, s) {
+  const linear = m.linear();
+  const peaks = [];
+  for (let ch = 0; ch < 2; ++ch) {
+    const values = linear ? Array.from(s.data[1 + ch], scopeMeasure.linear) : s.data[1 + ch];
+    const p = scopeMeasure.spectrumPeak(s.data[0], values);
+    const el = $(".peak" + ch, m.node);
+    if (!p) {
+      el.textContent = "";
+      peaks.push(null);
+      continue;
+    }
+    const f = window.scopeStats.status?.modules.find((x) => x.id === m.id)?.figures?.[ch]?.frequency;
+    const frequency = f && Math.abs(f - p.frequency) <= s.binHz ? f : p.frequency;
+    peaks.push({ frequency, value: p.value });
+    el.textContent = Figures.channel(ch) + " peak " + Figures.frequency(frequency) + ", " +
+      Figures.spectrum(p.value, linear);
+  }
+  window.scopeStats.peaks[m.id] = peaks;
+  return linear ? [s.data[0], ...[1, 2].map((i) => Array.from(s.data[i], scopeMeasure.linear))] : s.data;
 }
 
 function onStatus(s) {
@@ -241,14 +618,6 @@ function onStatus(s) {
     st.overrun.forEach((flag, ch) => setBadge($(".overrun" + ch, node), "ch" + ch + " overrun", flag ? "bad" : "hidden"));
     for (let ch = 0; ch < 2; ++ch) {
       const row = $(".ch" + ch, node);
-      const f = st.figures[ch];
-      if (f) {
-        $(".min", row).textContent = f.min;
-        $(".max", row).textContent = f.max;
-        $(".mean", row).textContent = f.mean.toFixed(1);
-        $(".rms", row).textContent = f.rms.toFixed(1);
-        $(".frequency", row).textContent = formatHz(f.frequency);
-      }
       $(".fill meter", row).value = st.fill[ch];
       $(".fill span", row).textContent = st.fill[ch] + " %";
     }
@@ -267,38 +636,66 @@ function onStatus(s) {
   }
 }
 
+// --- the header: time base, trigger, FFT -------------------------------------------------
+
 function sendView() {
-  return send({
+  const mode = $("#trigMode").value;
+  const wasSingle = singleShot;
+  singleShot = mode === "single";
+  $("#arm").disabled = !singleShot;
+  const holdoff = Number($("#trigHoldoff").value) / 1000;
+  const request = {
     op: "view",
     timePerDiv: Number($("#timePerDiv").value),
     trigger: {
-      mode: $("#trigMode").value,
+      // Single shot is the page's own: the server triggers as in normal mode.
+      mode: singleShot ? "normal" : mode,
       channel: Number($("#trigChannel").value),
       level: Number($("#trigLevel").value),
       edge: $("#trigEdge").value,
       position: Number($("#trigPosition").value) / 100,
+      holdoff: Number.isFinite(holdoff) ? holdoff : -1,
     },
+    fft: { window: $("#fftWindow").value, average: Number($("#fftAverage").value) },
+  };
+  const before = view && view.timePerDiv;
+  return send(request).then((reply) => {
+    for (const m of modules.values()) {
+      if (reply.ok && before !== view.timePerDiv) m.zoom = null;
+      if (singleShot !== wasSingle) m.single = { armedAfter: null, held: false, heldAt: null };
+      showSingle(m);
+      m.trace.setScale("x", toScale(m.xRange()));
+    }
+    return reply;
   });
 }
+window.scopeView = sendView;
 
-function setUpHeader(view) {
+function setUpHeader(v) {
   const select = $("#timePerDiv");
   select.innerHTML = "";
   for (const t of TIME_PER_DIV) {
     const o = document.createElement("option");
     o.value = t;
-    o.textContent = formatTime(t) + "/div";
-    if (Math.abs(t - view.timePerDiv) < t * 1e-6) o.selected = true;
+    o.textContent = Figures.axisTime(t) + "/div";
+    if (Math.abs(t - v.timePerDiv) < t * 1e-6) o.selected = true;
     select.append(o);
   }
-  $("#trigMode").value = view.trigger.mode;
-  $("#trigChannel").value = String(view.trigger.channel);
-  $("#trigLevel").value = view.trigger.level;
-  $("#trigEdge").value = view.trigger.edge;
-  $("#trigPosition").value = Math.round(view.trigger.position * 100);
-  for (const sel of ["#timePerDiv", "#trigMode", "#trigChannel", "#trigLevel", "#trigEdge", "#trigPosition"]) {
+  $("#trigMode").value = singleShot ? "single" : v.trigger.mode;
+  $("#trigChannel").value = String(v.trigger.channel);
+  $("#trigLevel").value = v.trigger.level;
+  $("#trigEdge").value = v.trigger.edge;
+  $("#trigPosition").value = Math.round(v.trigger.position * 100);
+  $("#trigHoldoff").value = +(v.trigger.holdoff * 1000).toFixed(3);
+  if (v.fft) {
+    $("#fftWindow").value = v.fft.window;
+    $("#fftAverage").value = String(v.fft.average);
+  }
+  for (const sel of ["#timePerDiv", "#trigMode", "#trigChannel", "#trigLevel", "#trigEdge",
+    "#trigPosition", "#trigHoldoff", "#fftWindow", "#fftAverage"]) {
     $(sel).onchange = sendView;
   }
+  $("#arm").disabled = !singleShot;
 }
 
 function connect() {
@@ -322,13 +719,13 @@ function connect() {
     }
     const msg = JSON.parse(event.data);
     if (msg.type === "hello") {
-      rate = msg.rate;
+      view = msg.view;
       $("#modules").innerHTML = "";
       onScreen.disconnect();
       modules.clear();
-      msg.modules.forEach(addModule);
       setUpHeader(msg.view);
-      send({ op: "view", columns: Math.round(plotWidth()) });
+      msg.modules.forEach(addModule);
+      send({ op: "view", columns: columnsFor(plotWidth()) });
     } else if (msg.type === "status") {
       onStatus(msg);
     } else if (msg.type === "reply") {
@@ -350,15 +747,24 @@ function draw(now) {
   for (const m of modules.values()) {
     if (!m.visible) continue;
     if (m.pendingTrace) {
-      m.trace.setData(m.pendingTrace.data);
-      m.node.dataset.triggered = (m.pendingTrace.flags & 1) ? "1" : "0";
+      const t = m.pendingTrace;
+      m.rate = t.rate;
+      m.triggered = (t.flags & 1) !== 0;
+      m.shownData = t.data;
+      m.trace.setData(t.data, false);
+      m.trace.setScale("x", toScale(m.xRange()));
+      m.node.dataset.triggered = m.triggered ? "1" : "0";
       m.pendingTrace = null;
       window.scopeStats.traces[m.id] += 1;
       window.scopeStats.pictures += 1;
       drawnThisSecond += 1;
     }
+    if (m.pendingSamples) {
+      showMeasurements(m, m.pendingSamples);
+      m.pendingSamples = null;
+    }
     if (m.pendingSpectrum && fftOn) {
-      m.fft.setData(m.pendingSpectrum.data);
+      m.fft.setData(showPeaks(m, m.pendingSpectrum));
       m.pendingSpectrum = null;
     }
   }
@@ -372,13 +778,21 @@ function draw(now) {
   requestAnimationFrame(draw);
 }
 
-window.addEventListener("resize", () => {
+let lastWidth = 0;
+new ResizeObserver(() => {
+  const width = plotWidth();
+  if (width === lastWidth) return;
+  lastWidth = width;
   for (const m of modules.values()) {
-    m.trace.setSize({ width: plotWidth(), height: 220 });
-    m.fft.setSize({ width: plotWidth(), height: 180 });
+    m.trace.setSize({ width, height: TRACE_HEIGHT });
+    m.fft.setSize({ width, height: FFT_HEIGHT });
   }
-  send({ op: "view", columns: Math.round(plotWidth()) });
-});
+  if (socket && socket.readyState === WebSocket.OPEN) send({ op: "view", columns: columnsFor(width) });
+}).observe(document.body);
 
+$("#arm").addEventListener("click", arm);
+$("#fftScale").addEventListener("change", () => {
+  for (const m of modules.values()) m.fft.redraw(true);
+});
 connect();
 requestAnimationFrame(draw);

@@ -324,7 +324,8 @@ try {
     await wait(() => document.querySelector("#module-0 .single").textContent === "not armed");
     const armedAt = await page.evaluate(() => window.scopeModule(2).lastEnd);
     await page.click("#arm");
-    await wait(() => document.querySelector("#module-2 .single").textContent === "held");
+    await wait(() => document.querySelector("#module-2 .single").textContent === "held" &&
+      window.scopeModule(2).pendingTrace === null);
     const held = await page.evaluate(() => ({ traces: window.scopeStats.traces[2], at: window.scopeModule(2).single.heldAt,
       shown: window.scopeModule(2).shownData[0].length }));
     expect(held.at > armedAt, `held the picture ending at ${held.at}, armed at ${armedAt}`);
@@ -347,14 +348,16 @@ try {
     await page.select("#fftAverage", "4");
     const reply = await page.evaluate(() => window.scopeView());
     expect(reply.ok && reply.view.fft.window === "flattop" && reply.view.fft.average === 4, JSON.stringify(reply));
-    await sleep(1500);
+    const expected = 20 * Math.log10(20000 / 32768);
+    // Hann reads this tone 0.14 dB low; flat top within a hundredth.
+    await wait((e) => Math.abs(window.scopeStats.peaks[0]?.[0]?.value - e) <= 0.05, expected);
     const [peak] = await page.evaluate(() => window.scopeStats.peaks[0]);
     near(peak.frequency, 1000, 1e5 / 16384 / 2, "peak frequency, within half a bin");
-    near(peak.value, 20 * Math.log10(20000 / 32768), 0.1, "peak level in dB");
+    near(peak.value, expected, 0.05, "peak level in dB");
     const text = await page.$eval("#module-0 .peak0", (e) => e.textContent);
     expect(/^ch0 peak (1\.00\d\d kHz|99\d\.\d\d Hz), -4\.[23] dB$/.test(text), "peak read-out " + text);
     await page.select("#fftScale", "linear");
-    await sleep(800);
+    await wait(() => window.scopeStats.peaks[0]?.[0]?.value < 1);
     const [linear] = await page.evaluate(() => window.scopeStats.peaks[0]);
     near(linear.value, 20000 / 32768, 0.005, "peak level, linear");
     await page.select("#fftScale", "db");

@@ -357,12 +357,28 @@ try {
     const text = await page.$eval("#module-0 .peak0", (e) => e.textContent);
     expect(/^ch0 peak (1\.00\d\d kHz|99\d\.\d\d Hz), -4\.[23] dB$/.test(text), "peak read-out " + text);
     await page.select("#fftScale", "linear");
-    await wait(() => window.scopeStats.peaks[0]?.[0]?.value < 1);
+    await wait(() => window.scopeStats.peaks[0]?.[0]?.value > 0);
     const [linear] = await page.evaluate(() => window.scopeStats.peaks[0]);
     near(linear.value, 20000 / 32768, 0.005, "peak level, linear");
     await page.select("#fftScale", "db");
     await page.select("#fftWindow", "hann");
     await page.select("#fftAverage", "1");
+  });
+
+  await check("the plots take the page's width, and follow it", async () => {
+    const widths = () => page.evaluate(() => {
+      const m = window.scopeModule(0);
+      return { plot: m.trace.over.getBoundingClientRect().right - m.node.getBoundingClientRect().left,
+        module: m.node.clientWidth, page: document.documentElement.scrollWidth, view: window.innerWidth };
+    });
+    const wide = await widths();
+    expect(wide.plot > wide.module - 100 && wide.page <= wide.view, "at 1200 px: " + JSON.stringify(wide));
+    await page.setViewport({ width: 700, height: 900 });
+    await wait(() => window.scopeModule(0).trace.width < 700);
+    const narrow = await widths();
+    expect(narrow.plot > narrow.module - 100 && narrow.page <= narrow.view, "at 700 px: " + JSON.stringify(narrow));
+    await page.setViewport({ width: 1200, height: 900 });
+    await wait(() => window.scopeModule(0).trace.width > 1000);
   });
 
   await check("a new threshold reaches the module", async () => {

@@ -18,8 +18,10 @@ const LEVEL_DIVISIONS = 8;
 // Counts per vertical division; the first shows the whole range.
 const COUNTS_PER_DIV = [8192, 4096, 2048, 1024, 512, 256, 128, 64, 32, 16, 8];
 const COLOURS = ["#1f6fb2", "#c0392b"];
-const TRACE_HEIGHT = 240;
-const FFT_HEIGHT = 180;
+// Plot heights: lower with many modules, so that several fit on a screen.
+let moduleCount = 1;
+const traceHeight = () => (moduleCount > 4 ? 170 : 240);
+const fftHeight = () => (moduleCount > 4 ? 130 : 180);
 
 const modules = new Map(); // id -> view of one module
 let socket = null;
@@ -81,6 +83,7 @@ const Figures = {
   },
   share(value) { return value === null || value === undefined ? "none" : (value * 100).toFixed(1) + " %"; },
   spectrum(value, linear) { return linear ? value.toFixed(4) + " FS" : value.toFixed(1) + " dB"; },
+  axisSpectrum(value, linear) { return linear ? +value.toFixed(3) + " FS" : Math.round(value) + " dB"; },
 };
 
 function send(request) {
@@ -131,6 +134,11 @@ function levelSplits(m, ch) {
   const [low] = levelRange(m, ch);
   const c = m.channels[ch];
   return Array.from({ length: LEVEL_DIVISIONS + 1 }, (_, i) => low + i * c.perDiv);
+}
+
+// A label on every division, or on every other one when the plots are low.
+function levelLabels(ch, values) {
+  return values.map((x, i) => (traceHeight() < 200 && i % 2 ? "" : Figures.level(ch, Math.round(x))));
 }
 
 function timeSplits(u) {
@@ -193,7 +201,7 @@ function drawOverlay(m, u) {
 function makeTracePlot(m, el) {
   let downAt = null;
   const opts = {
-    width: plotWidth(), height: TRACE_HEIGHT,
+    width: plotWidth(), height: traceHeight(),
     scales: {
       x: { time: false, auto: false, range: () => m.xRange() },
       y0: { auto: false, range: () => levelRange(m, 0) },
@@ -202,9 +210,9 @@ function makeTracePlot(m, el) {
     axes: [
       { splits: timeSplits, values: (u, v) => v.map(Figures.axisTime) },
       { scale: "y0", size: 60, stroke: COLOURS[0], splits: () => levelSplits(m, 0),
-        values: (u, v) => v.map((x) => Figures.level(0, Math.round(x))) },
+        values: (u, v) => levelLabels(0, v) },
       { scale: "y1", side: 1, size: 60, stroke: COLOURS[1], grid: { show: false },
-        splits: () => levelSplits(m, 1), values: (u, v) => v.map((x) => Figures.level(1, Math.round(x))) },
+        splits: () => levelSplits(m, 1), values: (u, v) => levelLabels(1, v) },
     ],
     legend: { show: false },
     cursor: { x: true, y: false, points: { show: false },
@@ -244,10 +252,10 @@ function toScale([min, max]) { return { min, max }; }
 
 function makeFftPlot(m, el) {
   const opts = {
-    width: plotWidth(), height: FFT_HEIGHT,
+    width: plotWidth(), height: fftHeight(),
     scales: { x: { time: false }, y: { auto: false, range: () => (m.linear() ? [0, 1.05] : [-140, 5]) } },
     axes: [{ values: (u, v) => v.map(Figures.axisFrequency) },
-      { size: 70, values: (u, v) => v.map((d) => Figures.spectrum(d, m.linear())) }],
+      { size: 80, values: (u, v) => v.map((d) => Figures.axisSpectrum(d, m.linear())) }],
     legend: { show: false },
     cursor: { show: false },
     series: [{}, { stroke: COLOURS[0] }, { stroke: COLOURS[1] }],
@@ -724,7 +732,18 @@ function connect() {
       onScreen.disconnect();
       modules.clear();
       setUpHeader(msg.view);
+      moduleCount = msg.modules.length;
       msg.modules.forEach(addModule);
+      const jump = $("#jump");
+      jump.innerHTML = "";
+      if (msg.modules.length > 1) {
+        for (const id of msg.modules) {
+          const a = document.createElement("a");
+          a.href = "#module-" + id;
+          a.textContent = id;
+          jump.append(a);
+        }
+      }
       send({ op: "view", columns: columnsFor(plotWidth()) });
     } else if (msg.type === "status") {
       onStatus(msg);
@@ -784,8 +803,8 @@ new ResizeObserver(() => {
   if (width === lastWidth) return;
   lastWidth = width;
   for (const m of modules.values()) {
-    m.trace.setSize({ width, height: TRACE_HEIGHT });
-    m.fft.setSize({ width, height: FFT_HEIGHT });
+    m.trace.setSize({ width, height: traceHeight() });
+    m.fft.setSize({ width, height: fftHeight() });
   }
   if (socket && socket.readyState === WebSocket.OPEN) send({ op: "view", columns: columnsFor(width) });
 }).observe(document.body);

@@ -70,15 +70,17 @@ TEST(Trigger, AHoldOffSkipsTheEdgesTooSoonAfterTheOneTaken) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         s[i] = i % 10 == 0 ? 10 : 90;
     }
-    struct Case { std::size_t holdoff, earliest; std::optional<std::size_t> edge; };
-    for (const Case c : {Case{0, 0, 91}, Case{25, 0, 91}, Case{15, 0, 81}, Case{35, 0, 81},
-                         Case{35, 5, 91}, Case{0, 95, std::nullopt}, Case{50, 95, std::nullopt},
-                         Case{10, 0, 91}}) {
+    struct Case { std::size_t from, holdoff, earliest; std::optional<std::size_t> edge; };
+    for (const Case c : {Case{0, 0, 0, 91}, Case{0, 25, 0, 91}, Case{0, 15, 0, 81},
+                         Case{0, 35, 0, 81}, Case{0, 35, 5, 91}, Case{0, 0, 95, std::nullopt},
+                         Case{0, 50, 95, std::nullopt}, Case{0, 10, 0, 91},
+                         // Firings before `from` keep the hold-off's rhythm: 1, 41, 81.
+                         Case{30, 35, 0, 81}, Case{90, 35, 0, std::nullopt}}) {
         // 15: 1, 21, 41, 61, 81; 35: 1, 41, 81; from 5 with 35: 11, 51, 91.
-        EXPECT_EQ(FindLastEdgeHeldOff(s.data(), 0, s.size(), 50, Edge::Rising, c.holdoff,
+        EXPECT_EQ(FindLastEdgeHeldOff(s.data(), c.from, s.size(), 50, Edge::Rising, c.holdoff,
                                       c.earliest),
                   c.edge)
-            << c.holdoff << " from " << c.earliest;
+            << c.holdoff << " from " << c.from << ", earliest " << c.earliest;
     }
 }
 

@@ -341,6 +341,32 @@ try {
     await wait(() => document.querySelector("#module-2 .single").classList.contains("hidden"));
   });
 
+  await check("a hold-off triggers on the first edge after it", async () => {
+    // Module 1's square rises every 100 frames; with a hold-off of 2.5 ms (250 frames) the
+    // trigger fires on every third edge, so every trigger point is 300 frames from another.
+    const triggers = async () => {
+      const seen = [];
+      for (let i = 0; i < 80 && seen.length < 12; ++i) {
+        const f = await page.evaluate(() => window.scopeModule(1).lastTriggerFrame);
+        if (f !== undefined && f !== seen[seen.length - 1]) seen.push(f);
+        await sleep(40);
+      }
+      return seen.slice(1).map((f, i) => f - seen[i]);
+    };
+    const holdoff = async (ms) => {
+      await page.$eval("#trigHoldoff", (e, v) => { e.value = v; e.dispatchEvent(new Event("change")); }, String(ms));
+      await wait((v) => window.scopeStats && document.querySelector("#trigHoldoff").value === v, String(ms));
+      await sleep(300);
+    };
+    await holdoff(2.5);
+    const held = await triggers();
+    expect(held.length >= 10 && held.every((d) => d > 0 && d % 300 === 0), "steps between triggers " + held);
+    await holdoff(0);
+    const free = await triggers();
+    expect(free.length >= 10 && free.every((d) => d % 100 === 0) && free.some((d) => d % 300 !== 0),
+      "without a hold-off the steps are any number of periods: " + free);
+  });
+
   await check("FFT: flat top reads the sine's level, averaging and linear scale", async () => {
     await show(0);
     if (!(await page.$eval("#showFft", (e) => e.checked))) await page.click("#showFft");

@@ -83,12 +83,14 @@ std::optional<std::size_t> FindLastEdgeHeldOff(const uint16_t* samples, std::siz
         return FindLastEdge(samples, std::max(from, earliest), to, level, edge);
     }
     std::optional<std::size_t> taken;
-    for (std::size_t i = std::max({from, earliest, std::size_t{1}}); i < to; ++i) {
+    for (std::size_t i = std::max(earliest, std::size_t{1}); i < to; ++i) {
         const bool crossed = edge == Edge::Rising
                                  ? samples[i - 1] < level && samples[i] >= level
                                  : samples[i - 1] > level && samples[i] <= level;
         if (crossed) {
-            taken = i;
+            if (i >= from) {
+                taken = i;
+            }
             i += holdoff - 1;
         }
     }

@@ -28,9 +28,11 @@ enum class Edge { Rising, Falling };
 std::optional<std::size_t> FindLastEdge(const uint16_t* samples, std::size_t from,
                                         std::size_t to, uint16_t level, Edge edge);
 
-// As FindLastEdge, for a trigger that re-arms `holdoff` samples after each firing: from
-// the first edge at or after max(from, earliest), each next edge at least `holdoff` after
-// the one taken before; the last one taken. With no hold-off, FindLastEdge itself.
+// As FindLastEdge, for a trigger that re-arms `holdoff` samples after each firing: it fires
+// on the first edge at or after `earliest`, then on each next edge at least `holdoff`
+// after the one before; the last firing in [from, to). Firings before `from` (which has no
+// room before it for a picture) still count for the hold-off. With no hold-off,
+// FindLastEdge itself.
 std::optional<std::size_t> FindLastEdgeHeldOff(const uint16_t* samples, std::size_t from,
                                                std::size_t to, uint16_t level, Edge edge,
                                                std::size_t holdoff, std::size_t earliest);

@@ -569,9 +569,11 @@ struct ScopeServer::Impl {
         const auto holdoff =
             static_cast<std::size_t>(std::llround(v.holdoff * options.rate));
         // Room before the window for a trigger point, and for the spectrum; with a hold-off,
-        // for the pictures since the last trigger too, so that the next one follows it.
-        const std::size_t margin =
-            holdoff > 0 ? std::min(window + holdoff, MAX_WINDOW) : std::min(window, MAX_WINDOW / 2);
+        // back to the last trigger too (a hold-off and a tenth of a second of pictures), so
+        // that the next firing follows from it.
+        const auto tenth = static_cast<std::size_t>(options.rate / 10);
+        const std::size_t margin = holdoff > 0 ? std::min(window + holdoff + tenth, MAX_WINDOW)
+                                               : std::min(window, MAX_WINDOW / 2);
         const std::size_t want =
             std::max(window + margin, figures ? SPECTRUM_SIZE : std::size_t{0});
         const uint64_t end = feed.Latest(want, ch[0], ch[1]);

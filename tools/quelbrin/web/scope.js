@@ -532,6 +532,7 @@ function onBinary(buffer) {
     const m = modules.get(t.id);
     if (!m) return;
     m.lastEnd = t.end;
+    if (t.flags & 1) m.lastTriggerFrame = t.end - t.shown + t.triggerAt;
     if (singleTakes(m, t)) m.pendingTrace = t;
   } else if (kind === FRAME_SAMPLES) {
     const s = readSamples(buffer);

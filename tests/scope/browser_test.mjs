@@ -249,10 +249,14 @@ try {
     const zoomed = await page.evaluate(() => { const s = window.scopeModule(0).trace.scales.x; return [s.min, s.max]; });
     near(zoomed[0], -2e-3, 2 * a.perPixel, "zoomed from");
     near(zoomed[1], 2e-3, 2 * a.perPixel, "zoomed to");
+    // The counter on channel 1 climbs 100 a millisecond: the measurements take what is
+    // zoomed into, 4 ms, and after the double-click the whole 10 ms again.
+    await wait(() => Math.abs(window.scopeStats.measurements[0][1].peakToPeak - 400) <= 5);
     await page.mouse.click(a.x, a.y, { clickCount: 2 });
     await sleep(300);
     const reset = await page.evaluate(() => { const s = window.scopeModule(0).trace.scales.x; return [s.min, s.max]; });
     expect(Math.abs(reset[0] + 5e-3) < 1e-9 && Math.abs(reset[1] - 5e-3) < 1e-9, "after the double-click " + reset);
+    await wait(() => window.scopeStats.measurements[0][1].peakToPeak === 999);
   });
 
   await check("a channel hides, and takes its own scale and offset", async () => {

@@ -230,6 +230,7 @@ function makeTracePlot(m, el) {
         if (s.width > 3) {
           m.zoom = [u.posToVal(s.left, "x"), u.posToVal(s.left + s.width, "x")];
           u.setScale("x", { min: m.zoom[0], max: m.zoom[1] });
+          if (m.lastSamples) showMeasurements(m, m.lastSamples);
         }
         u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
       }],
@@ -244,6 +245,7 @@ function makeTracePlot(m, el) {
   u.over.addEventListener("dblclick", () => {
     m.zoom = null;
     u.setScale("x", toScale(m.xRange()));
+    if (m.lastSamples) showMeasurements(m, m.lastSamples);
   });
   return u;
 }
@@ -471,14 +473,7 @@ function readTrace(buffer) {
   const frameRate = v.getFloat64(16, true);
   const end = v.getFloat64(24, true);
   const x = new Float64Array(columns);
-  // A triggered window has its trigger point at 0; one without an edge shows the latest
-  // samples on the same axis, the newest at its right end.
-  let zero = triggerAt;
-  if (triggerAt === 0xFFFFFFFF) {
-    const [start] = view ? fullRange(frameRate) : [0];
-    const n = view ? windowFrames(frameRate) : shown;
-    zero = -start * frameRate - (n - shown);
-  }
+  const zero = windowZero(triggerAt, shown, frameRate);
   for (let c = 0; c < columns; ++c) {
     x[c] = ((c + 0.5) * shown / columns - zero) / frameRate;
   }
@@ -488,8 +483,17 @@ function readTrace(buffer) {
     series.push(new Uint16Array(buffer, base, columns), new Uint16Array(buffer, base + columns * 2, columns));
   }
   // uPlot's order: max above min for each channel.
-  return { id, flags, shown, triggerAt, rate: frameRate, end,
+  return { id, flags, shown, triggerAt, rate: frameRate, end, zero,
     data: [x, series[1], series[0], series[3], series[2]] };
+}
+
+// The frame of a window at time 0: frame j shows at (j - zero) / rate. A triggered window
+// has its trigger point at 0; one without an edge shows the latest samples on the same
+// axis, the newest at its right end.
+function windowZero(triggerAt, shown, rate) {
+  if (triggerAt !== 0xFFFFFFFF) return triggerAt;
+  if (!view) return 0;
+  return -fullRange(rate)[0] * rate - (windowFrames(rate) - shown);
 }
 
 function readSamples(buffer) {
@@ -532,12 +536,15 @@ function onBinary(buffer) {
     const m = modules.get(t.id);
     if (!m) return;
     m.lastEnd = t.end;
+    m.lastTrace = { end: t.end, zero: t.zero };
     if (t.flags & 1) m.lastTriggerFrame = t.end - t.shown + t.triggerAt;
     if (singleTakes(m, t)) m.pendingTrace = t;
   } else if (kind === FRAME_SAMPLES) {
     const s = readSamples(buffer);
     const m = modules.get(s.id);
     if (!m) return;
+    // The samples come right after the trace of the same window.
+    if (m.lastTrace && m.lastTrace.end === s.end) s.zero = m.lastTrace.zero;
     // In single shot only the samples of the held picture count.
     if (!singleShot || (m.single.held && s.end === m.single.heldAt)) m.pendingSamples = s;
   } else if (kind === FRAME_SPECTRUM) {
@@ -570,9 +577,17 @@ function arm() {
 const MEASUREMENTS = ["min", "max", "peakToPeak", "mean", "rms", "acRms", "frequency", "period",
   "duty", "rise", "fall"];
 
+// Measures the samples on screen: of the whole window, or of the part zoomed into.
 function showMeasurements(m, s) {
+  m.lastSamples = s;
   const interval = s.stride / s.rate;
-  const results = s.channels.map((samples) => scopeMeasure.measure(samples, interval));
+  let first = 0;
+  let end = s.count;
+  if (m.zoom && s.zero !== undefined) {
+    first = Math.max(0, Math.ceil((m.zoom[0] * s.rate + s.zero) / s.stride));
+    end = Math.min(s.count, Math.floor((m.zoom[1] * s.rate + s.zero) / s.stride) + 1);
+  }
+  const results = s.channels.map((samples) => scopeMeasure.measure(samples.subarray(first, Math.max(first, end)), interval));
   window.scopeStats.measurements[m.id] = results;
   results.forEach((r, ch) => {
     const row = $(".ch" + ch, m.node);
@@ -586,9 +601,10 @@ function showMeasurements(m, s) {
     };
     for (const key of MEASUREMENTS) $("." + key, row).textContent = text[key];
   });
+  const part = first > 0 || end < s.count ? "the zoomed part" : "the window";
   $(".measureNote", m.node).textContent = s.stride > 1
-    ? "measured on every " + s.stride + "th of the " + Figures.time(s.count * interval) + " on screen"
-    : "";
+    ? "measured on every " + s.stride + "th sample of " + part
+    : part === "the window" ? "" : "measured on " + part;
 }
 
 // The strongest line of each channel's spectrum; its frequency refined by the server's
@@ -667,14 +683,17 @@ function sendView() {
     },
     fft: { window: $("#fftWindow").value, average: Number($("#fftAverage").value) },
   };
-  const before = view && view.timePerDiv;
+  const before = view && [view.timePerDiv, view.trigger.position].join();
   return send(request).then((reply) => {
+    const axisChanged = reply.ok && before !== [view.timePerDiv, view.trigger.position].join();
     for (const m of modules.values()) {
-      if (reply.ok && before !== view.timePerDiv) m.zoom = null;
+      if (axisChanged) m.zoom = null;
       if (singleShot !== wasSingle) m.single = { armedAfter: null, held: false, heldAt: null };
       showSingle(m);
       m.trace.setScale("x", toScale(m.xRange()));
     }
+    // A held picture belongs to the axis it was caught on: a new one arms again.
+    if (singleShot && wasSingle && axisChanged) arm();
     return reply;
   });
 }

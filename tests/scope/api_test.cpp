@@ -341,6 +341,11 @@ TEST_F(ScopeApiTest, TheSamplesOfTheWindowComeForTheMeasurements) {
                                     {"fft", {{"window", "flattop"}, {"average", 8}}}})["view"];
     EXPECT_EQ(view["trigger"]["holdoff"], 0.25);
     EXPECT_EQ(view["fft"], (Json{{"window", "flattop"}, {"average", 8}}));
+    // Every page hears of the change in the status.
+    Page other;
+    ASSERT_EQ(other.Open(server_->Port(), {}), 101);
+    const Json status = other.WaitText([](const Json& j) { return j["type"] == "status"; });
+    EXPECT_EQ(status["view"], view);
 }
 
 TEST_F(ScopeApiTest, SettingsFromThePageReachTheModule) {

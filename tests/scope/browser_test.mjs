@@ -411,6 +411,18 @@ try {
     await wait(() => window.scopeModule(0).trace.width > 1000);
   });
 
+  await check("a time base changed on another page shows here, axis and all", async () => {
+    const other = await browser.newPage();
+    await other.goto(url, { waitUntil: "load" });
+    await other.waitForFunction(() => window.scopeStats.connected && document.querySelector("#module-0"));
+    await other.select("#timePerDiv", "0.002");
+    await wait(() => document.querySelector("#timePerDiv").value === "0.002" &&
+      Math.abs(window.scopeModule(0).trace.scales.x.max - 0.01) < 1e-9);
+    await other.select("#timePerDiv", "0.001");
+    await wait(() => Math.abs(window.scopeModule(0).trace.scales.x.max - 0.005) < 1e-9);
+    await other.close();
+  });
+
   await check("a new threshold reaches the module", async () => {
     await page.type("#module-0 .threshold", "1234:5");
     await page.click("#module-0 .apply");

@@ -698,7 +698,7 @@ struct ScopeServer::Impl {
         return frame;
     }
 
-    Json StatusJson() {
+    Json StatusJson(const View& v) {
         Json modules = Json::array();
         for (std::size_t i = 0; i < feeds.size(); ++i) {
             const FeedStatus& s = lastStatus[feeds[i]->Id()];
@@ -718,7 +718,9 @@ struct ScopeServer::Impl {
             m["recording"] = s.recording ? RecordingJson(*s.recording) : Json(nullptr);
             modules.push_back(m);
         }
-        return Json{{"type", "status"}, {"rate", options.rate}, {"modules", modules}};
+        // The view too, so that every page shows the settings one of them changed.
+        return Json{{"type", "status"}, {"rate", options.rate}, {"view", ViewJson(v)},
+                    {"modules", modules}};
     }
 
     void Display() {
@@ -756,7 +758,7 @@ struct ScopeServer::Impl {
             }
             std::shared_ptr<Json> status;
             if (figures) {
-                status = std::make_shared<Json>(StatusJson());
+                status = std::make_shared<Json>(StatusJson(v));
             }
             asio::post(server.get_io_service(), [this, frames, status] { Broadcast(frames, status); });
             ++tick;

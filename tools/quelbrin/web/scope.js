@@ -633,6 +633,18 @@ function showPeaks(m, s) {
 
 function onStatus(s) {
   window.scopeStats.status = s;
+  // Another page changed the shared view: show its settings here too.
+  if (s.view && view && JSON.stringify(s.view) !== JSON.stringify(view)) {
+    const axisChanged = s.view.timePerDiv !== view.timePerDiv ||
+      s.view.trigger.position !== view.trigger.position || s.view.trigger.mode !== view.trigger.mode;
+    view = s.view;
+    setUpHeader(view);
+    for (const m of modules.values()) {
+      if (axisChanged) m.zoom = null;
+      m.trace.setScale("x", toScale(m.xRange()));
+      m.trace.redraw(false);
+    }
+  }
   for (const st of s.modules) {
     const m = modules.get(st.id);
     if (!m) continue;
@@ -668,7 +680,13 @@ function sendView() {
   const wasSingle = singleShot;
   singleShot = mode === "single";
   $("#arm").disabled = !singleShot;
-  const holdoff = Number($("#trigHoldoff").value) / 1000;
+  const holdoffMs = Number($("#trigHoldoff").value);
+  // The field is in ms, the server's bound in seconds: the page says it in the field's unit.
+  if (!(holdoffMs >= 0 && holdoffMs <= 10000)) {
+    showMessage("the hold-off must be 0 to 10000 ms");
+    return Promise.resolve({ ok: false });
+  }
+  const holdoff = holdoffMs / 1000;
   const request = {
     op: "view",
     timePerDiv: Number($("#timePerDiv").value),
@@ -679,7 +697,7 @@ function sendView() {
       level: Number($("#trigLevel").value),
       edge: $("#trigEdge").value,
       position: Number($("#trigPosition").value) / 100,
-      holdoff: Number.isFinite(holdoff) ? holdoff : -1,
+      holdoff,
     },
     fft: { window: $("#fftWindow").value, average: Number($("#fftAverage").value) },
   };

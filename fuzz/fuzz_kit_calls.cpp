@@ -4,6 +4,8 @@
 
 #include "fuzz_kit_state.h"
 #include "kit_calls.h"
+#include "kit_identity.h"
+#include "kit_identity_support.h"
 
 using fuzzkit::S;
 
@@ -81,6 +83,13 @@ KitStatus KIT_CALL WDU_ResetPipe(void* device, uint32_t pipe) {
         return fuzzkit::STATUS_ERROR;
     }
     return KIT_STATUS_SUCCESS;
+}
+
+// Its modules answer from the fuzzer's input: simulated.
+int32_t quelbrin_kit_identity(char* name, int32_t nameSize, char* version, int32_t versionSize,
+                              int32_t* simulated) {
+    return kitsupport::WriteIdentity("fuzz", FUZZ_KIT_VERSION, true, name, nameSize, version,
+                                     versionSize, simulated);
 }
 
 }  // extern "C"

@@ -15,6 +15,9 @@ public:
     ~FuzzRig() override { fuzzkit::ForgetRefusals(); }
 
     const char* Name() const override { return "fuzz kit"; }
+    const char* IdentityName() const override { return "fuzz"; }
+    bool Simulated() const override { return true; }
+    bool Loaded() const override { return false; }
     bool Hotplug() const override { return false; }
 
     int Plug(uint8_t id, uint8_t) override {

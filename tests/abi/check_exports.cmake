@@ -3,7 +3,8 @@
 #   -DKIT_CALLS=<name:bytes;...>
 # dll: exactly the 15 exports, undecorated, at their ordinals; imports only from the kit
 #      and Windows system DLLs, the kit's by their undecorated names.
-# so:  the 15 exports defined, the kit calls left undefined, nothing else exported.
+# so:  the 15 exports defined, the kit calls left undefined, nothing else exported, and no
+#      reference to the kit's identity call.
 cmake_minimum_required(VERSION 3.25)
 
 function(fail message)
@@ -99,5 +100,9 @@ else()
       fail("${call} is not left undefined for the kit to provide")
     endif()
   endforeach()
+  # Which kit serves the modules is for programs to ask; the library never depends on it.
+  if(undefined MATCHES "quelbrin_kit_identity")
+    fail("the library refers to the kit's identity call")
+  endif()
 endif()
 message(STATUS "${LIBRARY}: binary interface as expected")

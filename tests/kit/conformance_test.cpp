@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "kit.h"
+#include "kit_identity.h"
 #include "kit_rig.h"
 #include "kit_wire.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <dlfcn.h>
 #endif
 
 namespace quelbrin_test {
@@ -150,6 +153,87 @@ protected:
 };
 
 void KIT_CALL Nothing(void*) {}
+
+// The identity call, found as a program finds it: by name in the loaded kit.
+KitIdentityCall LookUpIdentity() {
+#ifdef _WIN32
+    HMODULE kit = GetModuleHandleA("WDAPI1021.dll");
+    return kit == nullptr ? nullptr
+                          : reinterpret_cast<KitIdentityCall>(
+                                reinterpret_cast<void*>(GetProcAddress(kit, KIT_IDENTITY_NAME)));
+#else
+    return reinterpret_cast<KitIdentityCall>(dlsym(RTLD_DEFAULT, KIT_IDENTITY_NAME));
+#endif
+}
+
+TEST_F(KitConformance, SaysWhichKitItIsAndWhetherItsModulesAreSimulated) {
+    KitIdentityCall identity = quelbrin_kit_identity;
+    if (rig_->Loaded()) {
+        identity = LookUpIdentity();
+        ASSERT_NE(identity, nullptr) << rig_->Name() << " does not export " KIT_IDENTITY_NAME;
+    }
+    char name[KIT_IDENTITY_TEXT_MAX];
+    char version[KIT_IDENTITY_TEXT_MAX];
+    int32_t simulated = -1;
+    ASSERT_EQ(identity(name, sizeof name, version, sizeof version, &simulated), KIT_IDENTITY_OK);
+    EXPECT_STREQ(name, rig_->IdentityName());
+    EXPECT_STREQ(version, QUELBRIN_TEST_VERSION);
+    EXPECT_EQ(simulated, rig_->Simulated() ? 1 : 0);
+
+    // The same answer while the kit is open, without the flag, and for the name alone.
+    OpenWith({2});
+    char again[KIT_IDENTITY_TEXT_MAX] = {};
+    ASSERT_EQ(identity(again, sizeof again, nullptr, 0, nullptr), KIT_IDENTITY_OK);
+    EXPECT_STREQ(again, name);
+
+    // A text with its NUL just fits; one byte less is a short buffer and nothing is written,
+    // the other text and the flag included.
+    const int32_t nameFits = int32_t(std::strlen(name)) + 1;
+    const int32_t versionFits = int32_t(std::strlen(version)) + 1;
+    const struct {
+        const char* what;
+        int32_t nameSize, versionSize;
+        bool nullName, nullVersion;
+        int32_t result;
+    } cases[] = {
+        {"both texts exactly fit", nameFits, versionFits, false, false, KIT_IDENTITY_OK},
+        {"name one byte short", nameFits - 1, versionFits, false, false, KIT_IDENTITY_SHORT_BUFFER},
+        {"version one byte short", nameFits, versionFits - 1, false, false,
+         KIT_IDENTITY_SHORT_BUFFER},
+        {"a name buffer of size 0", 0, versionFits, false, false, KIT_IDENTITY_SHORT_BUFFER},
+        {"no name buffer, size 0", 0, versionFits, true, false, KIT_IDENTITY_OK},
+        {"no name buffer, size given", nameFits, versionFits, true, false, KIT_IDENTITY_INVALID},
+        {"no version buffer, size given", nameFits, versionFits, false, true,
+         KIT_IDENTITY_INVALID},
+        {"a negative name size", -1, versionFits, false, false, KIT_IDENTITY_INVALID},
+        {"a negative version size", nameFits, -5, false, false, KIT_IDENTITY_INVALID},
+    };
+    for (const auto& c : cases) {
+        char n[KIT_IDENTITY_TEXT_MAX + 8];
+        char v[KIT_IDENTITY_TEXT_MAX + 8];
+        std::memset(n, 'x', sizeof n);
+        std::memset(v, 'x', sizeof v);
+        int32_t flag = -1;
+        EXPECT_EQ(identity(c.nullName ? nullptr : n, c.nameSize, c.nullVersion ? nullptr : v,
+                           c.versionSize, &flag),
+                  c.result)
+            << c.what;
+        if (c.result != KIT_IDENTITY_OK) {
+            EXPECT_EQ(flag, -1) << c.what << ": the flag was written";
+            EXPECT_EQ(n[0], 'x') << c.what << ": the name was written";
+            EXPECT_EQ(v[0], 'x') << c.what << ": the version was written";
+            continue;
+        }
+        EXPECT_EQ(flag, rig_->Simulated() ? 1 : 0) << c.what;
+        if (!c.nullName) {
+            EXPECT_STREQ(n, name) << c.what;
+        }
+        EXPECT_STREQ(v, version) << c.what;
+        // Nothing past the text's NUL is touched.
+        EXPECT_EQ(n[c.nullName ? 0 : nameFits], 'x') << c.what;
+        EXPECT_EQ(v[versionFits], 'x') << c.what;
+    }
+}
 
 TEST_F(KitConformance, RefusesWhatIsNoHandleAndWritesNoOutput) {
     alignas(16) unsigned char foreign[64] = {};

@@ -19,6 +19,12 @@ public:
     // Whether modules can come and go while the kit is open (the fuzz kit offers its
     // modules once, when it opens).
     virtual bool Hotplug() const { return true; }
+    // What the kit's identity call must answer: its name and whether its modules are
+    // simulated; and whether the kit is a shared library the program loads (a kit linked
+    // into the program is not looked up by name).
+    virtual const char* IdentityName() const = 0;
+    virtual bool Simulated() const = 0;
+    virtual bool Loaded() const { return true; }
 
     // Plugs a module that reports `id` and reads `dioInput` on its digital port; returns
     // the rig's handle for it.

@@ -17,6 +17,8 @@ public:
     ~SimRig() override { qsim_reset(); }
 
     const char* Name() const override { return "simulated kit"; }
+    const char* IdentityName() const override { return "simulated"; }
+    bool Simulated() const override { return true; }
 
     int Plug(uint8_t id, uint8_t dioInput) override {
         QsimModuleConfig config;

@@ -1,5 +1,7 @@
 #include "kit_status.h"
 
+#include "kit_identity.h"
+#include "kit_identity_support.h"
 #include "quelbrin_libusb_kit.h"
 
 namespace qusb {
@@ -84,5 +86,12 @@ QUSB_API const char* qusb_status_name(uint32_t status) {
 }
 
 QUSB_API const char* qusb_kit_version(void) { return "quelbrin libusb kit " QUSB_VERSION; }
+
+// Real modules on a USB bus: nothing here is simulated.
+KIT_API int32_t quelbrin_kit_identity(char* name, int32_t nameSize, char* version,
+                                      int32_t versionSize, int32_t* simulated) {
+    return kitsupport::WriteIdentity("libusb", QUSB_VERSION, false, name, nameSize, version,
+                                     versionSize, simulated);
+}
 
 }  // extern "C"

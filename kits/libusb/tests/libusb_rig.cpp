@@ -9,6 +9,8 @@ namespace {
 class LibusbRig : public KitRig {
 public:
     const char* Name() const override { return "libusb kit"; }
+    const char* IdentityName() const override { return "libusb"; }
+    bool Simulated() const override { return false; }
 
     int Plug(uint8_t id, uint8_t dioInput) override {
         qusb_test::ModuleConfig config;

@@ -82,6 +82,7 @@ package = os.path.dirname(quelbrin.__file__)
 assert package.startswith(sys.prefix), (package, sys.prefix)
 with quelbrin.open() as lib:
     assert os.path.dirname(lib.path) == package, lib.path
+    kit = list(lib.kit)
     m = lib.wait_for_module(0, timeout=5)
     with m.start(20000, count_select=CountSelect.COUNT1) as acq:
         blocks = list(acq.stream(frames=True))
@@ -89,7 +90,7 @@ with quelbrin.open() as lib:
     kind = type(blocks[0]).__name__
     shape = [list(b.shape) for b in blocks if hasattr(b, "shape")][:1]
 print(json.dumps({"numpy": quelbrin.HAVE_NUMPY, "kind": kind, "shape": shape,
-                  "frames": len(frames), "ch1": [f[1] for f in frames]}))
+                  "frames": len(frames), "ch1": [f[1] for f in frames], "kit": kit}))
 """
 
 
@@ -117,6 +118,8 @@ def install(wheel, workdir):
         out = json.loads(run.stdout)
         if out["numpy"] != (kind == "numpy"):
             fail(f"{kind} venv: NumPy {'missing' if kind == 'numpy' else 'present'}")
+        if out["kit"][0] != "simulated" or out["kit"][2] is not True:
+            fail(f"{kind} venv: the bundled kit says it is {out['kit']}, not simulated")
         if out["frames"] != 20000:
             fail(f"{kind} venv: {out['frames']} frames, not 20000")
         first = out["ch1"][0]

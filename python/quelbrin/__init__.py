@@ -19,7 +19,7 @@ from .errors import (STATUS_NO_MEMORY, AlreadyOpenError, DataLossError, IdError,
 from .acquisition import Acquisition, Rate
 from .library import (DEFAULT_WAIT, MAX_COUNT, MODULE_COUNT, RING_CAPACITY, Block,
                       ChannelMode, CountSelect, Library, Module, State, Status, Waiting, open)
-from ._loader import LIBRARY_ENV, library_name
+from ._loader import LIBRARY_ENV, Kit, library_name
 from ._samples import HAVE_NUMPY
 
 #: The version of the library this package is written for.
@@ -27,7 +27,7 @@ __version__ = "1.1.0"
 
 __all__ = [
     "open", "Library", "Module", "Acquisition", "Rate", "State", "ChannelMode", "CountSelect",
-    "Status", "Waiting",
+    "Status", "Waiting", "Kit",
     "Block", "QuelbrinError", "IdError", "NotLoadedError", "NoDeviceError", "ParamError",
     "TransferError", "ThreadError", "LoadError", "LibraryNotFoundError", "AlreadyOpenError",
     "DataLossError", "ReadTimeoutError", "STATUS_NO_MEMORY", "MODULE_COUNT", "RING_CAPACITY",

@@ -7,7 +7,7 @@ import ctypes.util
 import os
 import struct
 import sys
-from typing import Callable, List, Optional, Tuple
+from typing import Callable, List, NamedTuple, Optional, Tuple
 
 from .errors import LibraryNotFoundError
 
@@ -156,3 +156,74 @@ def load(path: Optional[str] = None,
     hint = "" if explicit else f"\nSet {LIBRARY_ENV} to the library file, or pass its path."
     raise LibraryNotFoundError(f"cannot load the quelbrin library; tried:\n{lines}{hint}",
                                tried)
+
+
+#: The call every kit of this project exports to say what it is (kit_identity.h).
+KIT_IDENTITY = "quelbrin_kit_identity"
+_KIT_TEXT_MAX = 64  # KIT_IDENTITY_TEXT_MAX: every kit's name and version fit
+
+
+class Kit(NamedTuple):
+    """The USB kit that serves the modules, as the kit itself says.
+
+    name: "simulated", "libusb", "fuzz", ...; "vendor" for a kit without the identity
+        call (the vendor's kit).
+    version: the kit's version, None when the kit does not say.
+    simulated: True when the kit's modules are simulated, False when they are real
+        modules on a bus, None when the kit does not say (the vendor's kit).
+    """
+
+    name: str
+    version: Optional[str]
+    simulated: Optional[bool]
+
+    def __str__(self) -> str:
+        if self.simulated is None:
+            who = "the vendor's kit" if self.name == "vendor" else self.name
+            return f"{who} (simulated: not said by the kit)"
+        what = "simulated modules" if self.simulated else "real modules"
+        return f"{self.name} kit {self.version} ({what})"
+
+
+#: What a kit without the identity call is taken for: the vendor's, which says nothing.
+VENDOR_KIT = Kit("vendor", None, None)
+
+
+def _identity_call(lib: ctypes.CDLL, platform: str = sys.platform) -> Optional[Callable[..., int]]:
+    """The loaded kit's identity call, or None when the kit has none."""
+    if platform == "win32":
+        # The kit is the WDAPI1021.dll this process has loaded for the library.
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+        kernel32.GetModuleHandleW.restype = ctypes.c_void_p
+        kernel32.GetModuleHandleW.argtypes = [ctypes.c_wchar_p]
+        handle = kernel32.GetModuleHandleW("WDAPI1021.dll")
+        if not handle:
+            return None
+        kit = ctypes.CDLL("WDAPI1021.dll", handle=handle)
+    else:
+        kit = lib  # looking a name up in the library searches the kit it was loaded with
+    fn = getattr(kit, KIT_IDENTITY, None)
+    if fn is None:
+        return None
+    fn.restype = ctypes.c_int32
+    fn.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32,
+                   ctypes.POINTER(ctypes.c_int32)]
+    return fn
+
+
+def kit_identity(lib: ctypes.CDLL, platform: str = sys.platform) -> Kit:
+    """What the kit loaded with `lib` says it is; VENDOR_KIT when it has no identity call.
+
+    A kit whose call answers with an error is reported as unknown, never guessed.
+    """
+    fn = _identity_call(lib, platform)
+    if fn is None:
+        return VENDOR_KIT
+    name = ctypes.create_string_buffer(_KIT_TEXT_MAX)
+    version = ctypes.create_string_buffer(_KIT_TEXT_MAX)
+    simulated = ctypes.c_int32(-1)
+    result = fn(name, _KIT_TEXT_MAX, version, _KIT_TEXT_MAX, ctypes.byref(simulated))
+    if result != 0 or simulated.value not in (0, 1):
+        return Kit(f"unknown (its identity call answered {result})", None, None)
+    return Kit(name.value.decode("utf-8", "replace"), version.value.decode("utf-8", "replace"),
+               simulated.value == 1)

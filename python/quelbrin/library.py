@@ -176,6 +176,8 @@ class Library:
         self._modes = [int(ChannelMode.BOTH)] * MODULE_COUNT
         #: The library file this session loaded.
         self.path: str = path
+        #: The USB kit serving the modules, as the kit says (a :class:`quelbrin.Kit`).
+        self.kit: "_loader.Kit" = _loader.kit_identity(lib)
 
     def __enter__(self) -> "Library":
         return self
@@ -184,7 +186,8 @@ class Library:
         self.close()
 
     def __repr__(self) -> str:
-        return f"<quelbrin.Library {'open' if self._open else 'closed'} from {self.path!r}>"
+        return (f"<quelbrin.Library {'open' if self._open else 'closed'} from {self.path!r}, "
+                f"{self.kit}>")
 
     @property
     def is_open(self) -> bool:
@@ -288,7 +291,8 @@ class Module:
         self.id: int = id
 
     def __repr__(self) -> str:
-        return f"<quelbrin.Module {self.id}>"
+        simulated = {True: ", simulated", False: "", None: ", simulated: not said by the kit"}
+        return f"<quelbrin.Module {self.id}{simulated[self._library.kit.simulated]}>"
 
     def _call(self, function: str, *args: object, detail: str = "") -> None:
         self._library._check_open(function)

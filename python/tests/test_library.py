@@ -101,6 +101,35 @@ def test_library_without_the_exports_is_refused(sim):
         quelbrin.open(libc)
 
 
+def test_the_session_says_its_kit_is_the_simulated_one(sim):
+    sim.plug(3)
+    with quelbrin.open() as lib:
+        assert lib.kit == quelbrin.Kit("simulated", quelbrin.__version__, True)
+        assert "simulated modules" in repr(lib)
+        assert repr(lib.wait_for_module(3, timeout=2)) == "<quelbrin.Module 3, simulated>"
+
+
+class _AnsweringKit:
+    """A kit whose identity call answers `result` and writes nothing."""
+
+    def __init__(self, result):
+        def quelbrin_kit_identity(*args):
+            return result
+        self.quelbrin_kit_identity = quelbrin_kit_identity
+
+
+@pytest.mark.parametrize("kit, expected", [
+    # A kit without the call (the vendor's) is not known to be simulated.
+    (lambda: ctypes.CDLL(ctypes.util.find_library("c")), _loader.VENDOR_KIT),
+    (lambda: _AnsweringKit(1), quelbrin.Kit("unknown (its identity call answered 1)", None, None)),
+])
+def test_a_kit_that_does_not_say_is_never_called_simulated(kit, expected):
+    found = _loader.kit_identity(kit(), platform="linux")
+    assert found == expected
+    assert found.simulated is None
+    assert "not said by the kit" in str(found)
+
+
 @pytest.mark.parametrize("path, env, platform, expected", [
     ("lib.so", {"QUELBRIN_LIBRARY": "other.so"}, "linux", [("path argument", "lib.so")]),
     (None, {"QUELBRIN_LIBRARY": "other.so"}, "linux", [("QUELBRIN_LIBRARY", "other.so")]),

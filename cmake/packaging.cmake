@@ -4,10 +4,12 @@
 #   quelbrin-<version>-win32.zip (the layout packaging/windows/README.txt describes, its
 #   binaries stripped, SHA256SUMS.txt of every file in it) and
 #   quelbrin-<version>-win32-symbols.zip (their .debug files, at the same paths).
-# Linux: `cmake --install build/native --prefix DIR` installs the library, its header,
-#   the simulated kit and a CMake package (find_package(Quelbrin) -> Quelbrin::quelbrin).
+# Linux: `cmake --install build/native --prefix DIR` installs the library with the libusb
+#   kit beside it, the simulated kit in a folder of its own, its header and a CMake package
+#   (find_package(Quelbrin) -> Quelbrin::quelbrin).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+set(QUELBRIN_INSTALL_SIM_KIT_DIR ${CMAKE_INSTALL_LIBDIR}/quelbrin/kits/sim)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/quelbrin.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -102,9 +104,18 @@ else()
   install(TARGETS quelbrin EXPORT QuelbrinTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  # The kit the library was linked with; another libwdapi1021.so earlier on the loader's
-  # path takes its place.
-  install(TARGETS wdapi1021 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The system's kit, beside the library where its run path finds it, is the libusb kit for
+  # real modules: installing the product never makes a simulated module appear. The
+  # simulated kit lies in a folder of its own, used only when asked for with
+  # LD_LIBRARY_PATH=<prefix>/lib/quelbrin/kits/sim.
+  install(TARGETS wdapi1021 LIBRARY DESTINATION ${QUELBRIN_INSTALL_SIM_KIT_DIR})
+  if(TARGET wdapi1021_libusb)
+    install(TARGETS wdapi1021_libusb LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    message(STATUS "Installing without the libusb kit: the installed library finds a kit "
+      "only where one is chosen (LD_LIBRARY_PATH), the simulated one in "
+      "${QUELBRIN_INSTALL_SIM_KIT_DIR}")
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/sim/include/quelbrin_sim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   if(EXISTS ${PROJECT_SOURCE_DIR}/include/quelbrin.hpp)
     install(FILES ${PROJECT_SOURCE_DIR}/include/quelbrin.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -131,8 +142,8 @@ else()
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \${pc})")
 
   # The Python package, laid out as in the wheel: the package folder holds the library and
-  # the simulated kit, here as links to the installed ones, so `import quelbrin` finds them
-  # in any prefix. Debian's python3 reads lib/python3/dist-packages under /usr.
+  # the kit, here as links to the installed ones (the system's kit, the libusb one), so
+  # `import quelbrin` finds them in any prefix. Debian's python3 reads lib/python3/dist-packages under /usr.
   set(QUELBRIN_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
     "Where cmake --install puts the Python package, relative to the prefix")
   if(EXISTS ${PROJECT_SOURCE_DIR}/python/quelbrin/__init__.py)
@@ -157,15 +168,17 @@ else()
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "host library for Quelbrin USB analogue-input modules, with its tool and kits")
   set(CPACK_PACKAGE_DESCRIPTION "libquelbrin.so (the 15 functions of quelbrin.h), the quelbrin \
-command-line tool, the simulated USB kit (the default) and the libusb kit for real modules \
-with its udev rules, the Python package, pkg-config and CMake files.")
+command-line tool, the libusb kit for real modules (the system's kit) with its udev rules, \
+the simulated USB kit in /usr/lib/quelbrin/kits/sim (used only when chosen with \
+LD_LIBRARY_PATH), the Python package, pkg-config and CMake files.")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION science)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The kits are the package's own libraries: dpkg-shlibdeps finds them here.
+  # The kits are the package's own libraries: dpkg-shlibdeps finds them here (the libusb
+  # kit first, the one the installed library loads).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-    ${PROJECT_BINARY_DIR}/lib ${PROJECT_BINARY_DIR}/kits/libusb)
+    ${PROJECT_BINARY_DIR}/kits/libusb ${PROJECT_BINARY_DIR}/lib)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy, pkg-config")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/prerm.in ${PROJECT_BINARY_DIR}/debian/prerm
     @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

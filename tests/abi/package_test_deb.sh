@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package in a clean Debian 12 root: made by CPack, installed there with
-# `apt-get install ./quelbrin_*.deb`, after which `quelbrin list` finds the simulated module,
-# the example builds with pkg-config alone and runs, and `import quelbrin` streams.
+# `apt-get install ./quelbrin_*.deb`, after which, on this root without a module, `quelbrin
+# list` and Python find none through the system's kit, which says it is the libusb kit; and,
+# with the simulated kit chosen (LD_LIBRARY_PATH=/usr/lib/quelbrin/kits/sim), `quelbrin
+# list` finds the simulated module, the example builds with pkg-config alone and runs, and
+# `import quelbrin` streams.
 #
 #   package_test_deb.sh BUILD_DIR SOURCE_DIR
 #
@@ -63,17 +66,26 @@ in_root apt-get install -y -q --no-install-recommends "./tmp/$(basename "$deb")"
   || { cat "$work/apt.log" >&2; exit 1; }
 in_root dpkg -s quelbrin | grep -q '^Status: install ok installed' || fail "dpkg does not call quelbrin installed"
 
-out=$(in_root quelbrin list 2>&1) || true
-[ "$out" = "0" ] || fail "quelbrin list in the root said: $out"
+# Installing the product never makes a simulated module appear.
+rc=0
+listed=$(in_root quelbrin list 2>"$work/list.err") || rc=$?
+[ "$rc" -eq 0 ] && [ -z "$listed" ] || fail "quelbrin list with the system's kit said: $listed $(cat "$work/list.err") (exit $rc)"
+out=$(in_root sh -c 'cd /tmp && python3 installed_python.py /usr system' 2>&1) || true
+case $out in *"libusb kit"*"(real modules), modules: []"*) ;; *) fail "the Python package with the system's kit said: $out" ;; esac
 
-out=$(in_root sh -c 'cd /tmp && cc first_acquisition.c $(pkg-config --cflags --libs quelbrin) -o first_acquisition && ./first_acquisition 3000' 2>&1) || true
-case $out in *"3000 samples of channel 0"*) ;; *) fail "the example with pkg-config in the root said: $out" ;; esac
+# Asked for, the simulated kit serves its module.
+sim=LD_LIBRARY_PATH=/usr/lib/quelbrin/kits/sim
+out=$(in_root env "$sim" quelbrin list 2>&1) || true
+case $out in 0|0[[:space:]]*) ;; *) fail "quelbrin list with the simulated kit said: $out" ;; esac
 
-out=$(in_root sh -c 'cd /tmp && python3 installed_python.py /usr' 2>&1) || true
-case $out in *"5000 counter samples"*) ;; *) fail "the Python package in the root said: $out" ;; esac
+out=$(in_root env "$sim" sh -c 'cd /tmp && cc first_acquisition.c $(pkg-config --cflags --libs quelbrin) -o first_acquisition && ./first_acquisition 3000' 2>&1) || true
+case $out in *"3000 samples of channel 0"*) ;; *) fail "the example with pkg-config and the simulated kit said: $out" ;; esac
+
+out=$(in_root env "$sim" sh -c 'cd /tmp && python3 installed_python.py /usr' 2>&1) || true
+case $out in *"5000 counter samples"*"simulated kit"*) ;; *) fail "the Python package with the simulated kit said: $out" ;; esac
 
 for f in /usr/include/quelbrin.h /usr/include/quelbrin.hpp /usr/lib/pkgconfig/quelbrin.pc /usr/lib/udev/rules.d/60-quelbrin.rules \
-         /usr/lib/quelbrin/kits/libusb/libwdapi1021.so /usr/lib/cmake/Quelbrin/QuelbrinConfig.cmake; do
+         /usr/lib/libwdapi1021.so /usr/lib/quelbrin/kits/sim/libwdapi1021.so /usr/lib/cmake/Quelbrin/QuelbrinConfig.cmake; do
   [ -e "$root$f" ] || fail "the package did not install $f"
 done
 
@@ -82,4 +94,4 @@ left=$(cd "$root" && ls -d usr/bin/quelbrin usr/lib/libquelbrin.so usr/lib/pytho
 [ -z "$left" ] || fail "apt-get remove left: $left"
 
 [ $failed -eq 0 ] || exit 1
-echo "$(basename "$deb") installs in a clean Debian 12 root: quelbrin list, pkg-config build, Python stream, removal"
+echo "$(basename "$deb") installs in a clean Debian 12 root: no module through the system's (libusb) kit; with the simulated kit quelbrin list, pkg-config build, Python stream; removal"

@@ -3,8 +3,10 @@
 # Idempotent: prints nothing and changes nothing when everything is already there.
 set -euo pipefail
 
+# What a minimal Debian 12 root (debootstrap --variant=minbase) lacks for the tests too:
+# `file` for CPack's Debian generator, CA certificates for npm's registry.
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git file ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev clang-format
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686

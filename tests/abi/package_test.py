@@ -10,6 +10,7 @@ sections, that the symbols archive holds the matching .debug file of each (debug
 CRC and build ID), and the checksum file.
 """
 import argparse
+import glob
 import hashlib
 import json
 import os
@@ -138,6 +139,18 @@ def main():
     readme = open(os.path.join(pkg, "README.txt"), newline="").read()
     check("REPLACES the simulated one" in readme, "the README says the vendor's kit replaces the simulated one")
     check("\r\n" in readme and "\n" not in readme.replace("\r\n", ""), "README.txt has Windows line ends")
+    # The tool's exit codes as README.txt lists them: every code the tool has, each once,
+    # and a reader that went away under success, where the tool puts it.
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    headers = glob.glob(os.path.join(source, "tools", "**", "exit_codes.h"), recursive=True)
+    if check(len(headers) == 1, f"one exit_codes.h in the tool's sources, not {headers}"):
+        codes = sorted(int(c) for c in re.findall(r"EXIT_\w+\s*=\s*(\d+)", open(headers[0]).read()))
+        block = readme.split("quelbrin.exe exits with", 1)[-1].split("\r\n\r\n", 1)[0]
+        exits = re.findall(r"^    (\d+)   ([^\r\n]*(?:\r\n        [^\r\n]*)*)", block, re.M)
+        check([int(c) for c, _ in exits] == codes,
+              f"README.txt lists exit codes {[c for c, _ in exits]}, the tool has {codes}")
+        went_away = [c for c, text in exits if "went away" in text]
+        check(went_away == ["0"], f"README.txt puts the reader that went away under {went_away}, not 0")
 
     # Checksums: every other file, each right.
     listed = {}

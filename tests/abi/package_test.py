@@ -195,6 +195,8 @@ def main():
 
     r = wine("bin/quelbrin.exe", "list")
     check(r.returncode == 0 and r.stdout.split() == ["0"], f"quelbrin.exe list shows module 0: {r.stdout!r} {r.stderr!r}")
+    check("kit: simulated kit" in r.stderr and "simulated modules" in r.stderr,
+          f"quelbrin.exe list says the sim folder's kit is simulated: {r.stderr!r}")
     r = wine("bin/quelbrin.exe", "acquire", "--duration", "2", "--output", "first.wav", "--json")
     if check(r.returncode == 0, f"a two-second acquisition to WAV succeeds: {r.returncode} {r.stderr!r}"):
         check_wav(os.path.join(pkg, "first.wav"), json.loads(r.stdout))

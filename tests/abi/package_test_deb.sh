@@ -70,13 +70,15 @@ in_root dpkg -s quelbrin | grep -q '^Status: install ok installed' || fail "dpkg
 rc=0
 listed=$(in_root quelbrin list 2>"$work/list.err") || rc=$?
 [ "$rc" -eq 0 ] && [ -z "$listed" ] || fail "quelbrin list with the system's kit said: $listed $(cat "$work/list.err") (exit $rc)"
+grep -q "kit: libusb kit .*, real modules" "$work/list.err" || fail "quelbrin list does not name the libusb kit: $(cat "$work/list.err")"
 out=$(in_root sh -c 'cd /tmp && python3 installed_python.py /usr system' 2>&1) || true
 case $out in *"libusb kit"*"(real modules), modules: []"*) ;; *) fail "the Python package with the system's kit said: $out" ;; esac
 
 # Asked for, the simulated kit serves its module.
 sim=LD_LIBRARY_PATH=/usr/lib/quelbrin/kits/sim
-out=$(in_root env "$sim" quelbrin list 2>&1) || true
-case $out in 0|0[[:space:]]*) ;; *) fail "quelbrin list with the simulated kit said: $out" ;; esac
+out=$(in_root env "$sim" quelbrin list 2>"$work/list-sim.err") || true
+[ "$out" = "0" ] && grep -q "kit: simulated kit .*, simulated modules" "$work/list-sim.err" ||
+  fail "quelbrin list with the simulated kit said: $out $(cat "$work/list-sim.err")"
 
 out=$(in_root env "$sim" sh -c 'cd /tmp && cc first_acquisition.c $(pkg-config --cflags --libs quelbrin) -o first_acquisition && ./first_acquisition 3000' 2>&1) || true
 case $out in *"3000 samples of channel 0"*) ;; *) fail "the example with pkg-config and the simulated kit said: $out" ;; esac

@@ -2,6 +2,10 @@
 // command says and returns when its module is absent; --help and --version.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "tool_runner.h"
 
 namespace tool_test {
@@ -19,11 +23,17 @@ struct ListCase {
 
 class ListCommand : public ::testing::TestWithParam<ListCase> {};
 
-TEST_P(ListCommand, ShowsTheModulesTheKitReports) {
+// What the simulated kit says of itself, in every list.
+#define SIMULATED_KIT "\"kit\":{\"name\":\"simulated\",\"version\":\"" QUELBRIN_TEST_VERSION "\",\"simulated\":true}"
+
+TEST_P(ListCommand, ShowsTheModulesTheKitReportsAndWhichKitServesThem) {
     const auto& c = GetParam();
     const auto text = RunTool({"list"}, c.sim);
     EXPECT_EQ(text.exitCode, EXIT_OK) << text.err;
     EXPECT_EQ(text.Text(), c.text);
+    EXPECT_NE(text.err.find("kit: simulated kit " QUELBRIN_TEST_VERSION ", simulated modules"),
+              std::string::npos)
+        << text.err;
     const auto json = RunTool({"list", "--json"}, c.sim);
     EXPECT_EQ(json.exitCode, EXIT_OK) << json.err;
     EXPECT_EQ(json.Text(), c.json);
@@ -31,11 +41,37 @@ TEST_P(ListCommand, ShowsTheModulesTheKitReports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, ListCommand,
-    ::testing::Values(ListCase{"id=0", "0\n", "{\"modules\":[0]}\n"},
-                      ListCase{"id=15;id=3;id=0", "0\n3\n15\n", "{\"modules\":[0,3,15]}\n"},
+    ::testing::Values(ListCase{"id=0", "0\n", "{\"modules\":[0]," SIMULATED_KIT "}\n"},
+                      ListCase{"id=15;id=3;id=0", "0\n3\n15\n",
+                               "{\"modules\":[0,3,15]," SIMULATED_KIT "}\n"},
                       // IDs past 15 have no slot; a module that hides its ID is not taken.
-                      ListCase{"id=16;id=2,failid=1;id=7", "7\n", "{\"modules\":[7]}\n"},
-                      ListCase{"none", "", "{\"modules\":[]}\n"}));
+                      ListCase{"id=16;id=2,failid=1;id=7", "7\n",
+                               "{\"modules\":[7]," SIMULATED_KIT "}\n"},
+                      ListCase{"none", "", "{\"modules\":[]," SIMULATED_KIT "}\n"}));
+
+#ifdef QUELBRIN_LIBUSB_KIT_DIR
+// The libusb kit chosen as a user chooses it: it says it serves real modules (none here).
+TEST(ListCommand, NamesTheLibusbKitWhenItIsChosen) {
+    const char* before = std::getenv("LD_LIBRARY_PATH");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("LD_LIBRARY_PATH", QUELBRIN_LIBUSB_KIT_DIR, 1);
+    const auto json = RunTool({"list", "--json"}, std::nullopt);
+    const auto text = RunTool({"list"}, std::nullopt);
+    if (before != nullptr) {
+        setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+    } else {
+        unsetenv("LD_LIBRARY_PATH");
+    }
+    EXPECT_EQ(json.exitCode, EXIT_OK) << json.err;
+    EXPECT_NE(json.Text().find("\"kit\":{\"name\":\"libusb\",\"version\":\"" QUELBRIN_TEST_VERSION
+                               "\",\"simulated\":false}"),
+              std::string::npos)
+        << json.Text();
+    EXPECT_NE(text.err.find("kit: libusb kit " QUELBRIN_TEST_VERSION ", real modules"),
+              std::string::npos)
+        << text.err;
+}
+#endif
 
 TEST(ListCommand, NoModuleIsNotAFailureButIsSaid) {
     const auto r = RunTool({"list"}, "none");

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "json_text.h"
+#include "kit_control.h"
 #include "session.h"
 
 namespace quelbrin_tool {
@@ -11,14 +12,26 @@ namespace quelbrin_tool {
 int RunList(const ListOptions& options) {
     LibrarySession session;
     const auto ids = WaitForModules(WaitBudget(options.waitSeconds));
+    const KitIdentity kit = ServingKit();
     if (options.json) {
-        std::printf("%s\n", JsonText(Json{{"modules", ids}}).c_str());
+        Json kitJson{{"name", kit.name}, {"version", nullptr}, {"simulated", nullptr}};
+        if (kit.version) {
+            kitJson["version"] = *kit.version;
+        }
+        if (kit.simulated) {
+            kitJson["simulated"] = *kit.simulated;
+        }
+        std::printf("%s\n", JsonText(Json{{"modules", ids}, {"kit", kitJson}}).c_str());
     } else {
+        // The IDs alone on standard output, one a line, for scripts; who serves them beside.
         for (const int id : ids) {
             std::printf("%d\n", id);
         }
         if (ids.empty()) {
-            std::fprintf(stderr, "quelbrin: no module is present\n");
+            std::fprintf(stderr, "quelbrin: no module is present; kit: %s\n",
+                         KitText(kit).c_str());
+        } else {
+            std::fprintf(stderr, "quelbrin: kit: %s\n", KitText(kit).c_str());
         }
     }
     return EXIT_OK;

@@ -1,6 +1,7 @@
 #include "kit_control.h"
 
 #include <cmath>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <dlfcn.h>
 #endif
 
+#include "kit_identity.h"
 #include "quelbrin_sim.h"
 
 namespace quelbrin_tool {
@@ -64,6 +66,32 @@ std::optional<double> KitRate(uint32_t count1, uint32_t count2, uint8_t option,
         return std::nullopt;
     }
     return found;
+}
+
+KitIdentity ServingKit() {
+    const auto identity = LookUp<KitIdentityCall>(KIT_IDENTITY_NAME);
+    if (identity == nullptr) {
+        return KitIdentity{"vendor", std::nullopt, std::nullopt};
+    }
+    char name[KIT_IDENTITY_TEXT_MAX] = {};
+    char version[KIT_IDENTITY_TEXT_MAX] = {};
+    int32_t simulated = -1;
+    const int32_t result = identity(name, KIT_IDENTITY_TEXT_MAX, version, KIT_IDENTITY_TEXT_MAX,
+                                    &simulated);
+    if (result != KIT_IDENTITY_OK || (simulated != 0 && simulated != 1)) {
+        return KitIdentity{"unknown (its identity call answered " + std::to_string(result) + ")",
+                           std::nullopt, std::nullopt};
+    }
+    return KitIdentity{name, std::string(version), simulated == 1};
+}
+
+std::string KitText(const KitIdentity& kit) {
+    if (!kit.simulated) {
+        return (kit.name == "vendor" ? std::string("the vendor's kit") : kit.name) +
+               ", simulated: not said by the kit";
+    }
+    return kit.name + " kit " + kit.version.value_or("") +
+           (*kit.simulated ? ", simulated modules" : ", real modules");
 }
 
 } // namespace quelbrin_tool

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quelbrin_tool {
 
@@ -21,6 +22,19 @@ namespace quelbrin_tool {
 // call, a manual clock, two modules that cannot be told apart).
 std::optional<double> KitRate(uint32_t count1, uint32_t count2, uint8_t option,
                               uint8_t countSel);
+
+// The kit that serves the modules, as the kit itself says (its identity call). A kit
+// without the call is the vendor's: its version and whether it simulates are then not
+// said, and nothing is guessed from a file name.
+struct KitIdentity {
+    std::string name;                  // "simulated", "libusb", ...; "vendor" without the call
+    std::optional<std::string> version;
+    std::optional<bool> simulated;     // nullopt: not said by the kit
+};
+KitIdentity ServingKit();
+// For people: "simulated kit 1.1.0, simulated modules", "libusb kit 1.1.0, real modules",
+// "the vendor's kit, simulated: not said by the kit".
+std::string KitText(const KitIdentity& kit);
 
 } // namespace quelbrin_tool
 

@@ -10,10 +10,16 @@
 #include <fstream>
 #include <map>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 #include <nlohmann/json.hpp>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include "captures.h"
 #include "module_feed.h"
 #include "quelbrin.h"
 #include "quelbrin_sim.h"
@@ -530,13 +536,13 @@ TEST_F(ScopeApiTest, RecordWritesEveryFrameToACaptureThatReadsBack) {
     ASSERT_GE(wav.size(), 44u + 30000u * 4);
     EXPECT_EQ(wav.substr(36, 4), "data");
     EXPECT_EQ(U32(wav, 40), 30000u * 4);
-    EXPECT_NE(wav.find("quelbrin scope", 44 + 30000 * 4), std::string::npos)
+    EXPECT_NE(wav.find("quelbrin-capture/1", 44 + 30000 * 4), std::string::npos)
         << "no metadata after the samples";
     EXPECT_EQ(U32(wav, 24), 100000u);
     std::ifstream sideIn(path + ".json");
     const Json side = Json::parse(sideIn, nullptr, false);
     EXPECT_EQ(side.value("samples_per_channel", -1), 30000) << side.dump();
-    EXPECT_EQ(side.value("module", -1), 0);
+    EXPECT_EQ(side["module"].value("id", -1), 0);
     EXPECT_EQ(side.value("rate", 0.0), 100000.0);
     EXPECT_EQ(side.value("complete", false), true);
     // The counter, unsigned samples stored as signed PCM: value - 32768.
@@ -544,6 +550,208 @@ TEST_F(ScopeApiTest, RecordWritesEveryFrameToACaptureThatReadsBack) {
         EXPECT_EQ(U16(wav, 44 + 4 * i) ^ 0x8000, i) << i;
         EXPECT_EQ(U16(wav, 46 + 4 * i) ^ 0x8000, i) << i;
     }
+}
+
+// The Record button on an acquisition already running: each format the command line
+// writes, beginning at the frame where it joined, with the capture metadata of acquire.
+// Each capture is also kept for the metadata schema check (tool_metadata_schema).
+class ScopeRecordTest : public ScopeApiTest {
+protected:
+    void SetUp() override {
+        ScopeApiTest::SetUp();
+        Serve();
+        ASSERT_EQ(page_.Open(server_->Port(), {}), 101);
+        ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }));
+    }
+
+    // Feeds the module `frames` more and waits until the live view has them all.
+    void Advance(uint32_t frames) {
+        advanced_ += frames;
+        ASSERT_EQ(qsim_advance(handle_, frames), 0);
+        ASSERT_TRUE(quelbrin_test::WaitFor([&] { return feeds_[0]->Status().frames == advanced_; }))
+            << feeds_[0]->Status().frames << " of " << advanced_;
+    }
+
+    std::string StartRecording(const std::string& format) {
+        const Json r =
+            page_.Request({{"op", "record"}, {"id", 0}, {"action", "start"}, {"format", format}});
+        EXPECT_TRUE(r["ok"]) << r.dump();
+        return r.value("path", "");
+    }
+
+    static Json Side(const std::string& path) {
+        std::ifstream in(path + ".json");
+        return Json::parse(in, nullptr, false);
+    }
+
+    static std::string Bytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    // Keeps the capture (and its side file) for the schema check, under `name`.
+    static void Keep(const std::string& path, const std::string& name) {
+#ifdef _WIN32
+        (void)path; // the schema check runs on native builds
+        (void)name;
+#else
+        namespace fs = std::filesystem;
+        const fs::path folder = QUELBRIN_LIVE_CAPTURES;
+        fs::create_directories(folder);
+        const auto ext = fs::path(path).extension().string();
+        fs::copy_file(path, folder / (name + ext), fs::copy_options::overwrite_existing);
+        if (fs::exists(path + ".json")) {
+            fs::copy_file(path + ".json", folder / (name + ext + ".json"),
+                          fs::copy_options::overwrite_existing);
+        }
+#endif
+    }
+
+    Page page_;
+    uint64_t advanced_ = 0;
+};
+
+TEST_F(ScopeRecordTest, RecordsEveryFormatFromTheFrameItJoinedAt) {
+    struct Case {
+        const char* format;
+        const char* extension;
+    };
+    std::vector<Case> cases = {{"csv", ".csv"}, {"raw", ".raw"}, {"wav", ".wav"}};
+    if (quelbrin_tool::HaveHdf5()) {
+        cases.push_back({"hdf5", ".h5"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        Advance(1000); // frames before the recording, which it must not hold
+        const uint64_t joined = advanced_;
+        const std::string path = StartRecording(c.format);
+        ASSERT_EQ(std::filesystem::path(path).extension(), c.extension);
+        Advance(3000);
+        const Json stopped = page_.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}});
+        ASSERT_TRUE(stopped["ok"]) << stopped.dump();
+        const Json r = stopped["recording"];
+        EXPECT_EQ(r["frames"], 3000);
+        EXPECT_EQ(r["lostFrames"], 0);
+        EXPECT_EQ(r["complete"], true) << r.dump();
+        if (std::string(c.format) == "hdf5") {
+            EXPECT_TRUE(std::filesystem::exists(path));
+            Keep(path, "live-hdf5");
+            continue;
+        }
+        const Json side = Side(path);
+        EXPECT_EQ(side.value("schema", ""), "quelbrin-capture/1");
+        EXPECT_EQ(side.value("format", ""), c.format);
+        EXPECT_EQ(side.value("samples_per_channel", -1), 3000);
+        EXPECT_EQ(side.value("first_frame", -1), 0);
+        EXPECT_EQ(side.value("complete", false), true);
+        EXPECT_EQ(side.value("data_lost", true), false);
+        EXPECT_EQ(side["module"].value("id", -1), 0);
+        EXPECT_EQ(side.value("rate", 0.0), 100000.0);
+        EXPECT_EQ(side.value("rate_source", ""), "declared");
+        tool_test::Capture capture;
+        const std::string bytes = Bytes(path);
+        if (std::string(c.format) == "csv") {
+            ASSERT_TRUE(tool_test::ParseCsv(bytes, capture));
+        } else if (std::string(c.format) == "raw") {
+            ASSERT_TRUE(tool_test::ParseRaw(bytes, 2, capture));
+        } else {
+            ASSERT_TRUE(tool_test::ParseWav(bytes, capture));
+            EXPECT_NE(tool_test::WavInfo(bytes, "ICMT").find("quelbrin-capture/1"),
+                      std::string::npos);
+        }
+        ASSERT_EQ(capture.Frames(), 3000u);
+        // The counter: the file's first frame is the one after the join, none skipped.
+        for (int ch = 0; ch < 2; ++ch) {
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < capture.Frames(); ++i) {
+                wrong += capture.samples[ch][i] != static_cast<uint16_t>(joined + i);
+            }
+            EXPECT_EQ(wrong, 0u) << "channel " << ch << " begins at " << capture.samples[ch][0];
+        }
+        Keep(path, std::string("live-") + c.format);
+    }
+}
+
+TEST_F(ScopeRecordTest, AnUnplugEndsTheRecordingWithItsLossAtItsFrame) {
+    Advance(2000);
+    const std::string path = StartRecording("wav");
+    Advance(3000);
+    Unplug(handle_);
+    // The acquisition ends with the module, and the capture with it.
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] {
+        const auto st = feeds_[0]->Status();
+        return st.recording && !st.recording->active;
+    }));
+    const RecordingSummary r = *feeds_[0]->Status().recording;
+    EXPECT_TRUE(r.unplugged);
+    EXPECT_FALSE(r.Complete());
+    EXPECT_EQ(r.frames, 3000u);
+    const Json side = Side(path);
+    EXPECT_EQ(side.value("samples_per_channel", -1), 3000);
+    EXPECT_EQ(side.value("data_lost", false), true);
+    EXPECT_EQ(side.value("stop_reason", ""), "failed");
+    ASSERT_EQ(side["losses"].size(), 1u) << side.dump();
+    EXPECT_EQ(side["losses"][0].value("kind", ""), "failed");
+    EXPECT_EQ(side["losses"][0].value("frame", -1), 3000) << "not at the frame where it went";
+    tool_test::Capture capture;
+    ASSERT_TRUE(tool_test::ParseWav(Bytes(path), capture));
+    EXPECT_EQ(capture.Frames(), 3000u);
+    Keep(path, "live-unplugged");
+    // No stop to ask for: the recording already ended.
+    EXPECT_EQ(page_.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}})["ok"], false);
+}
+
+#ifndef _WIN32
+// A disk that fills (here a file size limit) cuts the capture back to its last whole frame;
+// its metadata and its WAV header say exactly what it holds.
+TEST_F(ScopeRecordTest, AFullDiskLeavesACaptureThatSaysExactlyWhatItHolds) {
+    const std::string path = StartRecording("wav");
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024 + 10; // room for the header and part of the samples
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Advance(60000);
+    const bool failed = quelbrin_test::WaitFor([&] {
+        return std::filesystem::file_size(path) >= 64 * 1024; // the write reached the limit
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, SIG_DFL);
+    ASSERT_TRUE(failed);
+    const Json stopped = page_.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}});
+    ASSERT_TRUE(stopped["ok"]) << stopped.dump();
+    const Json r = stopped["recording"];
+    EXPECT_NE(r.value("error", ""), "") << r.dump();
+    EXPECT_EQ(r["complete"], false);
+    const Json side = Side(path);
+    const int64_t frames = side.value("samples_per_channel", -1);
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 60000);
+    EXPECT_EQ(side.value("stop_reason", ""), "output_failed");
+    EXPECT_TRUE(side["error"].is_string()) << side.dump();
+    const std::string bytes = Bytes(path);
+    tool_test::Capture capture;
+    ASSERT_TRUE(tool_test::ParseWav(bytes, capture)) << "the header does not match the file";
+    EXPECT_EQ(static_cast<int64_t>(capture.Frames()), frames);
+    EXPECT_EQ(U32(bytes, 40), frames * 4) << "the data chunk's size";
+    EXPECT_EQ(tool_test::FirstGap(capture.samples[1]), capture.Frames());
+    Keep(path, "live-full");
+}
+#endif
+
+TEST_F(ScopeRecordTest, RecordRefusesAnUnknownFormatAndAStoppedModule) {
+    const Json bad =
+        page_.Request({{"op", "record"}, {"id", 0}, {"action", "start"}, {"format", "mp3"}});
+    EXPECT_EQ(bad["ok"], false);
+    EXPECT_NE(bad.value("error", "").find("csv"), std::string::npos) << bad.dump();
+    ASSERT_TRUE(page_.Request({{"op", "stop"}, {"id", 0}})["ok"]);
+    const Json stopped = page_.Request({{"op", "record"}, {"id", 0}, {"action", "start"}});
+    EXPECT_EQ(stopped["ok"], false);
+    EXPECT_NE(stopped.value("error", "").find("not acquiring"), std::string::npos)
+        << stopped.dump();
+    EXPECT_TRUE(std::filesystem::is_empty(folder_)) << "a refused record made a file";
 }
 
 } // namespace

@@ -482,7 +482,8 @@ try {
     }
     expect(gaps === 0, gaps + " gaps in the counter");
     const side = JSON.parse(fs.readFileSync(m[1] + ".json", "utf8"));
-    expect(side.samples_per_channel === frames && side.complete === true && side.lost_frames === 0,
+    expect(side.schema === "quelbrin-capture/1" && side.samples_per_channel === frames &&
+      side.complete === true && side.data_lost === false,
       "the side file says " + JSON.stringify(side));
   });
 

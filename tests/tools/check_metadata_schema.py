@@ -4,8 +4,9 @@
 Runs quelbrin acquire for captures of every kind (each format, split parts, a WAV's
 LIST/INFO copy, standard output with --meta, losses, a start that never came, a failed
 write, several modules started and triggered together, an HDF5 file's module groups), then
-validates each metadata text with the jsonschema package.
-Usage: check_metadata_schema.py QUELBRIN SCHEMA WORK_FOLDER
+validates each metadata text with the jsonschema package. With LIVE_FOLDER, the live
+view's Record captures kept there (by the scope tests) are checked the same way.
+Usage: check_metadata_schema.py QUELBRIN SCHEMA WORK_FOLDER [LIVE_FOLDER]
 """
 import glob
 import json
@@ -49,8 +50,30 @@ def wav_comment(path):
     return None
 
 
+# The live view's captures the scope tests keep: every format, an unplug, a full disk.
+LIVE_CAPTURES = ["live-csv.csv", "live-raw.raw", "live-wav.wav", "live-hdf5.h5",
+                 "live-unplugged.wav", "live-full.wav"]
+
+
+def metadata_texts(folder, pattern):
+    """Every metadata text of the captures in `folder` whose names match `pattern`."""
+    texts = {}
+    for path in glob.glob(os.path.join(folder, pattern + ".json")):
+        texts[path] = open(path).read()
+    for path in glob.glob(os.path.join(folder, pattern + ".wav")):
+        comment = wav_comment(path)
+        if comment is not None:
+            texts[path + " (ICMT)"] = comment
+    for path in glob.glob(os.path.join(folder, pattern + ".h5")):
+        with h5py.File(path, "r") as f:
+            for name, group in f["modules"].items():
+                texts["%s /modules/%s" % (path, name)] = group.attrs["metadata"]
+    return texts
+
+
 def main():
     tool, schema_path, work = sys.argv[1:4]
+    live = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
     os.makedirs(work, exist_ok=True)
     os.chdir(work)
     for old in glob.glob("m_*"):
@@ -86,18 +109,16 @@ def main():
         if code != expected:
             print("FAIL: %s exited %d, expected %d" % (" ".join(args), code, expected))
             failures += 1
-    texts = {path: open(path).read() for path in glob.glob("m_*.json")}
-    for path in glob.glob("m_*.wav"):
-        comment = wav_comment(path)
-        if comment is not None:
-            texts[path + " (ICMT)"] = comment
-    for path in glob.glob("m_*.h5"):
-        with h5py.File(path, "r") as f:
-            for name, group in f["modules"].items():
-                texts["%s /modules/%s" % (path, name)] = group.attrs["metadata"]
+    texts = metadata_texts(".", "m_*")
     if len(texts) < 16:
         print("FAIL: only %d metadata texts: %s" % (len(texts), sorted(texts)))
         failures += 1
+    if live:
+        for name in LIVE_CAPTURES:
+            if not os.path.exists(os.path.join(live, name)):
+                print("FAIL: the live view's capture %s is missing in %s" % (name, live))
+                failures += 1
+        texts.update(metadata_texts(live, "live-*"))
     for name, text in sorted(texts.items()):
         errors = list(validator.iter_errors(json.loads(text)))
         for error in errors:

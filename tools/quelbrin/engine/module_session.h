@@ -1,32 +1,24 @@
-// One module's part of a recording: its settings and start (on the command's thread),
-// then its drain (on a thread of its own): takes the samples from the library, hands
-// whole frames to every sink's queue, watches state and loss flags, ends the recording
-// when its plan says so, stops the module and takes what the library still holds.
+// One module's part of a recording on this host: its settings and start (on the command's
+// thread), then its drain (module_drain.h) over the module as a local source.
 #ifndef QUELBRIN_TOOL_MODULE_SESSION_H
 #define QUELBRIN_TOOL_MODULE_SESSION_H
 
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
+#include <optional>
 
-#include "block_queue.h"
+#include "local_source.h"
+#include "module_drain.h"
 #include "recording.h"
+#include "sink_lanes.h"
 
 namespace quelbrin_tool {
 
-// A sink's queue as a drain sees it.
-struct SinkLane {
-    BlockQueue* queue = nullptr;
-    std::string name;
-    bool dropsAreLoss = true;
-    std::atomic<uint64_t>* dropped = nullptr; // frames refused, over all modules
-};
-
 class ModuleSession {
 public:
-    ModuleSession(ModulePlan plan, std::vector<SinkLane> lanes);
+    // `calls`: see LocalSource.
+    explicit ModuleSession(ModulePlan plan, std::mutex* calls = nullptr);
 
     // Sends the settings; starts the acquisition; sends the trigger command. Each throws
     // ToolError when the module refuses. The recording calls them for every module in
@@ -42,27 +34,31 @@ public:
     const Moment& Started() const { return startMoment_; }
     const std::optional<Moment>& Triggered() const { return triggerMoment_; }
 
+    // The sinks this module's blocks go to; sinks may join and leave while it drains.
+    SinkLanes& Lanes() { return lanes_; }
+
     // The drain, until the plan or `stop` ends it; then stops the module. Never throws.
     void Drain(const std::atomic<bool>& stop);
 
     ModuleOutcome Outcome() const { return outcome_; }
     ModuleProgress Progress() const;
+    // The metadata as it stands; null before the drain began.
+    std::shared_ptr<const ModuleMetadata> Metadata() const;
     int Id() const { return plan_.id; }
     const ModulePlan& Plan() const { return plan_; }
 
 private:
-    struct Impl;
     ModulePlan plan_;
-    std::vector<SinkLane> lanes_;
+    LocalSource source_;
+    SinkLanes lanes_;
     ModuleOutcome outcome_;
-    mutable std::mutex progressMutex_;
-    ModuleProgress progress_;
     SteadyClock::time_point started_{};
     std::optional<double> kitRate_;
     Moment startMoment_;
     std::optional<Moment> triggerMoment_;
     std::shared_ptr<const GroupStart> group_;
-    friend struct Impl;
+    mutable std::mutex drainMutex_; // guards drain_ against Progress and Metadata
+    std::unique_ptr<ModuleDrain> drain_;
 };
 
 } // namespace quelbrin_tool

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "block_queue.h"
+#include "joined_sink.h"
+#include "sink_lanes.h"
 #include "errors.h"
 #include "interrupt.h"
 #include "module_session.h"
@@ -22,20 +24,27 @@ constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
 // One sink with its queue and thread.
 struct SinkRunner {
     std::unique_ptr<Sink> sink;
-    std::unique_ptr<BlockQueue> queue;
+    std::shared_ptr<SinkLane> lane;
     std::thread thread;
-    std::atomic<uint64_t> dropped{0};
     std::atomic<bool> failed{false};
     // Written by the sink's thread before `failed` is set, read after the join.
     ExitCode errorCode = EXIT_OK;
     std::string error;
     bool readerGone = false;
 
+    SinkRunner(std::unique_ptr<Sink> s, std::size_t backlogBytes) : sink(std::move(s)) {
+        lane = std::make_shared<SinkLane>();
+        lane->queue = std::make_shared<BlockQueue>(backlogBytes);
+        lane->name = sink->Name();
+        lane->dropsAreLoss = sink->DropsAreLoss();
+    }
+
     void Run(std::atomic<bool>& stop) {
+        BlockQueue& queue = *lane->queue;
         auto lastFlush = SteadyClock::now();
         bool ended = false;
         while (!ended) {
-            auto block = queue->Pop(FLUSH_INTERVAL, ended);
+            auto block = queue.Pop(FLUSH_INTERVAL, ended);
             try {
                 if (block) {
                     sink->Write(*block);
@@ -49,7 +58,7 @@ struct SinkRunner {
                 errorCode = e.Code();
                 error = e.what();
                 readerGone = dynamic_cast<const ReaderGone*>(&e) != nullptr;
-                queue->Discard();
+                queue.Discard();
                 failed.store(true);
                 if (sink->EndsOnFailure()) {
                     stop.store(true);
@@ -58,30 +67,150 @@ struct SinkRunner {
             }
         }
     }
+
+    // After the thread has ended: the sink completes its files with `outcome`.
+    SinkOutcome Finish(const RecordingOutcome& outcome,
+                       const std::vector<std::unique_ptr<ModuleSession>>& sessions) {
+        SinkOutcome so;
+        so.name = sink->Name();
+        so.droppedFrames = lane->dropped.load();
+        try {
+            sink->Finish(outcome);
+        } catch (const ToolError& e) {
+            // A failed sink still completes what it can (a header, the metadata); its
+            // first failure is the one it reports.
+            if (!failed.load()) {
+                failed.store(true);
+                errorCode = e.Code();
+                error = e.what();
+            }
+        }
+        so.failed = failed.load();
+        so.errorCode = errorCode;
+        so.error = error;
+        so.framesWritten = sink->FramesWritten();
+        for (const auto& session : sessions) {
+            if (const auto frames = sink->FramesWrittenOf(session->Id())) {
+                so.moduleFrames.emplace_back(session->Id(), *frames);
+            }
+        }
+        so.notes = sink->Notes();
+        return so;
+    }
 };
 
 struct Recording::State {
     std::vector<ModulePlan> plans;
     RecordingOptions options;
+    mutable std::mutex sinksMutex; // guards `sinks` and `running` against Attach and Detach
     std::vector<std::unique_ptr<SinkRunner>> sinks;
+    bool running = false;
+    bool ended = false; // Run has ended: no sink joins any more
     std::vector<std::unique_ptr<ModuleSession>> sessions;
     std::atomic<bool> stop{false};
     std::shared_ptr<const GroupStart> group;
+
+    void StartRunner(SinkRunner* r) {
+        r->thread = std::thread([this, r] { r->Run(stop); });
+    }
 };
 
 Recording::Recording(std::vector<ModulePlan> modules, RecordingOptions options)
     : state_(std::make_unique<State>()) {
     state_->plans = std::move(modules);
     state_->options = options;
+    for (const auto& plan : state_->plans) {
+        state_->sessions.push_back(std::make_unique<ModuleSession>(plan, options.calls));
+    }
 }
 
 Recording::~Recording() = default;
 
 void Recording::AddSink(std::unique_ptr<Sink> sink) {
-    auto runner = std::make_unique<SinkRunner>();
-    runner->sink = std::move(sink);
-    runner->queue = std::make_unique<BlockQueue>(state_->options.backlogBytes);
-    state_->sinks.push_back(std::move(runner));
+    std::lock_guard<std::mutex> lock(state_->sinksMutex);
+    state_->sinks.push_back(
+        std::make_unique<SinkRunner>(std::move(sink), state_->options.backlogBytes));
+}
+
+const JoinedSink* Recording::Attach(std::unique_ptr<Sink> sink) {
+    State& st = *state_;
+    auto runner = std::make_unique<SinkRunner>(std::move(sink), st.options.backlogBytes);
+    auto joined = std::make_unique<JoinedSink>(std::move(runner->sink), runner->lane);
+    const JoinedSink* view = joined.get();
+    runner->sink = std::move(joined);
+    SinkRunner* r = runner.get();
+    std::lock_guard<std::mutex> lock(st.sinksMutex);
+    if (st.ended) {
+        return nullptr;
+    }
+    if (st.running) {
+        st.StartRunner(r);
+        for (auto& session : st.sessions) {
+            if (r->sink->Takes(session->Id())) {
+                session->Lanes().Add(r->lane);
+            }
+        }
+    }
+    st.sinks.push_back(std::move(runner));
+    return view;
+}
+
+std::optional<SinkOutcome> Recording::Detach(const Sink* sink) {
+    State& st = *state_;
+    std::unique_ptr<SinkRunner> runner;
+    {
+        std::lock_guard<std::mutex> lock(st.sinksMutex);
+        if (!st.running) {
+            return std::nullopt;
+        }
+        for (auto it = st.sinks.begin(); it != st.sinks.end(); ++it) {
+            if ((*it)->sink.get() == sink) {
+                runner = std::move(*it);
+                st.sinks.erase(it);
+                break;
+            }
+        }
+    }
+    if (!runner) {
+        return std::nullopt;
+    }
+    for (auto& session : st.sessions) {
+        session->Lanes().Remove(runner->lane.get());
+    }
+    runner->lane->queue->Close();
+    runner->thread.join();
+    // The modules' recordings as they stand, with what they hold so far; for the sink
+    // they end here, by its user's choice.
+    RecordingOutcome outcome;
+    outcome.group = st.group;
+    for (const auto& session : st.sessions) {
+        ModuleOutcome m;
+        if (const auto meta = session->Metadata()) {
+            auto ended = std::make_shared<ModuleMetadata>(*meta);
+            if (ended->stop == StopReason::Running) {
+                ended->stop = StopReason::Interrupted;
+            }
+            m.metadata = std::move(ended);
+            outcome.modules.push_back(std::move(m));
+        }
+    }
+    return runner->Finish(outcome, st.sessions);
+}
+
+void Recording::Stop() { state_->stop.store(true); }
+
+bool Recording::Running() const {
+    std::lock_guard<std::mutex> lock(state_->sinksMutex);
+    return state_->running;
+}
+
+std::shared_ptr<const ModuleMetadata> Recording::Metadata(int module) const {
+    for (const auto& session : state_->sessions) {
+        if (session->Id() == module) {
+            return session->Metadata();
+        }
+    }
+    return nullptr;
 }
 
 RecordingOutcome Recording::Run() {
@@ -91,16 +220,6 @@ RecordingOutcome Recording::Run() {
 
 RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
     State& st = *state_;
-    for (const auto& plan : st.plans) {
-        std::vector<SinkLane> lanes;
-        for (auto& runner : st.sinks) {
-            if (runner->sink->Takes(plan.id)) {
-                lanes.push_back(SinkLane{runner->queue.get(), runner->sink->Name(),
-                                         runner->sink->DropsAreLoss(), &runner->dropped});
-            }
-        }
-        st.sessions.push_back(std::make_unique<ModuleSession>(plan, std::move(lanes)));
-    }
     // Every module is set up before any starts, then all start back to back.
     std::size_t started = 0;
     try {
@@ -109,7 +228,9 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         }
         // From here on Ctrl-C ends the recording cleanly; before, it simply ends the
         // program, which has nothing to undo yet.
-        InstallInterruptHandler();
+        if (st.options.endsOnInterrupt) {
+            InstallInterruptHandler();
+        }
         // Back to back: nothing but the start calls between the first and the last.
         for (auto& session : st.sessions) {
             session->Start();
@@ -150,15 +271,24 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         for (std::size_t i = 0; i < started; ++i) {
             Quelbrin_Adc_Stop(static_cast<int16_t>(st.sessions[i]->Id()));
         }
+        std::lock_guard<std::mutex> lock(st.sinksMutex);
         for (auto& runner : st.sinks) {
             runner->sink->Abandon();
         }
         throw;
     }
 
-    for (auto& runner : st.sinks) {
-        SinkRunner* r = runner.get();
-        r->thread = std::thread([r, &st] { r->Run(st.stop); });
+    {
+        std::lock_guard<std::mutex> lock(st.sinksMutex);
+        for (auto& runner : st.sinks) {
+            for (auto& session : st.sessions) {
+                if (runner->sink->Takes(session->Id())) {
+                    session->Lanes().Add(runner->lane);
+                }
+            }
+            st.StartRunner(runner.get());
+        }
+        st.running = true;
     }
     std::vector<std::thread> drains;
     std::atomic<std::size_t> running{st.sessions.size()};
@@ -174,7 +304,7 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
     auto lastProgress = SteadyClock::now();
     while (running.load() != 0) {
         std::this_thread::sleep_for(WATCH_INTERVAL);
-        if (Interrupted() && !interrupted) {
+        if (st.options.endsOnInterrupt && Interrupted() && !interrupted) {
             interrupted = true;
             st.stop.store(true);
         }
@@ -182,19 +312,22 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         if (now - lastProgress >= PROGRESS_INTERVAL) {
             lastProgress = now;
             RecordingProgress progress;
-            std::vector<std::size_t> waiting;
-            for (const auto& runner : st.sinks) {
-                waiting.push_back(runner->queue->Bytes());
-                progress.backlogBytes = std::max(progress.backlogBytes, waiting.back());
-            }
-            for (const auto& session : st.sessions) {
-                ModuleProgress p = session->Progress();
-                for (std::size_t i = 0; i < st.sinks.size(); ++i) {
-                    if (st.sinks[i]->sink->Takes(p.id)) {
-                        p.backlogBytes = std::max(p.backlogBytes, waiting[i]);
-                    }
+            {
+                std::lock_guard<std::mutex> lock(st.sinksMutex);
+                std::vector<std::size_t> waiting;
+                for (const auto& runner : st.sinks) {
+                    waiting.push_back(runner->lane->queue->Bytes());
+                    progress.backlogBytes = std::max(progress.backlogBytes, waiting.back());
                 }
-                progress.modules.push_back(p);
+                for (const auto& session : st.sessions) {
+                    ModuleProgress p = session->Progress();
+                    for (std::size_t i = 0; i < st.sinks.size(); ++i) {
+                        if (st.sinks[i]->sink->Takes(p.id)) {
+                            p.backlogBytes = std::max(p.backlogBytes, waiting[i]);
+                        }
+                    }
+                    progress.modules.push_back(p);
+                }
             }
             hook.Call(progress);
         }
@@ -202,8 +335,14 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
     for (auto& drain : drains) {
         drain.join();
     }
+    {
+        // No sink joins or leaves from here on.
+        std::lock_guard<std::mutex> lock(st.sinksMutex);
+        st.running = false;
+        st.ended = true;
+    }
     for (auto& runner : st.sinks) {
-        runner->queue->Close();
+        runner->lane->queue->Close();
     }
     for (auto& runner : st.sinks) {
         runner->thread.join();
@@ -232,35 +371,7 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         outcome.modules.push_back(std::move(m));
     }
     for (auto& runner : st.sinks) {
-        SinkOutcome so;
-        so.name = runner->sink->Name();
-        so.droppedFrames = runner->dropped.load();
-        if (!runner->failed.load()) {
-            try {
-                runner->sink->Finish(outcome);
-            } catch (const ToolError& e) {
-                runner->failed.store(true);
-                runner->errorCode = e.Code();
-                runner->error = e.what();
-            }
-        } else {
-            // A failed sink still completes what it can (a header, the metadata).
-            try {
-                runner->sink->Finish(outcome);
-            } catch (const ToolError&) {
-            }
-        }
-        so.failed = runner->failed.load();
-        so.errorCode = runner->errorCode;
-        so.error = runner->error;
-        so.framesWritten = runner->sink->FramesWritten();
-        for (const auto& session : st.sessions) {
-            if (const auto frames = runner->sink->FramesWrittenOf(session->Id())) {
-                so.moduleFrames.emplace_back(session->Id(), *frames);
-            }
-        }
-        so.notes = runner->sink->Notes();
-        outcome.sinks.push_back(std::move(so));
+        outcome.sinks.push_back(runner->Finish(outcome, st.sessions));
     }
     return outcome;
 }

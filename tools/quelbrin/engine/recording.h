@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -58,7 +59,15 @@ struct RecordingProgress {
 struct RecordingOptions {
     // Per sink: blocks waiting beyond this many bytes are dropped and recorded as loss.
     std::size_t backlogBytes = std::size_t(256) << 20;
+    // Held around the library calls of the modules' drains (see LocalSource), so that
+    // another thread's calls for the same modules never meet a read round halfway.
+    std::mutex* calls = nullptr;
+    // Ctrl-C ends the recording; false where the command watches for it itself and ends
+    // the recording with Stop (the live view, whose acquisitions start and stop often).
+    bool endsOnInterrupt = true;
 };
+
+class JoinedSink;
 
 class Recording {
 public:
@@ -70,6 +79,24 @@ public:
     // Before Run. The sinks are made (and their files created) before any module is sent
     // anything, so that an output that cannot be made changes nothing on a module.
     void AddSink(std::unique_ptr<Sink> sink);
+
+    // From any thread, before or while Run runs: the sink joins the recording and is
+    // given every block from the next one on, seen as if the recording began where it
+    // joined (joined_sink.h); its failure ends only itself. Returns the sink, to name it
+    // to Detach; null (and the sink is gone) once Run has ended.
+    const JoinedSink* Attach(std::unique_ptr<Sink> sink);
+    // While Run runs: the sink leaves the recording. What waits in its queue is written,
+    // then Finish is called with the modules' outcomes as they stand (still running);
+    // returns its outcome. nullopt when the sink is not attached or Run has ended (Run
+    // then finishes it with the others).
+    std::optional<SinkOutcome> Detach(const Sink* sink);
+    // From any thread: ends the recording as Ctrl-C does.
+    void Stop();
+    // From any thread: true once every module has started and the drains run, until Run
+    // ends.
+    bool Running() const;
+    // From any thread: a module's metadata as it stands; null before its drain began.
+    std::shared_ptr<const ModuleMetadata> Metadata(int module) const;
 
     // Applies every module's settings, starts them all, records until each has ended,
     // stops them and finishes the sinks. Returns the outcome; a failure of a module's

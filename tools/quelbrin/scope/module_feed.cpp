@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <ctime>
-#include <deque>
-
-#include <nlohmann/json.hpp>
 
 #include "errors.h"
-#include "format_writer.h"
-#include "output_file.h"
-#include "time_text.h"
+#include "file_sink.h"
 #include "quelbrin.h"
+#ifdef QUELBRIN_TOOL_HDF5
+#include "hdf5_sink.h"
+#endif
 
 namespace quelbrin_scope {
 
@@ -22,242 +17,58 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int32_t READ_CHUNK = 65536;
-constexpr int READS_PER_ROUND = 8;
-constexpr int64_t SMALL_ROUND = 4096;
-constexpr auto IDLE_PAUSE = std::chrono::milliseconds(4);
 constexpr auto STATUS_INTERVAL = std::chrono::milliseconds(50);
 constexpr auto DIGITAL_INTERVAL = std::chrono::milliseconds(200);
 constexpr auto REPLUG_POLL = std::chrono::milliseconds(50);
-// What a recording may hold in memory while its file catches up: four seconds of two
-// channels at 1 MS/s.
-constexpr std::size_t RECORD_QUEUE_BYTES = std::size_t{16} << 20;
+// How long a start from the page waits for the acquisition to begin.
+constexpr auto START_WAIT = std::chrono::seconds(5);
+// What a capture may hold in memory while its file catches up: four seconds of two
+// channels at 1 MS/s. The history needs little: it only keeps the latest frames.
+constexpr std::size_t BACKLOG_BYTES = std::size_t{16} << 20;
+
+bool HasLoss(const quelbrin_tool::ModuleMetadata* meta, const char* kind) {
+    if (meta == nullptr) {
+        return false;
+    }
+    return std::any_of(meta->losses.begin(), meta->losses.end(),
+                       [kind](const auto& e) { return e.kind == kind; });
+}
 
 } // namespace
 
-// The writer thread of one capture.
-class Recorder {
-public:
-    Recorder(std::unique_ptr<quelbrin_tool::FormatWriter> writer, std::string path, int id,
-             double rate)
-        : writer_(std::move(writer)), id_(id), rate_(rate), start_(Clock::now()),
-          started_(std::time(nullptr)) {
-        summary_.path = std::move(path);
-        summary_.active = true;
-        // What the format's size limit leaves for the samples after the header.
-        limit_ = (writer_->Limit() - std::min(writer_->Limit(), writer_->Bytes())) / 4;
-        thread_ = std::thread([this] { Run(); });
-    }
-
-    ~Recorder() { Finish(); }
-
-    // From the drain thread: the frames are taken whole or counted as lost.
-    void Push(const uint16_t* ch0, const uint16_t* ch1, std::size_t frames) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (done_) {
-            return;
-        }
-        const std::size_t bytes = frames * 4;
-        if (!summary_.error.empty() || queuedBytes_ + bytes > RECORD_QUEUE_BYTES ||
-            accepted_ + frames > limit_) {
-            summary_.lostFrames += frames;
-            return;
-        }
-        Chunk chunk;
-        chunk.ch0.assign(ch0, ch0 + frames);
-        chunk.ch1.assign(ch1, ch1 + frames);
-        queue_.push_back(std::move(chunk));
-        queuedBytes_ += bytes;
-        accepted_ += frames;
-        wake_.notify_one();
-    }
-
-    void MarkOverrun() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        summary_.overrun = true;
-    }
-
-    void MarkUnplugged() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        summary_.unplugged = true;
-    }
-
-    RecordingSummary Snapshot() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        RecordingSummary s = summary_;
-        s.frames = accepted_;
-        s.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        return s;
-    }
-
-    // Writes what is queued, completes the file; returns the final account.
-    RecordingSummary Finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!done_) {
-                done_ = true;
-                summary_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-            }
-            wake_.notify_one();
-        }
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (summary_.active) {
-            summary_.active = false;
-            WriteSideFile();
-        }
-        return summary_;
-    }
-
-private:
-    struct Chunk {
-        std::vector<uint16_t> ch0, ch1;
-    };
-
-    // What the capture holds and what it misses: in the WAV file's metadata and beside it.
-    nlohmann::json SideJson() const {
-        const std::string started =
-            quelbrin_tool::TimeText(started_, "%Y-%m-%dT%H:%M:%SZ", quelbrin_tool::Zone::Utc);
-        nlohmann::json side{
-            {"format", "wav"},
-            {"module", id_},
-            {"channels", 2},
-            {"rate", rate_},
-            {"started", started},
-            {"seconds", summary_.seconds},
-            {"samples_per_channel", summary_.frames},
-            {"lost_frames", summary_.lostFrames},
-            {"overrun", summary_.overrun},
-            {"unplugged", summary_.unplugged},
-            {"error", summary_.error},
-            {"complete", summary_.Complete()},
-            {"source", "quelbrin scope"}};
-        return side;
-    }
-
-    void WriteSideFile() {
-        const nlohmann::json side = SideJson();
-        const std::string path = summary_.path + ".json";
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        const std::string text = side.dump(2) + "\n";
-        const bool written = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (f == nullptr || std::fclose(f) != 0 || !written) {
-            summary_.notes.push_back("the side file " + path + " could not be written");
-        }
-    }
-
-    void Run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
-            if (queue_.empty() && done_) {
-                break;
-            }
-            Chunk chunk = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            std::string error;
-            try {
-                quelbrin_tool::FrameBlock block;
-                block.module = id_;
-                block.channels = 2;
-                block.samples[0] = std::move(chunk.ch0);
-                block.samples[1] = std::move(chunk.ch1);
-                const std::size_t frames = block.Frames();
-                if (writer_->Write(block, 0, frames, UINT64_MAX) != frames) {
-                    error = "the capture file holds no more";
-                }
-                chunk.ch0 = std::move(block.samples[0]);
-            } catch (const quelbrin_tool::ToolError& e) {
-                error = e.what();
-            }
-            lock.lock();
-            queuedBytes_ -= chunk.ch0.size() * 4;
-            if (error.empty()) {
-                summary_.frames += chunk.ch0.size();
-            } else if (summary_.error.empty()) {
-                summary_.error = error;
-            }
-            if (!summary_.error.empty()) {
-                // Frames after a failed write are never written: they count as lost.
-                for (const auto& c : queue_) {
-                    summary_.lostFrames += c.ch0.size();
-                }
-                summary_.lostFrames += error.empty() ? 0 : chunk.ch0.size();
-                queuedBytes_ = 0;
-                queue_.clear();
-            }
-        }
-        const std::string metadata = SideJson().dump();
-        lock.unlock();
-        std::string error;
-        std::vector<std::string> notes;
-        try {
-            writer_->Finish(rate_, metadata);
-            notes = writer_->Notes();
-        } catch (const quelbrin_tool::ToolError& e) {
-            error = e.what();
-        }
-        lock.lock();
-        if (summary_.error.empty()) {
-            summary_.error = error;
-        }
-        summary_.notes = notes;
-        accepted_ = summary_.frames;
-    }
-
-    std::unique_ptr<quelbrin_tool::FormatWriter> writer_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Chunk> queue_;
-    std::size_t queuedBytes_ = 0;
-    uint64_t accepted_ = 0;
-    uint64_t limit_ = UINT64_MAX;
-    bool done_ = false;
-    RecordingSummary summary_;
-    const int id_;
-    const double rate_;
-    Clock::time_point start_;
-    std::time_t started_;
-    std::thread thread_;
-};
-
 ModuleFeed::ModuleFeed(int id, std::size_t historyFrames)
-    : id_(id), id16_(static_cast<int16_t>(id)), historyFrames_(historyFrames),
-      scratch_(READ_CHUNK) {
-    ring_[0].assign(historyFrames, 0);
-    ring_[1].assign(historyFrames, 0);
+    : id_(id), id16_(static_cast<int16_t>(id)),
+      history_(std::make_shared<quelbrin_tool::FrameHistory>(historyFrames)) {
     status_copy_.id = id;
 }
 
 ModuleFeed::~ModuleFeed() { End(); }
 
 void ModuleFeed::Begin(bool run) {
+    thread_ = std::thread([this] { Follow(); });
     if (run) {
-        std::lock_guard<std::mutex> lock(control_);
-        wantRunning_ = true;
-        const Outcome o = StartLocked();
+        const Outcome o = Start();
         if (!o.ok) {
             std::lock_guard<std::mutex> s(status_);
             status_copy_.lastError = o.error;
         }
     }
-    thread_ = std::thread([this] { Drain(); });
 }
 
 void ModuleFeed::End() {
     StopRecording();
     if (thread_.joinable()) {
-        quit_ = true;
-        thread_.join();
-        std::lock_guard<std::mutex> lock(control_);
-        if (wantRunning_ && present_) {
-            Quelbrin_Adc_Stop(id16_);
+        {
+            std::lock_guard<std::mutex> lock(run_);
+            quit_ = true;
+            if (current_ != nullptr) {
+                current_->Stop();
+            }
         }
-        wantRunning_ = false;
+        runChanged_.notify_all();
+        thread_.join();
     }
+    wantRunning_ = false;
 }
 
 Outcome ModuleFeed::Call(const char* name, uint16_t rc) {
@@ -270,46 +81,47 @@ Outcome ModuleFeed::Call(const char* name, uint16_t rc) {
     return Outcome::Fail(DeviceErrorText(name, id_, rc));
 }
 
-Outcome ModuleFeed::StartLocked() {
-    // The start discards what the library still holds, so the halves of a frame taken
-    // before it would pair with samples of the new acquisition.
-    pending_[0].clear();
-    pending_[1].clear();
-    // CountSel 0 with Count2 0: the module acquires until it is stopped.
-    const Outcome o = Call("Quelbrin_Adc_Start", Quelbrin_Adc_Start(id16_, 0, 0, 0, 0, 0));
-    std::lock_guard<std::mutex> s(status_);
-    status_copy_.overrun = 0;
-    status_copy_.running = o.ok;
-    return o;
+// Waits until an acquisition begun after `runsBefore` has started or failed to.
+Outcome ModuleFeed::AwaitStart(uint64_t runsBefore) {
+    std::unique_lock<std::mutex> lock(run_);
+    const bool decided = runChanged_.wait_for(lock, START_WAIT, [&] {
+        return quit_ || (runs_ > runsBefore && (started_ || current_ == nullptr));
+    });
+    if (!decided || quit_) {
+        return Outcome::Fail("module " + std::to_string(id_) + " did not start");
+    }
+    return lastStart_;
 }
 
 Outcome ModuleFeed::Start() {
-    std::lock_guard<std::mutex> lock(control_);
     if (!present_) {
         return Outcome::Fail("module " + std::to_string(id_) + " is absent");
     }
-    wantRunning_ = true;
-    return StartLocked();
+    uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(run_);
+        before = runs_;
+        wantRunning_ = true;
+        // A start while it acquires starts it afresh, as the module's own start does.
+        if (current_ != nullptr) {
+            current_->Stop();
+        }
+    }
+    runChanged_.notify_all();
+    return AwaitStart(before);
 }
 
 Outcome ModuleFeed::Stop() {
-    std::lock_guard<std::mutex> lock(control_);
-    if (!present_) {
-        wantRunning_ = false;
-        std::lock_guard<std::mutex> s(status_);
-        status_copy_.running = false;
-        return {};
+    std::unique_lock<std::mutex> lock(run_);
+    wantRunning_ = false;
+    if (current_ != nullptr) {
+        current_->Stop();
     }
-    const Outcome o = Call("Quelbrin_Adc_Stop", Quelbrin_Adc_Stop(id16_));
-    if (o.ok) {
-        wantRunning_ = false;
-        int64_t got = 0;
-        while (ReadRound(got) && got > 0) {
-        }
-        std::lock_guard<std::mutex> s(status_);
-        status_copy_.running = false;
-    }
-    return o;
+    runChanged_.notify_all();
+    runChanged_.wait(lock, [this] { return current_ == nullptr; });
+    std::lock_guard<std::mutex> s(status_);
+    status_copy_.running = false;
+    return {};
 }
 
 Outcome ModuleFeed::SetClock(const quelbrin_tool::ClockSetting& c) {
@@ -370,154 +182,141 @@ Outcome ModuleFeed::ReadDigital(uint8_t& value) {
     return o;
 }
 
-Outcome ModuleFeed::StartRecording(const std::string& path, double rate) {
-    std::lock_guard<std::mutex> lock(control_);
-    if (recorder_) {
+Outcome ModuleFeed::StartRecording(const std::string& path, quelbrin_tool::Format format) {
+    std::lock_guard<std::mutex> lock(run_);
+    if (record_ != nullptr) {
         return Outcome::Fail("module " + std::to_string(id_) + " is already recording");
     }
     if (!present_) {
         return Outcome::Fail("module " + std::to_string(id_) + " is absent");
     }
+    if (current_ == nullptr || !started_) {
+        return Outcome::Fail("module " + std::to_string(id_) +
+                             " is not acquiring: start it, then record");
+    }
     try {
-        auto out = std::make_unique<quelbrin_tool::OutputFile>(path);
-        quelbrin_tool::StreamShape shape;
-        shape.channels = 2;
-        shape.rate = rate;
-        recorder_ = std::make_unique<Recorder>(
-            quelbrin_tool::MakeFormatWriter(quelbrin_tool::Format::Wav, std::move(out), shape),
-            path, id_, rate);
+        quelbrin_tool::ModulePlan plan;
+        plan.id = id_;
+        plan.channels = 2;
+        if (rate_.load() > 0) {
+            plan.declaredRate = rate_.load();
+        }
+        std::unique_ptr<quelbrin_tool::Sink> sink;
+        if (format == quelbrin_tool::Format::Hdf5) {
+#ifdef QUELBRIN_TOOL_HDF5
+            sink = std::make_unique<quelbrin_tool::Hdf5Sink>(
+                std::vector<quelbrin_tool::ModulePlan>{plan},
+                quelbrin_tool::Hdf5SinkOptions{path, false});
+#else
+            return Outcome::Fail(std::string("this build writes no HDF5: the formats are ") +
+                                 quelbrin_tool::FORMAT_NAMES);
+#endif
+        } else {
+            quelbrin_tool::FileSinkOptions options;
+            options.path = path;
+            options.format = format;
+            options.shape.channels = 2;
+            options.shape.rate = plan.declaredRate;
+            sink = std::make_unique<quelbrin_tool::FileSink>(plan, options);
+        }
+        record_ = current_->Attach(std::move(sink));
     } catch (const quelbrin_tool::ToolError& e) {
         return Outcome::Fail(e.what());
     }
+    if (record_ == nullptr) {
+        return Outcome::Fail("module " + std::to_string(id_) + " stopped acquiring");
+    }
+    recordPath_ = path;
+    recordName_ = record_->Name();
+    recordSince_ = Clock::now();
     return {};
 }
 
+RecordingSummary ModuleFeed::Summarise(
+    const quelbrin_tool::SinkOutcome& sink,
+    const std::shared_ptr<const quelbrin_tool::ModuleMetadata>& meta, uint64_t joinedAt) {
+    RecordingSummary r;
+    r.path = recordPath_;
+    r.active = false;
+    r.frames = sink.framesWritten;
+    r.lostFrames = sink.droppedFrames;
+    const auto rebased = quelbrin_tool::RebaseMetadata(meta, joinedAt, recordName_);
+    r.overrun = HasLoss(rebased.get(), "overrun");
+    r.unplugged = HasLoss(rebased.get(), "failed");
+    r.seconds = std::chrono::duration<double>(Clock::now() - recordSince_).count();
+    r.error = sink.error;
+    r.notes = sink.notes;
+    return r;
+}
+
 std::optional<RecordingSummary> ModuleFeed::StopRecording() {
-    std::unique_ptr<Recorder> recorder;
-    {
-        std::lock_guard<std::mutex> lock(control_);
-        recorder = std::move(recorder_);
-    }
-    if (!recorder) {
+    std::unique_lock<std::mutex> lock(run_);
+    if (record_ == nullptr) {
         return std::nullopt;
     }
-    RecordingSummary summary = recorder->Finish();
+    if (current_ != nullptr) {
+        const uint64_t joinedAt = record_->JoinedAt(id_);
+        if (const auto sink = current_->Detach(record_)) {
+            const RecordingSummary summary =
+                Summarise(*sink, current_->Metadata(id_), joinedAt);
+            record_ = nullptr;
+            std::lock_guard<std::mutex> s(status_);
+            lastRecording_ = summary;
+            return summary;
+        }
+    }
+    // The acquisition is ending on its own: its end completes the capture.
+    runChanged_.wait(lock, [this] { return record_ == nullptr; });
     std::lock_guard<std::mutex> s(status_);
-    lastRecording_ = summary;
-    return summary;
+    return lastRecording_;
 }
 
 uint64_t ModuleFeed::Latest(std::size_t frames, std::vector<uint16_t>& ch0,
                             std::vector<uint16_t>& ch1) const {
-    std::lock_guard<std::mutex> lock(history_);
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<uint64_t>({frames, written_, historyFrames_}));
-    ch0.resize(n);
-    ch1.resize(n);
-    const std::size_t mask = historyFrames_ - 1;
-    std::size_t from = static_cast<std::size_t>((written_ - n) & mask);
-    std::size_t done = 0;
-    while (done < n) {
-        const std::size_t run = std::min(n - done, historyFrames_ - from);
-        std::copy_n(ring_[0].data() + from, run, ch0.data() + done);
-        std::copy_n(ring_[1].data() + from, run, ch1.data() + done);
-        done += run;
-        from = (from + run) & mask;
-    }
-    return written_;
+    return history_->Latest(frames, ch0, ch1);
 }
 
 FeedStatus ModuleFeed::Status() const {
-    // Locks in the order the drain takes them: control_, then status_.
-    std::lock_guard<std::mutex> lock(control_);
-    std::lock_guard<std::mutex> s(status_);
-    FeedStatus copy = status_copy_;
+    FeedStatus copy;
+    std::optional<RecordingSummary> active;
+    {
+        std::lock_guard<std::mutex> lock(run_);
+        if (record_ != nullptr) {
+            RecordingSummary r;
+            r.path = recordPath_;
+            r.active = true;
+            r.frames = record_->FramesGiven();
+            r.lostFrames = record_->FramesRefused();
+            r.seconds = std::chrono::duration<double>(Clock::now() - recordSince_).count();
+            active = r;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> s(status_);
+        copy = status_copy_;
+        copy.recording = active ? active : lastRecording_;
+    }
     copy.present = present_;
     copy.running = copy.running && present_;
-    copy.recording = recorder_ ? std::optional<RecordingSummary>(recorder_->Snapshot())
-                               : lastRecording_;
+    copy.frames = history_->Frames();
+    copy.measuredRate = history_->Rate();
     return copy;
 }
 
-void ModuleFeed::Append(std::size_t frames) {
-    {
-        std::lock_guard<std::mutex> lock(history_);
-        const std::size_t mask = historyFrames_ - 1;
-        // Only the last historyFrames_ can be kept.
-        const std::size_t skip = frames > historyFrames_ ? frames - historyFrames_ : 0;
-        written_ += skip;
-        for (std::size_t i = skip; i < frames; ++i) {
-            const std::size_t at = static_cast<std::size_t>(written_ & mask);
-            ring_[0][at] = pending_[0][i];
-            ring_[1][at] = pending_[1][i];
-            ++written_;
-        }
-    }
-    if (recorder_) {
-        recorder_->Push(pending_[0].data(), pending_[1].data(), frames);
-    }
-    for (auto& p : pending_) {
-        p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(frames));
-    }
-    std::lock_guard<std::mutex> s(status_);
-    status_copy_.frames += frames;
-}
-
-// Under control_.
-bool ModuleFeed::ReadRound(int64_t& got) {
-    got = 0;
-    for (int c = 0; c < 2; ++c) {
-        for (int k = 0; k < READS_PER_ROUND; ++k) {
-            int32_t length = READ_CHUNK;
-            const uint16_t rc =
-                Quelbrin_Data_Get(id16_, static_cast<uint8_t>(c), scratch_.data(), &length);
-            if (rc == QUELBRIN_ERR_NO_DEVICE) {
-                return false;
-            }
-            if (rc != QUELBRIN_ERR_NONE) {
-                std::lock_guard<std::mutex> s(status_);
-                status_copy_.lastError = DeviceErrorText("Quelbrin_Data_Get", id_, rc);
-                return true;
-            }
-            auto& p = pending_[c];
-            const std::size_t old = p.size();
-            p.resize(old + static_cast<std::size_t>(length));
-            std::transform(scratch_.begin(), scratch_.begin() + length,
-                           p.begin() + static_cast<std::ptrdiff_t>(old),
-                           [](int32_t v) { return static_cast<uint16_t>(v); });
-            got += length;
-            if (length < READ_CHUNK) {
-                break;
-            }
-        }
-    }
-    const std::size_t whole = std::min(pending_[0].size(), pending_[1].size());
-    if (whole > 0) {
-        Append(whole);
-    }
-    return true;
-}
-
-// Under control_.
-void ModuleFeed::Poll() {
+// Under control_: the module's state and fill while it does not acquire; false when it
+// has gone.
+bool ModuleFeed::Poll() {
     uint8_t state = 0;
     uint8_t overrun = 0;
     const uint16_t rc = Quelbrin_Status_Get(id16_, &state, &overrun);
     int32_t w0 = 0, w1 = 0, f0 = 0, f1 = 0;
     const uint16_t lrc = Quelbrin_Length(id16_, &w0, &w1, &f0, &f1);
     if (rc == QUELBRIN_ERR_NO_DEVICE || lrc == QUELBRIN_ERR_NO_DEVICE) {
-        present_ = false;
-        return;
+        return false;
     }
     std::lock_guard<std::mutex> s(status_);
     if (rc == QUELBRIN_ERR_NONE) {
         status_copy_.state = state;
-        if (state == 2 && (overrun & 3) != 0) {
-            status_copy_.overrun |= overrun & 3;
-            if (recorder_) {
-                recorder_->MarkOverrun();
-            }
-        }
     } else {
         status_copy_.lastError = DeviceErrorText("Quelbrin_Status_Get", id_, rc);
     }
@@ -527,31 +326,20 @@ void ModuleFeed::Poll() {
         status_copy_.fill[0] = f0;
         status_copy_.fill[1] = f1;
     }
+    return true;
 }
 
-// Under control_: the module has gone; what was pending can no longer be paired.
+// The module has gone.
 void ModuleFeed::Lost(const std::string& why) {
     present_ = false;
-    pending_[0].clear();
-    pending_[1].clear();
-    // A capture ends where its module went: frames after a replug would follow a gap.
-    std::optional<RecordingSummary> ended;
-    if (recorder_) {
-        recorder_->MarkUnplugged();
-        ended = recorder_->Finish();
-        recorder_.reset();
-    }
     std::lock_guard<std::mutex> s(status_);
-    if (ended) {
-        lastRecording_ = ended;
-    }
     status_copy_.lastError = why;
     status_copy_.running = false;
     status_copy_.state = 0;
 }
 
 // Under control_: the module is back with its power-on settings; it gets the page's
-// settings again and, when it was acquiring, a fresh start.
+// settings again and, when it was acquiring, a fresh start (by the follow loop).
 void ModuleFeed::Reappear() {
     present_ = true;
     if (clock_) {
@@ -563,40 +351,163 @@ void ModuleFeed::Reappear() {
     if (inputTypes_) {
         Quelbrin_InputType(id16_, inputTypes_->type1, inputTypes_->type2);
     }
-    {
-        std::lock_guard<std::mutex> s(status_);
-        if (status_copy_.dioOut) {
-            Quelbrin_Dio_Write(id16_, *status_copy_.dioOut);
-        }
-        status_copy_.lastError.clear();
+    std::lock_guard<std::mutex> s(status_);
+    if (status_copy_.dioOut) {
+        Quelbrin_Dio_Write(id16_, *status_copy_.dioOut);
     }
-    if (wantRunning_) {
-        StartLocked();
+    status_copy_.lastError.clear();
+}
+
+// On the acquisition's thread, a few times a second.
+void ModuleFeed::ShowProgress(const quelbrin_tool::RecordingProgress& progress) {
+    uint8_t value = 0;
+    bool read = false;
+    {
+        std::lock_guard<std::mutex> lock(control_);
+        read = Quelbrin_Dio_Read(id16_, &value) == QUELBRIN_ERR_NONE;
+    }
+    std::lock_guard<std::mutex> s(status_);
+    if (read) {
+        status_copy_.dioIn = value;
+    }
+    for (const auto& p : progress.modules) {
+        status_copy_.state = p.state;
+        status_copy_.overrun = p.overrun;
+        std::copy_n(p.fill, 2, status_copy_.fill);
+        std::copy_n(p.waiting, 2, status_copy_.waiting);
     }
 }
 
-void ModuleFeed::Drain() {
-    auto lastStatus = Clock::now() - STATUS_INTERVAL;
-    auto lastDigital = Clock::now() - DIGITAL_INTERVAL;
-    auto rateSince = Clock::now();
-    uint64_t rateFrames = 0;
-    while (!quit_) {
-        int64_t got = 0;
+// One acquisition, from its start to its end (a stop, an unplug, a failure).
+void ModuleFeed::Acquire() {
+    quelbrin_tool::ModulePlan plan;
+    plan.id = id_;
+    plan.channels = 2; // CountSel 0 with Count2 0: the module acquires until it is stopped
+    if (rate_.load() > 0) {
+        plan.declaredRate = rate_.load();
+    }
+    quelbrin_tool::RecordingOptions options;
+    options.backlogBytes = BACKLOG_BYTES;
+    options.calls = &control_;
+    options.endsOnInterrupt = false;
+    quelbrin_tool::Recording recording({plan}, options);
+    recording.AddSink(std::make_unique<quelbrin_tool::HistorySink>(id_, history_));
+    {
+        std::lock_guard<std::mutex> lock(run_);
+        if (!wantRunning_ || quit_) {
+            return; // stopped before it began
+        }
+        current_ = &recording;
+        started_ = false;
+        ++runs_;
+    }
+    // Marks the start once the drain runs; the first progress comes a little later.
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching.load() && !recording.Running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (recording.Running()) {
+            {
+                std::lock_guard<std::mutex> lock(run_);
+                started_ = true;
+                lastStart_ = {};
+            }
+            {
+                std::lock_guard<std::mutex> s(status_);
+                status_copy_.overrun = 0;
+                status_copy_.running = true;
+            }
+            runChanged_.notify_all();
+        }
+    });
+    quelbrin_tool::RecordingOutcome outcome;
+    Outcome failure;
+    try {
+        outcome = recording.Run([this](const quelbrin_tool::RecordingProgress& p) {
+            ShowProgress(p);
+        });
+    } catch (const quelbrin_tool::ToolError& e) {
+        failure = Outcome::Fail(e.what());
+    }
+    watching = false;
+    watcher.join();
+    {
+        std::lock_guard<std::mutex> s(status_);
+        status_copy_.running = false;
+    }
+    std::shared_ptr<const quelbrin_tool::ModuleMetadata> meta;
+    if (!outcome.modules.empty()) {
+        meta = outcome.modules.front().metadata;
+    }
+    const bool failed = meta && meta->stop == quelbrin_tool::StopReason::Failed;
+    if (failed || !failure.ok) {
+        bool gone = false;
         {
             std::lock_guard<std::mutex> lock(control_);
-            if (!present_) {
+            gone = Quelbrin_Chk(id16_) != QUELBRIN_ERR_NONE;
+        }
+        if (gone) {
+            Lost("module " + std::to_string(id_) + " was unplugged");
+        } else {
+            std::lock_guard<std::mutex> s(status_);
+            status_copy_.lastError = failed ? meta->error : failure.error;
+        }
+        if (!gone) {
+            // A module that refuses to acquire is not started again and again.
+            wantRunning_ = false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(run_);
+    if (record_ != nullptr) {
+        quelbrin_tool::SinkOutcome sink;
+        for (const auto& s : outcome.sinks) {
+            if (s.name == record_->Name()) {
+                sink = s;
+            }
+        }
+        const RecordingSummary summary = Summarise(sink, meta, record_->JoinedAt(id_));
+        record_ = nullptr;
+        std::lock_guard<std::mutex> s(status_);
+        lastRecording_ = summary;
+    }
+    if (!started_) {
+        lastStart_ = failure.ok ? Outcome::Fail("module " + std::to_string(id_) +
+                                                " did not start")
+                                : failure;
+    }
+    current_ = nullptr;
+    runChanged_.notify_all();
+}
+
+void ModuleFeed::Follow() {
+    auto lastStatus = Clock::now() - STATUS_INTERVAL;
+    auto lastDigital = Clock::now() - DIGITAL_INTERVAL;
+    while (!quit_) {
+        if (!present_) {
+            {
+                std::lock_guard<std::mutex> lock(control_);
                 if (Quelbrin_Chk(id16_) == QUELBRIN_ERR_NONE) {
                     Reappear();
                 }
-            } else if (!ReadRound(got)) {
-                Lost("module " + std::to_string(id_) + " was unplugged");
-            } else {
-                const auto now = Clock::now();
-                if (now - lastStatus >= STATUS_INTERVAL) {
-                    Poll();
-                    lastStatus = now;
-                }
-                if (present_ && now - lastDigital >= DIGITAL_INTERVAL) {
+            }
+            if (!present_) {
+                std::this_thread::sleep_for(REPLUG_POLL);
+            }
+            continue;
+        }
+        if (wantRunning_) {
+            Acquire();
+            continue;
+        }
+        // Idle: the module's figures for the page, and whether it is still there.
+        const auto now = Clock::now();
+        if (now - lastStatus >= STATUS_INTERVAL) {
+            bool here = true;
+            {
+                std::lock_guard<std::mutex> lock(control_);
+                here = Poll();
+                if (here && now - lastDigital >= DIGITAL_INTERVAL) {
                     uint8_t value = 0;
                     if (Quelbrin_Dio_Read(id16_, &value) == QUELBRIN_ERR_NONE) {
                         std::lock_guard<std::mutex> s(status_);
@@ -604,25 +515,15 @@ void ModuleFeed::Drain() {
                     }
                     lastDigital = now;
                 }
-                if (!present_) {
-                    Lost("module " + std::to_string(id_) + " was unplugged");
-                }
+            }
+            lastStatus = now;
+            if (!here) {
+                Lost("module " + std::to_string(id_) + " was unplugged");
+                continue;
             }
         }
-        rateFrames += static_cast<uint64_t>(got / 2);
-        const auto now = Clock::now();
-        const double span = std::chrono::duration<double>(now - rateSince).count();
-        if (span >= 1.0) {
-            std::lock_guard<std::mutex> s(status_);
-            status_copy_.measuredRate = rateFrames / span;
-            rateFrames = 0;
-            rateSince = now;
-        }
-        if (!present_) {
-            std::this_thread::sleep_for(REPLUG_POLL);
-        } else if (got < SMALL_ROUND) {
-            std::this_thread::sleep_for(IDLE_PAUSE);
-        }
+        std::unique_lock<std::mutex> lock(run_);
+        runChanged_.wait_for(lock, STATUS_INTERVAL, [this] { return wantRunning_ || quit_; });
     }
 }
 

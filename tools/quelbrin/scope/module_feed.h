@@ -1,12 +1,14 @@
-// One module as the live view sees it: a drain thread takes its samples through the public
-// API into a history of the latest frames, watches its state, fill and overrun flags, and
-// follows it when it is unplugged and plugged back. A recording, when asked for, gets every
-// frame through a bounded queue and a writer thread of its own, so that neither the display
-// nor a slow disk holds the drain back; what the queue cannot take is counted as lost.
+// One module as the live view sees it. Its acquisitions run on the engine: each start is a
+// recording of this module (engine/recording.h) whose drain hands every frame to the live
+// view's history (HistorySink, which the display reads) and, while the Record button is on,
+// to a file sink attached to it: every format the command line writes, with the same
+// metadata, neither holding the drain back. What is its own: the controls from the page,
+// following the module when it is unplugged and plugged back, and its figures for the page.
 #ifndef QUELBRIN_SCOPE_MODULE_FEED_H
 #define QUELBRIN_SCOPE_MODULE_FEED_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "format_writer.h"
+#include "history_sink.h"
+#include "joined_sink.h"
+#include "recording.h"
 #include "settings.h"
 
 namespace quelbrin_scope {
@@ -56,8 +62,6 @@ struct Outcome {
     static Outcome Fail(std::string text) { return {false, std::move(text)}; }
 };
 
-class Recorder;
-
 class ModuleFeed {
 public:
     // `historyFrames` is a power of two.
@@ -67,6 +71,10 @@ public:
     ModuleFeed& operator=(const ModuleFeed&) = delete;
 
     int Id() const { return id_; }
+
+    // The rate the view takes the module to run at (--rate): its recordings declare it,
+    // as acquire's --rate does. Before Begin.
+    void SetRate(double rate) { rate_ = rate; }
 
     // Starts the drain thread; `run` starts the acquisition too.
     void Begin(bool run);
@@ -83,9 +91,11 @@ public:
     Outcome ReadDigital(uint8_t& value);
     Outcome ReadInputTypes(quelbrin_tool::InputTypeSetting& types);
 
-    // A WAV capture at `rate` into `path` (which must not exist yet).
-    Outcome StartRecording(const std::string& path, double rate);
-    // Ends the recording and waits until its file is complete.
+    // A capture of what the running acquisition brings from now on, into `path` (which
+    // must not exist yet) in `format`. It ends with the acquisition (a stop, an unplug).
+    Outcome StartRecording(const std::string& path,
+                           quelbrin_tool::Format format = quelbrin_tool::Format::Wav);
+    // Ends the recording and waits until its file is complete; nullopt when none runs.
     std::optional<RecordingSummary> StopRecording();
 
     // Copies up to `frames` of the latest frames (oldest first) into ch0 and ch1; returns
@@ -96,37 +106,46 @@ public:
     FeedStatus Status() const;
 
 private:
-    void Drain();
-    bool ReadRound(int64_t& got);  // false: the module went away
-    void Poll();
+    void Follow();
+    void Acquire();
+    bool Poll(); // false: the module went away
     void Lost(const std::string& why);
     void Reappear();
     Outcome Call(const char* name, uint16_t rc);
-    Outcome StartLocked();
-    void Append(std::size_t frames);
+    Outcome AwaitStart(uint64_t runsBefore);
+    RecordingSummary Summarise(const quelbrin_tool::SinkOutcome& sink,
+                               const std::shared_ptr<const quelbrin_tool::ModuleMetadata>& meta,
+                               uint64_t joinedAt);
+    void ShowProgress(const quelbrin_tool::RecordingProgress& progress);
 
     const int id_;
     const int16_t id16_;
-    const std::size_t historyFrames_;
+    std::shared_ptr<quelbrin_tool::FrameHistory> history_;
 
-    // Every library call for this module is made under this lock: a start or stop from the
-    // page never meets a read round of the drain halfway.
+    // Held around every library call for this module, the drain's included, so that a
+    // control from the page never meets a read round halfway.
     mutable std::mutex control_;
     std::optional<quelbrin_tool::ClockSetting> clock_;
     std::optional<quelbrin_tool::ThresholdSetting> threshold_;
     std::optional<quelbrin_tool::InputTypeSetting> inputTypes_;
-    std::vector<int32_t> scratch_;
-    std::vector<uint16_t> pending_[2];
 
-    mutable std::mutex history_;
-    std::vector<uint16_t> ring_[2];
-    uint64_t written_ = 0;
+    // The acquisition running now and its capture, under run_.
+    mutable std::mutex run_;
+    std::condition_variable runChanged_;
+    quelbrin_tool::Recording* current_ = nullptr;
+    bool started_ = false;     // current_ has started its module
+    uint64_t runs_ = 0;        // acquisitions begun, started or not
+    Outcome lastStart_;        // of the latest one
+    const quelbrin_tool::JoinedSink* record_ = nullptr;
+    std::string recordPath_;
+    std::string recordName_;
+    std::chrono::steady_clock::time_point recordSince_{};
 
     mutable std::mutex status_;
     FeedStatus status_copy_;
-    std::unique_ptr<Recorder> recorder_;      // under control_
     std::optional<RecordingSummary> lastRecording_; // under status_
 
+    std::atomic<double> rate_{0};
     std::atomic<bool> wantRunning_{false};
     std::atomic<bool> present_{true};
     std::atomic<bool> quit_{false};

@@ -276,6 +276,9 @@ struct ScopeServer::Impl {
     };
 
     Impl(std::vector<ModuleFeed*> f, ServerOptions o) : feeds(std::move(f)), options(std::move(o)) {
+        for (auto* feed : feeds) {
+            feed->SetRate(options.rate);
+        }
         rules.exposed = options.address != "127.0.0.1" && options.address != "::1" &&
                         options.address != "localhost";
         if (rules.exposed) {
@@ -498,8 +501,18 @@ struct ScopeServer::Impl {
             ModuleFeed& m = ModuleOf(request);
             const std::string action = Text(request, "action");
             if (action == "start") {
-                const std::string path = RecordPath(m.Id());
-                Require(m.StartRecording(path, options.rate));
+                // The format is the page's choice; WAV when it names none.
+                quelbrin_tool::Format format = quelbrin_tool::Format::Wav;
+                if (request.contains("format")) {
+                    const auto named = quelbrin_tool::FormatFromName(Text(request, "format"));
+                    if (!named) {
+                        throw Refusal{std::string("record 'format' must be ") +
+                                      quelbrin_tool::FORMAT_NAMES};
+                    }
+                    format = *named;
+                }
+                const std::string path = RecordPath(m.Id(), format);
+                Require(m.StartRecording(path, format));
                 reply["path"] = path;
             } else if (action == "stop") {
                 const auto summary = m.StopRecording();
@@ -517,14 +530,17 @@ struct ScopeServer::Impl {
         }
     }
 
-    std::string RecordPath(int id) {
+    std::string RecordPath(int id, quelbrin_tool::Format format) {
+        const std::string extension =
+            format == quelbrin_tool::Format::Hdf5 ? ".h5"
+                                                 : std::string(".") + quelbrin_tool::FormatName(format);
         namespace fs = std::filesystem;
         std::error_code ec;
         const fs::path folder = fs::absolute(options.recordFolder, ec);
         const std::string base = "scope-module" + std::to_string(id) + "-" + Stamp();
         for (int n = 1;; ++n) {
             const fs::path p =
-                folder / (base + (n == 1 ? "" : "-" + std::to_string(n)) + ".wav");
+                folder / (base + (n == 1 ? "" : "-" + std::to_string(n)) + extension);
             if (!fs::exists(p, ec)) {
                 return p.string();
             }

@@ -1,0 +1,91 @@
+// Where a drain's samples come from: one module's acquisition, as a source of whole frames.
+//
+// A source hands the drain aligned frames (sample i of every channel belongs to one frame),
+// in order and without repeats, numbered from 0 at the start of the acquisition; losses it
+// sees come as LossEvents placed at the frame before which the missing samples lie. The
+// drain (module_drain.h) does everything else once for every source: end conditions, rate
+// measurement, metadata snapshots, the sinks' queues and their backlog losses, progress.
+//
+// Today's source is a module through the public API (local_source.h). A source that is not
+// local (blocks arriving from another process) implements the same calls: Read hands on the
+// frames that have come in, Look reports the remote module's state and the losses its
+// publisher placed (their frames are already the module's own indices), Rate passes on the
+// publisher's account of the rate, and Stop ends the subscription. The drain does not know
+// which kind it reads.
+//
+// Threads: every call is made on the drain's thread only.
+#ifndef QUELBRIN_TOOL_SOURCE_H
+#define QUELBRIN_TOOL_SOURCE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_model.h"
+
+namespace quelbrin_tool {
+
+// A module's acquisition state, as the library reports it.
+enum class ModuleState : uint8_t { Idle = 0, Waiting = 1, Acquiring = 2 };
+
+// A failure of the source; the drain ends with StopReason::Failed and this text.
+struct SourceFault {
+    ExitCode code = EXIT_DEVICE;
+    std::string text;
+};
+
+// What one read round brought.
+struct SourceRead {
+    // Whole frames, appended channel by channel; [1] stays empty with one channel. The
+    // first of them is the frame after the last one handed on before.
+    std::vector<uint16_t> frames[2];
+    // Samples taken over all channels, whole frames or not: 0 means nothing arrived.
+    std::size_t taken = 0;
+    std::optional<SourceFault> fault; // the read failed; nothing more will come from it
+};
+
+// What a look at the module's condition found.
+struct SourceLook {
+    ModuleState state = ModuleState::Idle;
+    std::vector<LossEvent> losses; // seen since the last look, each at its frame
+    std::optional<SourceFault> fault;
+};
+
+class Source {
+public:
+    virtual ~Source() = default;
+
+    virtual int Module() const = 0;
+    virtual int Channels() const = 0;
+
+    // Takes what has arrived without waiting, but no sample of a channel past frame
+    // `limit` (the recording's length; UINT64_MAX when open-ended). Frames beyond what
+    // pairs up stay in the source until their partners come.
+    virtual void Read(uint64_t limit, SourceRead& read) = 0;
+
+    // The module's state and the losses seen since the last look. `framesGiven` is how
+    // many frames the drain has taken so far: a loss a local source sees now lies before
+    // the next of them.
+    virtual SourceLook Look(uint64_t framesGiven) = 0;
+
+    // Ends the acquisition. After a successful stop, Read gives what is left until it
+    // gives nothing; after a failed one, only what waits at that moment.
+    virtual std::optional<SourceFault> Stop() = 0;
+
+    // Samples of `channel` that never found their partners to make a whole frame.
+    virtual uint64_t Unpaired(int channel) const = 0;
+
+    // For progress lines: samples waiting before the drain, and the module's fill, percent.
+    virtual void Levels(int32_t waiting[2], int32_t fill[2]) {
+        waiting[0] = waiting[1] = fill[0] = fill[1] = 0;
+    }
+
+    // A source that carries its own account of the rate (a remote one passes on its
+    // publisher's) gives it here, and the drain records it instead of measuring one.
+    virtual std::optional<RateInfo> Rate() const { return std::nullopt; }
+};
+
+} // namespace quelbrin_tool
+
+#endif

@@ -3,14 +3,20 @@
 // other modules go on to the end, and the verdict is data lost.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "captures.h"
 #include "file_sink.h"
+#include "source.h"
 #include "recording.h"
 #include "sim_fixture.h"
 #include "statistics.h"
@@ -125,6 +131,109 @@ TEST_F(RecordingTest, AnUnpluggedModuleEndsItsPartWithItsLossAndTheOthersGoOn) {
     ASSERT_NE(std::fgets(line, sizeof line, messages), nullptr);
     EXPECT_NE(std::string(line).find("module 3 failed"), std::string::npos) << line;
     std::fclose(messages);
+}
+
+// A source that is not a module of this host: counter frames in blocks of 1,000, a loss its
+// publisher placed at frame 5,000, and a pause at frame 10,000 until the test lets it go on.
+class ScriptedSource : public Source {
+public:
+    int Module() const override { return 7; }
+    int Channels() const override { return 2; }
+    Moment Begin() override { return Moment::Now(); }
+    void Read(uint64_t limit, SourceRead& read) override {
+        if (given_ == 10000 && !released_.load()) {
+            reachedPause_ = true;
+            return;
+        }
+        const uint64_t n = std::min<uint64_t>(1000, std::min(limit, END) - std::min(limit, given_));
+        for (uint64_t i = 0; i < n; ++i) {
+            read.frames[0].push_back(static_cast<uint16_t>(given_ + i));
+            read.frames[1].push_back(static_cast<uint16_t>(given_ + i));
+        }
+        given_ += n;
+        read.taken = 2 * n;
+    }
+    SourceLook Look(uint64_t framesGiven) override {
+        SourceLook look;
+        look.state = given_ < END ? ModuleState::Acquiring : ModuleState::Idle;
+        if (framesGiven >= 5000 && !lossSent_) {
+            LossEvent e;
+            e.channel = 1;
+            e.frame = 5000;
+            e.kind = "overrun";
+            look.losses.push_back(e);
+            lossSent_ = true;
+        }
+        return look;
+    }
+    std::optional<SourceFault> Stop() override { return std::nullopt; }
+    uint64_t Unpaired(int) const override { return 0; }
+
+    static constexpr uint64_t END = 20000;
+    std::atomic<bool> reachedPause_{false};
+    std::atomic<bool> released_{false};
+
+private:
+    uint64_t given_ = 0;
+    bool lossSent_ = false;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(SourceTest, ASourceFromElsewhereFeedsSinksAndOneThatJoinsLateSeesItsOwnRecording) {
+    ModulePlan plan;
+    plan.id = 7;
+    plan.frames = ScriptedSource::END;
+    auto scripted = std::make_unique<ScriptedSource>();
+    ScriptedSource* source = scripted.get();
+    std::vector<std::pair<ModulePlan, std::unique_ptr<Source>>> modules;
+    modules.emplace_back(plan, std::move(scripted));
+    Recording recording(std::move(modules));
+    const std::string whole = TestFile("scripted-whole.raw");
+    const std::string late = TestFile("scripted-late.raw");
+    FileSinkOptions options;
+    options.format = Format::Raw;
+    options.path = whole;
+    recording.AddSink(std::make_unique<FileSink>(plan, options));
+    RecordingOutcome outcome;
+    std::thread run([&] { outcome = recording.Run(); });
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return source->reachedPause_.load(); }));
+    // Everything before the pause has reached the sinks' queues; the late one joins here.
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] {
+        const auto meta = recording.Metadata(7);
+        return meta && meta->frames == 10000;
+    }));
+    options.path = late;
+    ASSERT_NE(recording.Attach(std::make_unique<FileSink>(plan, options)), nullptr);
+    source->released_ = true;
+    run.join();
+
+    ASSERT_EQ(outcome.modules.size(), 1u);
+    const auto& meta = *outcome.modules[0].metadata;
+    EXPECT_EQ(meta.stop, StopReason::Frames);
+    EXPECT_EQ(meta.frames, ScriptedSource::END);
+    ASSERT_EQ(meta.losses.size(), 1u);
+    EXPECT_EQ(meta.losses[0].frame, 5000u) << "the loss moved from where its source put it";
+    ASSERT_EQ(outcome.sinks.size(), 2u);
+
+    Capture all;
+    ASSERT_TRUE(ParseRaw(ReadAll(whole), 2, all));
+    EXPECT_TRUE(HoldsCounter(all, ScriptedSource::END));
+    Capture joined;
+    ASSERT_TRUE(ParseRaw(ReadAll(late), 2, joined));
+    ASSERT_EQ(joined.Frames(), 10000u);
+    EXPECT_EQ(joined.samples[0][0], 10000u) << "the late sink does not begin where it joined";
+    EXPECT_EQ(joined.samples[1][9999], 19999u);
+    // Its metadata: its own frames from 0, and no loss from before it joined.
+    const std::string side = ReadAll(late + ".json");
+    EXPECT_NE(side.find("\"samples_per_channel\":10000"), std::string::npos) << side;
+    EXPECT_NE(side.find("\"first_frame\":0"), std::string::npos) << side;
+    EXPECT_NE(side.find("\"losses\":[]"), std::string::npos) << side;
+    const std::string wholeSide = ReadAll(whole + ".json");
+    EXPECT_NE(wholeSide.find("\"frame\":5000"), std::string::npos) << wholeSide;
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "errors.h"
+#include "kit_control.h"
+#include "session.h"
 #include "quelbrin.h"
 
 namespace quelbrin_tool {
@@ -17,9 +19,32 @@ constexpr int32_t RING_NEARLY_FULL = RING_CAPACITY - 2 * READ_CHUNK;
 
 } // namespace
 
-LocalSource::LocalSource(int id, int channels, std::mutex* calls)
-    : id_(id), id16_(static_cast<int16_t>(id)), channels_(channels), calls_(calls),
-      scratch_(READ_CHUNK) {}
+LocalSource::LocalSource(ModulePlan plan, std::mutex* calls)
+    : plan_(std::move(plan)), id_(plan_.id), id16_(static_cast<int16_t>(plan_.id)),
+      channels_(plan_.channels), calls_(calls), scratch_(READ_CHUNK) {}
+
+void LocalSource::Prepare() { ApplySettings(id_, plan_.settings); }
+
+Moment LocalSource::Begin() {
+    const uint8_t channelMode = channels_ == 1 ? 1 : 0;
+    Check("Quelbrin_Adc_Start", id_,
+          Quelbrin_Adc_Start(id16_, plan_.count1, plan_.count2, plan_.option, plan_.countSel,
+                             channelMode));
+    return Moment::Now();
+}
+
+Moment LocalSource::Trigger() {
+    Check("Quelbrin_Trigger", id_, Quelbrin_Trigger(id16_));
+    return Moment::Now();
+}
+
+std::optional<double> LocalSource::KitRate() {
+    return quelbrin_tool::KitRate(static_cast<uint32_t>(plan_.count1),
+                                  static_cast<uint32_t>(plan_.count2), plan_.option,
+                                  plan_.countSel);
+}
+
+void LocalSource::Abandon() { Quelbrin_Adc_Stop(id16_); }
 
 std::unique_lock<std::mutex> LocalSource::Hold() {
     return calls_ != nullptr ? std::unique_lock<std::mutex>(*calls_)

@@ -18,10 +18,17 @@ public:
     // `calls`, when given, is held around every library call of the source, so that
     // another thread's calls for the same module (the live view's controls) never meet a
     // read round halfway.
-    LocalSource(int id, int channels, std::mutex* calls = nullptr);
+    explicit LocalSource(ModulePlan plan, std::mutex* calls = nullptr);
 
     int Module() const override { return id_; }
     int Channels() const override { return channels_; }
+    // The plan's settings; the start with its counts and option; the trigger command; the
+    // rate the loaded kit tells (kit_control.h); a stop.
+    void Prepare() override;
+    Moment Begin() override;
+    Moment Trigger() override;
+    std::optional<double> KitRate() override;
+    void Abandon() override;
     void Read(uint64_t limit, SourceRead& read) override;
     SourceLook Look(uint64_t framesGiven) override;
     std::optional<SourceFault> Stop() override;
@@ -31,6 +38,7 @@ public:
 private:
     std::unique_lock<std::mutex> Hold();
 
+    const ModulePlan plan_;
     const int id_;
     const int16_t id16_;
     const int channels_;

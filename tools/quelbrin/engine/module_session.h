@@ -1,5 +1,5 @@
-// One module's part of a recording on this host: its settings and start (on the command's
-// thread), then its drain (module_drain.h) over the module as a local source.
+// One module's part of a recording: its source's setting up and start (on the recording's
+// thread), then its drain (module_drain.h) over the source, and the sinks it feeds.
 #ifndef QUELBRIN_TOOL_MODULE_SESSION_H
 #define QUELBRIN_TOOL_MODULE_SESSION_H
 
@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 
-#include "local_source.h"
 #include "module_drain.h"
 #include "recording.h"
 #include "sink_lanes.h"
@@ -17,18 +16,17 @@ namespace quelbrin_tool {
 
 class ModuleSession {
 public:
-    // `calls`: see LocalSource.
-    explicit ModuleSession(ModulePlan plan, std::mutex* calls = nullptr);
+    ModuleSession(ModulePlan plan, std::unique_ptr<Source> source);
 
-    // Sends the settings; starts the acquisition; sends the trigger command. Each throws
-    // ToolError when the module refuses. The recording calls them for every module in
-    // turn, so that all modules are set up before any starts.
-    void ApplySettings();
+    // The source's Prepare, Begin and Trigger, remembering when; each throws ToolError
+    // when the module refuses. The recording calls them for every module in turn, so that
+    // all modules are set up before any starts.
+    void ApplySettings() { source_->Prepare(); }
     void Start();
-    void Trigger();
-    // After every start: the rate the kit tells for this module, where it can tell it
-    // apart from the others (kit_control.h).
-    void LookUpKitRate();
+    void Trigger() { triggerMoment_ = source_->Trigger(); }
+    void Abandon() { source_->Abandon(); }
+    // After every start: the rate the kit tells for this module.
+    void LookUpKitRate() { kitRate_ = source_->KitRate(); }
     // Before the drain: how the recording's modules were started.
     void SetGroup(std::shared_ptr<const GroupStart> group) { group_ = std::move(group); }
     const Moment& Started() const { return startMoment_; }
@@ -49,7 +47,7 @@ public:
 
 private:
     ModulePlan plan_;
-    LocalSource source_;
+    std::unique_ptr<Source> source_;
     SinkLanes lanes_;
     ModuleOutcome outcome_;
     SteadyClock::time_point started_{};

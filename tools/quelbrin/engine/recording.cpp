@@ -8,8 +8,8 @@
 #include "sink_lanes.h"
 #include "errors.h"
 #include "interrupt.h"
+#include "local_source.h"
 #include "module_session.h"
-#include "quelbrin.h"
 
 namespace quelbrin_tool {
 
@@ -100,7 +100,6 @@ struct SinkRunner {
 };
 
 struct Recording::State {
-    std::vector<ModulePlan> plans;
     RecordingOptions options;
     mutable std::mutex sinksMutex; // guards `sinks` and `running` against Attach and Detach
     std::vector<std::unique_ptr<SinkRunner>> sinks;
@@ -117,10 +116,19 @@ struct Recording::State {
 
 Recording::Recording(std::vector<ModulePlan> modules, RecordingOptions options)
     : state_(std::make_unique<State>()) {
-    state_->plans = std::move(modules);
     state_->options = options;
-    for (const auto& plan : state_->plans) {
-        state_->sessions.push_back(std::make_unique<ModuleSession>(plan, options.calls));
+    for (auto& plan : modules) {
+        auto source = std::make_unique<LocalSource>(plan, options.calls);
+        state_->sessions.push_back(std::make_unique<ModuleSession>(plan, std::move(source)));
+    }
+}
+
+Recording::Recording(std::vector<std::pair<ModulePlan, std::unique_ptr<Source>>> modules,
+                     RecordingOptions options)
+    : state_(std::make_unique<State>()) {
+    state_->options = options;
+    for (auto& [plan, source] : modules) {
+        state_->sessions.push_back(std::make_unique<ModuleSession>(plan, std::move(source)));
     }
 }
 
@@ -269,7 +277,7 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         }
     } catch (const ToolError&) {
         for (std::size_t i = 0; i < started; ++i) {
-            Quelbrin_Adc_Stop(static_cast<int16_t>(st.sessions[i]->Id()));
+            st.sessions[i]->Abandon();
         }
         std::lock_guard<std::mutex> lock(st.sinksMutex);
         for (auto& runner : st.sinks) {

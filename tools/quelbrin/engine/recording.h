@@ -5,10 +5,11 @@
 //
 // The recording engine: every command that moves samples runs one Recording.
 //
-//   ModuleSession (one per module: settings, start, stop, loss accounting, metadata)
-//     -> a drain thread per module (public API only) that hands on whole frames
+//   a Source per module (source.h: a module through the public API, or one from elsewhere)
+//     -> a drain thread per module (module_drain.h) that hands on whole frames
 //     -> one bounded queue per sink, in arrival order over all modules
-//     -> each sink on a thread of its own (file writers with split parts, statistics, ...)
+//     -> each sink on a thread of its own (file writers with split parts, statistics, the
+//        live view's history, ...); sinks may join and leave while it runs
 //
 // A sink that falls behind shows as backlog (BacklogBytes). A full backlog drops the block
 // for that sink only and is recorded as a loss event of kind "backlog": a gap in a file is
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "capture_model.h"
+#include "source.h"
 
 namespace quelbrin_tool {
 
@@ -71,7 +73,12 @@ class JoinedSink;
 
 class Recording {
 public:
+    // Modules on this host, each through the public API (local_source.h).
     Recording(std::vector<ModulePlan> modules, RecordingOptions options = {});
+    // Modules from sources of the caller's (one not on this host, a test's own): each
+    // plan's id and channels are its source's; its end conditions hold as for any module.
+    Recording(std::vector<std::pair<ModulePlan, std::unique_ptr<Source>>> modules,
+              RecordingOptions options = {});
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;

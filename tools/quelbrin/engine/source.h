@@ -7,13 +7,16 @@
 // measurement, metadata snapshots, the sinks' queues and their backlog losses, progress.
 //
 // Today's source is a module through the public API (local_source.h). A source that is not
-// local (blocks arriving from another process) implements the same calls: Read hands on the
-// frames that have come in, Look reports the remote module's state and the losses its
-// publisher placed (their frames are already the module's own indices), Rate passes on the
-// publisher's account of the rate, and Stop ends the subscription. The drain does not know
-// which kind it reads.
+// local (blocks arriving from another process) implements the same calls: Prepare and Begin
+// subscribe, Read hands on the frames that have come in, Look reports the remote module's
+// state and the losses its publisher placed (their frames are already the module's own
+// indices), Rate passes on the publisher's account of the rate, and Stop ends the
+// subscription. A Recording takes its sources from its caller (recording.h), and neither
+// it nor the drain knows which kind it reads.
 //
-// Threads: every call is made on the drain's thread only.
+// Threads: Prepare, Begin, Trigger, KitRate and Abandon are called on the recording's
+// thread before the drain starts (Abandon instead of the drain); the rest on the drain's
+// thread only.
 #ifndef QUELBRIN_TOOL_SOURCE_H
 #define QUELBRIN_TOOL_SOURCE_H
 
@@ -58,6 +61,19 @@ public:
 
     virtual int Module() const = 0;
     virtual int Channels() const = 0;
+
+    // Setting up: every module of a recording is prepared before any begins, then all
+    // begin back to back, then those whose plan says so are triggered. Each throws
+    // ToolError when it cannot; the recording then abandons the sources already begun.
+    virtual void Prepare() {}
+    // Starts the acquisition; returns when the start call returned.
+    virtual Moment Begin() = 0;
+    // The trigger command; returns when it returned.
+    virtual Moment Trigger() { return Moment::Now(); }
+    // After every module has begun: the rate the kit tells for this one, if it can.
+    virtual std::optional<double> KitRate() { return std::nullopt; }
+    // Another module could not begin: this one, begun already, stops without a drain.
+    virtual void Abandon() {}
 
     // Takes what has arrived without waiting, but no sample of a channel past frame
     // `limit` (the recording's length; UINT64_MAX when open-ended). Frames beyond what

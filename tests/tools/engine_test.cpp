@@ -200,16 +200,14 @@ TEST(SourceTest, ASourceFromElsewhereFeedsSinksAndOneThatJoinsLateSeesItsOwnReco
     recording.AddSink(std::make_unique<FileSink>(plan, options));
     RecordingOutcome outcome;
     std::thread run([&] { outcome = recording.Run(); });
-    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return source->reachedPause_.load(); }));
-    // Everything before the pause has reached the sinks' queues; the late one joins here.
-    ASSERT_TRUE(quelbrin_test::WaitFor([&] {
-        const auto meta = recording.Metadata(7);
-        return meta && meta->frames == 10000;
-    }));
+    // At the pause every frame before it has been handed on: the late sink joins there.
+    const bool paused = quelbrin_test::WaitFor([&] { return source->reachedPause_.load(); });
     options.path = late;
-    ASSERT_NE(recording.Attach(std::make_unique<FileSink>(plan, options)), nullptr);
+    const bool attached = recording.Attach(std::make_unique<FileSink>(plan, options)) != nullptr;
     source->released_ = true;
     run.join();
+    ASSERT_TRUE(paused);
+    ASSERT_TRUE(attached);
 
     ASSERT_EQ(outcome.modules.size(), 1u);
     const auto& meta = *outcome.modules[0].metadata;

@@ -319,6 +319,10 @@ TEST_F(ScopeApiTest, TheSamplesOfTheWindowComeForTheMeasurements) {
     Serve();
     Page page;
     ASSERT_EQ(page.Open(server_->Port(), {}), 101);
+    // Only a page that asks for a module's samples gets them.
+    Page quiet;
+    ASSERT_EQ(quiet.Open(server_->Port(), {}), 101);
+    ASSERT_TRUE(page.Request({{"op", "samples"}, {"ids", {0}}})["ok"]);
     ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }));
     ASSERT_EQ(qsim_advance(handle_, 60000), 0);
     // Up to 16384 frames each; a longer window every k-th, from its first frame.
@@ -348,10 +352,16 @@ TEST_F(ScopeApiTest, TheSamplesOfTheWindowComeForTheMeasurements) {
     EXPECT_EQ(view["trigger"]["holdoff"], 0.25);
     EXPECT_EQ(view["fft"], (Json{{"window", "flattop"}, {"average", 8}}));
     // Every page hears of the change in the status.
-    Page other;
-    ASSERT_EQ(other.Open(server_->Port(), {}), 101);
-    const Json status = other.WaitText([](const Json& j) { return j["type"] == "status"; });
-    EXPECT_EQ(status["view"], view);
+    const Json status = quiet.WaitText(
+        [&](const Json& j) { return j["type"] == "status" && j["view"] == view; });
+    EXPECT_FALSE(status.is_null()) << "no status carried the new view";
+    int traces = 0;
+    const std::string samples = quiet.WaitBinary([&](const std::string& b) {
+        traces += b[0] == FRAME_TRACE;
+        return b[0] == FRAME_SAMPLES || traces == 20;
+    });
+    EXPECT_EQ(traces, 20) << "a page that never asked got the samples";
+    EXPECT_EQ(samples[0], FRAME_TRACE);
 }
 
 TEST_F(ScopeApiTest, SettingsFromThePageReachTheModule) {
@@ -410,6 +420,8 @@ TEST_F(ScopeApiTest, BadRequestsGetAClearErrorAndChangeNothing) {
         {{{"op", "view"}, {"fft", {{"window", "blackman"}}}}, "rectangular, hann or flattop"},
         {{{"op", "view"}, {"fft", {{"average", 0}}}}, "1 to 64"},
         {{{"op", "view"}, {"fft", 3}}, "'fft' must be an object"},
+        {{{"op", "samples"}, {"ids", {0, 3}}}, "3 is not a module this scope shows"},
+        {{{"op", "samples"}, {"ids", 0}}, "'ids' must be a list"},
         {{{"op", "record"}, {"id", 0}, {"action", "pause"}}, "start or stop"},
         {{{"op", "record"}, {"id", 0}, {"action", "stop"}}, "not recording"},
     };

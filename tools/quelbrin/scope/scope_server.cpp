@@ -263,6 +263,7 @@ struct ScopeServer::Impl {
     struct Client {
         uint64_t dropped = 0;
         uint64_t sent = 0;
+        uint16_t measured = 0; // the modules whose samples the page asked for, a bit each
     };
 
     // What the display thread has computed for one module.
@@ -414,7 +415,20 @@ struct ScopeServer::Impl {
         SendText(hdl, hello.dump());
     }
 
-    void OnClose(Hdl hdl) { clients.erase(hdl); }
+    void OnClose(Hdl hdl) {
+        clients.erase(hdl);
+        UpdateMeasured();
+    }
+
+    // The modules some page measures, for the display thread, which makes their samples
+    // frames only.
+    void UpdateMeasured() {
+        uint16_t any = 0;
+        for (const auto& [hdl, client] : clients) {
+            any = static_cast<uint16_t>(any | client.measured);
+        }
+        measuredByAny = any;
+    }
 
     void SendText(Hdl hdl, const std::string& text) {
         websocketpp::lib::error_code ec;
@@ -435,7 +449,12 @@ struct ScopeServer::Impl {
                 reply["seq"] = request["seq"];
             }
             reply["op"] = request.value("op", "");
-            Handle(request, reply);
+            if (reply["op"] == "samples") {
+                clients[hdl].measured = MeasuredModules(request);
+                UpdateMeasured();
+            } else {
+                Handle(request, reply);
+            }
             reply["ok"] = true;
         } catch (const Refusal& r) {
             reply["ok"] = false;
@@ -448,6 +467,22 @@ struct ScopeServer::Impl {
             reply["error"] = std::string("bad message: ") + e.what();
         }
         SendText(hdl, reply.dump());
+    }
+
+    // The modules a page measures (those it shows): only their samples go to it.
+    uint16_t MeasuredModules(const Json& request) {
+        const Json& ids = Field(request, "ids");
+        if (!ids.is_array()) {
+            throw Refusal{"'ids' must be a list of module IDs"};
+        }
+        uint16_t mask = 0;
+        for (const Json& id : ids) {
+            if (!id.is_number_integer() || FeedOf(id.get<int>()) == nullptr) {
+                throw Refusal{"'ids': " + id.dump() + " is not a module this scope shows"};
+            }
+            mask = static_cast<uint16_t>(mask | (1u << id.get<int>()));
+        }
+        return mask;
     }
 
     ModuleFeed& ModuleOf(const Json& request) {
@@ -526,7 +561,7 @@ struct ScopeServer::Impl {
         } else {
             throw Refusal{"unknown op '" + op +
                           "': the ops are view, start, stop, clock, threshold, input-type, "
-                          "trigger, dio-write, dio-read and record"};
+                          "trigger, dio-write, dio-read, record and samples"};
         }
     }
 
@@ -556,13 +591,18 @@ struct ScopeServer::Impl {
             if (ec || con->get_state() != websocketpp::session::state::open) {
                 continue;
             }
-            if (con->get_buffered_amount() > CLIENT_BACKLOG) {
-                client.dropped += frames->size();
-            } else {
-                for (const auto& f : *frames) {
-                    con->send(f, websocketpp::frame::opcode::binary);
+            const bool behind = con->get_buffered_amount() > CLIENT_BACKLOG;
+            for (const auto& f : *frames) {
+                if (static_cast<uint8_t>(f[0]) == FRAME_SAMPLES &&
+                    (client.measured & (1u << static_cast<uint8_t>(f[1]))) == 0) {
+                    continue;
                 }
-                client.sent += frames->size();
+                if (behind) {
+                    client.dropped += 1;
+                } else {
+                    con->send(f, websocketpp::frame::opcode::binary);
+                    client.sent += 1;
+                }
             }
             if (status) {
                 Json s = *status;
@@ -669,7 +709,7 @@ struct ScopeServer::Impl {
             PutU16s(frame, TRACE_HEADER + c * columns * 4 + columns * 2, e[c].max);
         }
         samples.clear();
-        if (figures && send) {
+        if (figures && send && (measuredByAny.load() & (1u << feed.Id())) != 0) {
             const std::size_t stride = (shown + SAMPLES_MAX - 1) / SAMPLES_MAX;
             const std::size_t count = stride == 0 ? 0 : (shown + stride - 1) / stride;
             samples.assign(SAMPLES_HEADER + count * 4, '\0');
@@ -791,6 +831,7 @@ struct ScopeServer::Impl {
     AccessRules rules;
     WsServer server;
     std::map<Hdl, Client, std::owner_less<Hdl>> clients; // network thread only
+    std::atomic<uint16_t> measuredByAny{0};
     std::mutex viewMutex;
     View view;
     // Display thread only.

@@ -295,7 +295,17 @@ const onScreen = new IntersectionObserver((entries) => {
     const m = modules.get(Number(e.target.dataset.id));
     if (m) m.visible = e.isIntersecting;
   }
+  askForSamples();
 });
+
+// The server sends the samples for the measurements of the modules on screen only.
+let askedFor = "";
+function askForSamples() {
+  const ids = [...modules.values()].filter((m) => m.visible).map((m) => m.id);
+  if (ids.join() === askedFor || !socket || socket.readyState !== WebSocket.OPEN) return;
+  askedFor = ids.join();
+  send({ op: "samples", ids });
+}
 
 // --- cursors and the hover read-out ---------------------------------------------------------
 
@@ -783,6 +793,8 @@ function connect() {
         }
       }
       send({ op: "view", columns: columnsFor(plotWidth()) });
+      askedFor = "";
+      askForSamples();
     } else if (msg.type === "status") {
       onStatus(msg);
     } else if (msg.type === "reply") {
@@ -808,8 +820,11 @@ function draw(now) {
       m.rate = t.rate;
       m.triggered = (t.flags & 1) !== 0;
       m.shownData = t.data;
-      m.trace.setData(t.data, false);
-      m.trace.setScale("x", toScale(m.xRange()));
+      // One redraw for the new data and its axis.
+      m.trace.batch(() => {
+        m.trace.setData(t.data, false);
+        m.trace.setScale("x", toScale(m.xRange()));
+      });
       m.node.dataset.triggered = m.triggered ? "1" : "0";
       m.pendingTrace = null;
       window.scopeStats.traces[m.id] += 1;

@@ -11,13 +11,13 @@
 
 #include "exit_codes.h"
 #include "quelbrin.h"
+#include "settings.h"
 #include "split_option.h"
 
 namespace quelbrin_tool {
 
 namespace {
 
-constexpr int64_t SAMPLES_MAX = 1000000000000000; // 10^15: years at any module's rate
 
 constexpr const char* TOOL_DESCRIPTION =
     "quelbrin: list Quelbrin analogue-input modules, set one up, acquire its samples to a "
@@ -132,11 +132,69 @@ void AddSettings(CLI::App* command, SettingsText& settings) {
         ->type_name("T1:T2");
 }
 
+// The broker and its credentials; each left out comes from its QUELBRIN_NATS_* variable.
+CLI::Option* AddNats(CLI::App* command, NatsOptions& nats) {
+    auto* url = command->add_option("--nats", nats.url,
+                                    "The NATS broker: nats://HOST:PORT or tls://HOST:PORT, "
+                                    "several comma-separated (default: QUELBRIN_NATS_URL)")
+                    ->type_name("URL");
+    const char* group = "Broker credentials (default: the QUELBRIN_NATS_* variables)";
+    command->add_option("--nats-user", nats.user, "User name")->type_name("NAME")->group(group);
+    command->add_option("--nats-password", nats.password, "Password")
+        ->type_name("TEXT")
+        ->group(group);
+    command->add_option("--nats-token", nats.token, "Token")->type_name("TEXT")->group(group);
+    command->add_option("--nats-creds", nats.credentials, "Credentials file (JWT and seed)")
+        ->type_name("FILE")
+        ->group(group);
+    command->add_option("--nats-ca", nats.ca, "PEM certificates to trust; implies TLS")
+        ->type_name("FILE")
+        ->group(group);
+    return url;
+}
+
 void DefineList(CLI::App& app, Invocation& inv) {
-    auto* list = app.add_subcommand("list", "Show the IDs of the modules present, one a line");
+    auto* list = app.add_subcommand(
+        "list", "Show the IDs of the modules present, one a line; with --nats, the hosts "
+                "serving modules through the broker");
     AddWait(list, inv.list.waitSeconds);
-    list->add_flag("--json", inv.list.json, "Answer in JSON: {\"modules\":[IDs]}");
+    list->add_flag("--json", inv.list.json,
+                   "Answer in JSON: {\"modules\":[IDs]}; with --nats {\"hosts\":[...]}");
+    AddNats(list, inv.list.nats)->each([&inv](const std::string&) { inv.list.remote = true; });
     list->callback([&inv] { inv.kind = CommandKind::List; });
+}
+
+void DefineServe(CLI::App& app, Invocation& inv) {
+    auto& o = inv.serve;
+    auto* serve = app.add_subcommand(
+        "serve", "Serve this computer's modules to other machines through a NATS broker: "
+                 "samples, status and control by request. Runs until Ctrl-C.");
+    AddNats(serve, o.nats);
+    serve->add_option("--name", o.name,
+                      "The host's name in subjects, 1 to 64 letters, digits, - and _ "
+                      "(default: this computer's name)")
+        ->type_name("HOST");
+    auto* ids = serve->add_option("-i,--id", o.ids,
+                                  "Device IDs of the modules to serve, 0 to 15, separated by "
+                                  "commas (default: every module present)")
+                    ->type_name("ID[,ID...]");
+    bool all = false;
+    serve->add_flag("--all", all, "Every module present (the default)")->excludes(ids);
+    AddWait(serve, o.waitSeconds);
+    serve->add_flag("--read-only", o.readOnly,
+                    "Serve samples and status only; refuse every control request");
+    serve->add_flag("--durable", o.durable,
+                    "Keep the samples in a JetStream stream QUELBRIN_HOST (the broker must "
+                    "run JetStream)");
+    serve->add_option("--durable-bytes", o.durableBytes,
+                      "The stream's largest size in bytes, 1048576 to 2^50 (default 1 GiB)")
+        ->type_name("N")
+        ->check(Bounds(int64_t{1} << 20, int64_t{1} << 50));
+    serve->add_option("--durable-age", o.durableAgeSeconds,
+                      "How long the stream keeps a block, 1 to 31536000 s (default 3600)")
+        ->type_name("SECONDS")
+        ->check(Bounds(int64_t{1}, int64_t{31536000}));
+    serve->callback([&inv] { inv.kind = CommandKind::Serve; });
 }
 
 void DefineStatus(CLI::App& app, Invocation& inv) {
@@ -212,7 +270,7 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
                                          "sample, 0.001 to 10000000; with --rate, after "
                                          "exactly round(SECONDS x rate) samples")
                          ->type_name("SECONDS")
-                         ->check(Bounds(1e-3, 1e7));
+                         ->check(Bounds(DURATION_MIN, DURATION_MAX));
     samples->excludes(duration);
     AddSettings(acquire, a.settings);
     acquire
@@ -229,13 +287,13 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
                                    "The module acquires N samples per channel, 1 to 1048576, "
                                    "then ends by itself (CountSel 1, Count1 N)")
                       ->type_name("N")
-                      ->check(Bounds(int64_t{1}, int64_t{1048576}));
+                      ->check(Bounds(int64_t{1}, int64_t{COUNT_MAX}));
     auto* count2 = acquire
                        ->add_option("--count2", a.count2,
                                     "CountSel 0 with Count2 N, 0 to 1048576; 0, the default, "
                                     "runs until stopped")
                        ->type_name("N")
-                       ->check(Bounds(int64_t{0}, int64_t{1048576}));
+                       ->check(Bounds(int64_t{0}, int64_t{COUNT_MAX}));
     count->excludes(count2);
     acquire->add_option("-o,--output", a.output,
                         "Output file, or - for standard output (default)")
@@ -252,14 +310,14 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
                      "The module's samples per second per channel, 0.001 to 100000000, as "
                      "the files record it (default: measured from the arrivals)")
         ->type_name("HZ")
-        ->check(Bounds(1e-3, 1e8));
+        ->check(Bounds(RATE_MIN, RATE_MAX));
     acquire
         ->add_option("--start-timeout", a.startTimeout,
                      "Seconds to wait for the first sample (the trigger or level with "
                      "--option 1 to 3), 0.001 to 10000000; default: the --duration if given, "
                      "else until Ctrl-C")
         ->type_name("SECONDS")
-        ->check(Bounds(1e-3, 1e7));
+        ->check(Bounds(START_TIMEOUT_MIN, START_TIMEOUT_MAX));
     acquire
         ->add_option("--split", a.split,
                      "Write parts NAME-0001.EXT, NAME-0002.EXT, ... of at most SIZE bytes "
@@ -338,6 +396,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
     DefineTrigger(app, invocation);
     DefineConfig(app, invocation);
     DefineScope(app, invocation);
+    DefineServe(app, invocation);
     // Without this, a misspelt command reads as a missing one.
     if (argc > 1 && argv[1][0] != '-') {
         try {
@@ -345,7 +404,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
         } catch (const CLI::OptionNotFound&) {
             std::fprintf(stderr,
                          "quelbrin: unknown command '%s': the commands are list, acquire, "
-                         "status, dio, trigger, config and scope\n",
+                         "status, dio, trigger, config, scope and serve\n",
                          argv[1]);
             return EXIT_USAGE;
         }

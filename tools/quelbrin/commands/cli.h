@@ -8,7 +8,7 @@
 
 namespace quelbrin_tool {
 
-enum class CommandKind { List, Acquire, Status, DioRead, DioWrite, Trigger, Config, Scope };
+enum class CommandKind { List, Acquire, Status, DioRead, DioWrite, Trigger, Config, Scope, Serve };
 
 struct Invocation {
     CommandKind kind = CommandKind::List;
@@ -18,6 +18,7 @@ struct Invocation {
     ConfigOptions config;
     AcquireOptions acquire;
     ScopeOptions scope;
+    ServeOptions serve;
 };
 
 // Parses the command line into `invocation`. Returns nullopt when a command is to run,

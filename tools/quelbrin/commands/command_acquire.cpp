@@ -298,6 +298,10 @@ std::vector<int> FindModules(const AcquireOptions& o, const Selection& sel) {
 
 } // namespace
 
+ModulePlan MakeModulePlan(const AcquireOptions& options, int id) {
+    return MakePlan(options, FromCommandLine(options), Format::Raw, id);
+}
+
 int RunAcquire(const AcquireOptions& o) {
     const Format format = ChooseFormat(o);
     CheckCommon(o, format);

@@ -10,6 +10,9 @@
 namespace quelbrin_tool {
 
 int RunList(const ListOptions& options) {
+    if (options.remote) {
+        return RunRemoteList(options);
+    }
     LibrarySession session;
     const auto ids = WaitForModules(WaitBudget(options.waitSeconds));
     const KitIdentity kit = ServingKit();

@@ -21,6 +21,7 @@ int Dispatch(const Invocation& inv) {
     case CommandKind::Trigger: return RunTrigger(inv.module);
     case CommandKind::Config: return RunConfig(inv.config);
     case CommandKind::Scope: return RunScope(inv.scope);
+    case CommandKind::Serve: return RunServe(inv.serve);
     }
     return EXIT_INTERNAL;
 }

@@ -11,7 +11,8 @@ enum ExitCode : int {
     EXIT_DEVICE = 3,    // the library, the kit or a module refused or failed
     EXIT_DATA_LOSS = 4, // samples the module produced never reached the file
     EXIT_OUTPUT = 5,    // the output could not be written
-    EXIT_NOT_STARTED = 6 // the start condition (trigger, level) never came
+    EXIT_NOT_STARTED = 6, // the start condition (trigger, level) never came
+    EXIT_NETWORK = 7      // the NATS broker could not be reached, or refused this client
 };
 
 } // namespace quelbrin_tool

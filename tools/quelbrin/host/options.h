@@ -16,9 +16,33 @@ struct ModuleOptions {
     bool json = false;
 };
 
+// How to reach a NATS broker, as the command line gives it; what it leaves empty comes
+// from the QUELBRIN_NATS_* variables (net/nats_settings.h).
+struct NatsOptions {
+    std::string url;
+    std::string user;
+    std::string password;
+    std::string token;
+    std::string credentials;
+    std::string ca;
+};
+
 struct ListOptions {
     double waitSeconds = 1.0;
     bool json = false;
+    bool remote = false; // --nats: the hosts serving modules through the broker
+    NatsOptions nats;
+};
+
+struct ServeOptions {
+    NatsOptions nats;
+    std::optional<std::string> name;  // the host's name in subjects
+    std::optional<std::string> ids;   // "0,3"; default every module present
+    double waitSeconds = 1.0;
+    bool readOnly = false;
+    bool durable = false;
+    int64_t durableBytes = int64_t(1) << 30;
+    int64_t durableAgeSeconds = 3600;
 };
 
 struct SettingsText {

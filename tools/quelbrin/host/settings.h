@@ -45,6 +45,14 @@ constexpr int32_t LEVEL_MIN = 1;
 constexpr int32_t LEVEL_MAX = 65534;
 constexpr int32_t BAND_MAX = 3277;
 constexpr int32_t COUNT_MAX = 1048576;
+// Bounds of acquire's own options, which control requests share.
+constexpr int64_t SAMPLES_MAX = 1000000000000000; // 10^15: years at any module's rate
+constexpr double DURATION_MIN = 1e-3;
+constexpr double DURATION_MAX = 1e7;
+constexpr double RATE_MIN = 1e-3;
+constexpr double RATE_MAX = 1e8;
+constexpr double START_TIMEOUT_MIN = 1e-3;
+constexpr double START_TIMEOUT_MAX = 1e7;
 constexpr int OPTION_MAX = 3;
 
 // "TYPE:VALUE[:PARAM]", PARAM 0 when left out.

@@ -41,7 +41,8 @@ std::string NatsStatusText(int status, const NatsSettings& settings) {
     natsStatus last = NATS_OK;
     const char* detail = nats_GetLastError(&last);
     std::string text = natsStatus_GetText(static_cast<natsStatus>(status));
-    if (detail != nullptr && *detail != '\0' && text != detail) {
+    // The client library's detail repeats the status after its source position.
+    if (detail != nullptr && *detail != '\0' && std::string(detail).find(text) == std::string::npos) {
         text += std::string(": ") + detail;
     }
     return Scrub(text, settings);
@@ -96,6 +97,10 @@ int64_t Subscription::Dropped() const {
     int64_t dropped = 0;
     natsSubscription_GetDropped(sub_, &dropped);
     return dropped;
+}
+
+void Subscription::SetPendingLimits(int messages, int bytes) {
+    natsSubscription_SetPendingLimits(sub_, messages, bytes);
 }
 
 NatsClient::NatsClient(const NatsSettings& settings, const ClientOptions& options)
@@ -217,6 +222,44 @@ std::unique_ptr<Subscription> NatsClient::Subscribe(const std::string& subject,
         Fail("subscribing to " + subject, s);
     }
     return sub;
+}
+
+std::vector<std::string> NatsClient::Gather(const std::string& subject,
+                                           const std::string& request, int waitMs) {
+    natsInbox* inbox = nullptr;
+    natsStatus s = natsInbox_Create(&inbox);
+    if (s != NATS_OK) {
+        Fail("request on " + subject, s);
+    }
+    natsSubscription* sub = nullptr;
+    s = natsConnection_SubscribeSync(&sub, conn_, inbox);
+    if (s == NATS_OK) {
+        s = natsConnection_PublishRequest(conn_, subject.c_str(), inbox, request.data(),
+                                          static_cast<int>(request.size()));
+    }
+    std::vector<std::string> replies;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (s == NATS_OK) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            break;
+        }
+        natsMsg* msg = nullptr;
+        natsStatus next = natsSubscription_NextMsg(&msg, sub, left);
+        if (next != NATS_OK) {
+            break; // the time is up
+        }
+        Message m(msg);
+        replies.push_back(m.Text());
+    }
+    natsSubscription_Destroy(sub);
+    natsInbox_Destroy(inbox);
+    if (s != NATS_OK) {
+        Fail("request on " + subject, s);
+    }
+    return replies;
 }
 
 bool NatsClient::Flush(int timeoutMs) {

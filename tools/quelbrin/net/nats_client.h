@@ -71,6 +71,9 @@ public:
     // Messages the client library dropped for this subscription because its handler fell
     // behind (a slow consumer).
     int64_t Dropped() const;
+    // At most this many messages and bytes wait for the handler; beyond them the client
+    // library drops messages and signals a slow consumer.
+    void SetPendingLimits(int messages, int bytes);
 
 private:
     friend class NatsClient;
@@ -114,6 +117,9 @@ public:
     // Throws NatsError when the connection fails.
     std::optional<Message> Request(const std::string& subject, const void* data,
                                    std::size_t size, int timeoutMs);
+    // Every reply to one request that comes within `waitMs` (a request many answer).
+    std::vector<std::string> Gather(const std::string& subject, const std::string& request,
+                                    int waitMs);
     std::unique_ptr<Subscription> Subscribe(const std::string& subject, MessageHandler handler);
     // Waits until the broker has everything published so far; false after `timeoutMs`.
     bool Flush(int timeoutMs);

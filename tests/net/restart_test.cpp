@@ -1,0 +1,168 @@
+// The broker killed and restarted while a host serves a module: serve and the consumer
+// reconnect by themselves; without a stream the consumer can place every frame it missed,
+// and with serve --durable the stream holds every frame.
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <nlohmann/json.hpp>
+
+#include "brokers.h"
+#include "nats_client.h"
+#include "nats_stream.h"
+#include "sample_message.h"
+#include "subjects.h"
+#include "tool_runner.h"
+#include "wait_for.h"
+
+namespace quelbrin_net {
+namespace {
+
+using Json = nlohmann::json;
+using quelbrin_test::BrokerFolder;
+using quelbrin_test::BrokerUrl;
+using quelbrin_test::WaitFor;
+
+NatsSettings Url(const std::string& url) {
+    NatsSettings s;
+    s.url = url;
+    return s;
+}
+
+void Broker(const char* command, const std::string& kind) {
+    const char* script = std::getenv("QUELBRIN_TEST_BROKER_SCRIPT");
+    ASSERT_NE(script, nullptr);
+    std::string line = std::string("/usr/bin/python3 ") + script + " " + command + " " +
+                       BrokerFolder(kind);
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+Json Control(NatsClient& client, const std::string& host, const std::string& request) {
+    auto reply = client.Request(ControlSubject(host, 0), request.data(), request.size(), 5000);
+    return reply ? Json::parse(reply->Text()) : Json{{"ok", false}, {"error", "no reply"}};
+}
+
+std::unique_ptr<tool_test::RunningTool> Serve(NatsClient& client, const std::string& url,
+                                              const std::string& name,
+                                              std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve", "--nats", url, "--name", name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto tool = tool_test::StartTool(args, std::string("id=0,ch0=counter"));
+    EXPECT_TRUE(WaitFor(
+        [&] { return Control(client, name, R"({"op":"status"})")["ok"] == true; }, 20000));
+    return tool;
+}
+
+// The frame ranges a subscriber received, in order.
+struct Received {
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, uint64_t>> blocks; // (first, frames)
+    uint64_t Last() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return blocks.empty() ? 0 : blocks.back().first + blocks.back().second;
+    }
+};
+
+TEST(BrokerRestart, HostAndConsumerReconnectAndMissedFramesHaveTheirPlace) {
+    const std::string url = BrokerUrl("restart");
+    NatsClient client(Url(url));
+    auto host = Serve(client, url, "host-restart");
+    Received got;
+    auto sub = client.Subscribe(SamplesSubject("host-restart", 0), [&](const Message& m) {
+        SampleMessage s;
+        std::string error;
+        if (DecodeSampleMessage(m.Data(), m.Size(), s, error)) {
+            std::lock_guard<std::mutex> lock(got.mutex);
+            got.blocks.emplace_back(s.header.firstFrame, s.Frames());
+        }
+    });
+    ASSERT_TRUE(client.Flush(5000));
+    ASSERT_EQ(Control(client, "host-restart", R"({"op":"start"})")["ok"], true);
+    ASSERT_TRUE(WaitFor([&] { return got.Last() > 100000; }, 30000));
+
+    Broker("kill", "restart");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t before = got.Last();
+    Broker("restart", "restart");
+    // Both reconnect by themselves, and the frames go on from where they were.
+    ASSERT_TRUE(WaitFor([&] { return got.Last() > before + 200000; }, 30000));
+    EXPECT_GE(client.Reconnects(), 1u);
+    Json stopped = Control(client, "host-restart", R"({"op":"stop"})");
+    EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+
+    // Frame indices only grow: whatever did not arrive lies in a gap between two blocks
+    // that arrived, at its own place.
+    std::lock_guard<std::mutex> lock(got.mutex);
+    uint64_t next = 0, missed = 0, frames = 0;
+    for (const auto& [first, n] : got.blocks) {
+        ASSERT_GE(first, next) << "a block arrived twice or out of order";
+        missed += first - next;
+        frames += n;
+        next = first + n;
+    }
+    EXPECT_EQ(frames + missed, next);
+    ASSERT_TRUE(host->Interrupt());
+    EXPECT_EQ(host->Wait().exitCode, 0);
+}
+
+TEST(BrokerRestart, DurableStreamKeepsEveryFrame) {
+    const std::string url = BrokerUrl("restart-js");
+    NatsClient client(Url(url));
+    auto host = Serve(client, url, "host-durable", {"--durable", "--durable-bytes", "67108864"});
+    const uint64_t frames = 500000; // five seconds at 100,000 frames per second
+    ASSERT_EQ(Control(client, "host-durable",
+                      R"({"op":"start","samples":500000})")["ok"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Broker("kill", "restart-js");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Broker("restart", "restart-js");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Json st = Control(client, "host-durable", R"({"op":"status"})");
+            return st["ok"] == true && st["running"] == false;
+        },
+        60000));
+    Json st = Control(client, "host-durable", R"({"op":"status"})");
+    EXPECT_EQ(st["published_frames"], frames) << st.dump();
+    EXPECT_EQ(st["losses"]["backlog_frames"], 0);
+
+    // Every frame from the stream, in order, each once.
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, client.Handle(), nullptr), NATS_OK);
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = "QUELBRIN_host-durable";
+    options.Ordered = true;
+    natsSubscription* sub = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    ASSERT_EQ(js_SubscribeSync(&sub, js, AllSamplesSubject("host-durable").c_str(), nullptr,
+                               &options, &jerr),
+              NATS_OK)
+        << jerr;
+    uint64_t next = 0;
+    while (next < frames) {
+        natsMsg* msg = nullptr;
+        ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 10000), NATS_OK) << "at frame " << next;
+        SampleMessage s;
+        std::string error;
+        const bool decoded = DecodeSampleMessage(
+            reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
+            static_cast<std::size_t>(natsMsg_GetDataLength(msg)), s, error);
+        natsMsg_Destroy(msg);
+        ASSERT_TRUE(decoded) << error;
+        ASSERT_EQ(s.header.firstFrame, next);
+        EXPECT_FALSE(s.header.loss.Any()) << "at frame " << next;
+        next += s.Frames();
+    }
+    EXPECT_EQ(next, frames);
+    natsSubscription_Destroy(sub);
+    jsCtx_Destroy(js);
+    ASSERT_TRUE(host->Interrupt());
+    EXPECT_EQ(host->Wait().exitCode, 0);
+}
+
+} // namespace
+} // namespace quelbrin_net

@@ -1,0 +1,315 @@
+// quelbrin serve end to end: serve processes as hosts on a real broker, a consumer in the
+// test that controls their modules and takes their samples.
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <nlohmann/json.hpp>
+
+#include "brokers.h"
+#include "nats_client.h"
+#include "nats_stream.h"
+#include "sample_message.h"
+#include "subjects.h"
+#include "tool_runner.h"
+#include "wait_for.h"
+
+namespace quelbrin_net {
+namespace {
+
+using Json = nlohmann::json;
+using quelbrin_test::BrokerFolder;
+using quelbrin_test::BrokerUrl;
+using quelbrin_test::WaitFor;
+using tool_test::RunningTool;
+using tool_test::StartTool;
+
+const char* TWO_COUNTERS = "id=0,ch0=counter;id=3,ch0=counter";
+
+NatsSettings Url(const std::string& url) {
+    NatsSettings s;
+    s.url = url;
+    return s;
+}
+
+// The announcements of every host answering discovery within `waitMs`, by host name.
+std::map<std::string, Json> Hosts(NatsClient& client, int waitMs = 500) {
+    std::map<std::string, Json> hosts;
+    for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", waitMs)) {
+        Json a = Json::parse(reply, nullptr, false);
+        if (a.is_object() && a.contains("host")) {
+            hosts[a["host"].get<std::string>()] = a;
+        }
+    }
+    return hosts;
+}
+
+// A serve process, waited for until it answers discovery.
+std::unique_ptr<RunningTool> Serve(NatsClient& client, const std::string& url,
+                                   const std::string& name, const char* sim,
+                                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve", "--nats", url, "--name", name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto tool = StartTool(args, std::string(sim));
+    EXPECT_TRUE(WaitFor([&] { return Hosts(client, 200).count(name) == 1; }, 20000))
+        << "host " << name << " never answered";
+    return tool;
+}
+
+Json Control(NatsClient& client, const std::string& host, int module, const std::string& request) {
+    auto reply = client.Request(ControlSubject(host, module), request.data(), request.size(),
+                                15000);
+    if (!reply) {
+        return Json{{"ok", false}, {"error", "no reply"}};
+    }
+    return Json::parse(reply->Text());
+}
+
+// Every sample message of one module, checked as it comes: frame indices, losses, and the
+// counter on both channels.
+class Collector {
+public:
+    Collector(NatsClient& client, const std::string& host, int module,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : delay_(delay) {
+        sub_ = client.Subscribe(SamplesSubject(host, module), [this](const Message& m) {
+            SampleMessage s;
+            std::string error;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!DecodeSampleMessage(m.Data(), m.Size(), s, error)) {
+                errors_.push_back(error);
+                return;
+            }
+            if (s.header.firstFrame != next_) {
+                gaps_.push_back({next_, s.header.firstFrame});
+            }
+            if (s.header.loss.Any()) {
+                reported_ += s.header.loss.backlogFrames;
+                lossMessages_++;
+            }
+            for (int c = 0; c < s.header.channels; ++c) {
+                for (uint16_t v : s.samples[c]) {
+                    if (havePrevious_[c] && v != static_cast<uint16_t>(previous_[c] + 1) &&
+                        s.header.firstFrame == next_) {
+                        ++counterBreaks_;
+                    }
+                    previous_[c] = v;
+                    havePrevious_[c] = true;
+                }
+            }
+            next_ = s.header.firstFrame + s.Frames();
+            frames_ += s.Frames();
+            ++messages_;
+            if (delay_.count() > 0) {
+                std::this_thread::sleep_for(delay_);
+            }
+        });
+    }
+    uint64_t Frames() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    Subscription& Sub() { return *sub_; }
+
+    std::mutex mutex_;
+    std::chrono::milliseconds delay_;
+    uint64_t next_ = 0, frames_ = 0, messages_ = 0, reported_ = 0, lossMessages_ = 0;
+    uint64_t counterBreaks_ = 0;
+    uint16_t previous_[2] = {0, 0};
+    bool havePrevious_[2] = {false, false};
+    std::vector<std::pair<uint64_t, uint64_t>> gaps_; // (expected, got)
+    std::vector<std::string> errors_;
+    std::unique_ptr<Subscription> sub_;
+};
+
+TEST(Serve, TwoHostsServeTheirModulesGapless) {
+    const std::string url = BrokerUrl("plain");
+    NatsClient client(Url(url));
+    auto a = Serve(client, url, "host-a", TWO_COUNTERS);
+    auto b = Serve(client, url, "host-b", "id=1,ch0=counter");
+    auto hosts = Hosts(client);
+    ASSERT_EQ(hosts.count("host-a"), 1u);
+    ASSERT_EQ(hosts.count("host-b"), 1u);
+    EXPECT_EQ(hosts["host-a"]["modules"].size(), 2u);
+    EXPECT_EQ(hosts["host-b"]["modules"][0]["id"], 1);
+
+    // quelbrin list --nats lists both hosts and their modules.
+    tool_test::RunResult list = tool_test::RunTool({"list", "--nats", url, "--json"}, "none");
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    Json listed = Json::parse(list.Text());
+    ASSERT_EQ(listed["hosts"].size(), 2u) << list.out;
+
+    Collector fromA(client, "host-a", 3);
+    Collector fromB(client, "host-b", 1);
+    ASSERT_TRUE(client.Flush(5000));
+    const uint64_t frames = 300000;
+    const std::string start = R"({"op":"start","samples":300000})";
+    Json ra = Control(client, "host-a", 3, start);
+    Json rb = Control(client, "host-b", 1, start);
+    ASSERT_TRUE(ra["ok"]) << ra.dump();
+    ASSERT_TRUE(rb["ok"]) << rb.dump();
+    ASSERT_TRUE(WaitFor([&] { return fromA.Frames() == frames && fromB.Frames() == frames; },
+                        60000))
+        << fromA.Frames() << " " << fromB.Frames();
+    for (Collector* c : {&fromA, &fromB}) {
+        std::lock_guard<std::mutex> lock(c->mutex_);
+        EXPECT_TRUE(c->gaps_.empty());
+        EXPECT_TRUE(c->errors_.empty());
+        EXPECT_EQ(c->lossMessages_, 0u);
+        EXPECT_EQ(c->counterBreaks_, 0u);
+    }
+    // The status says the recording ended after its samples, all published.
+    ASSERT_TRUE(WaitFor([&] {
+        Json st = Control(client, "host-a", 3, R"({"op":"status"})");
+        return st["ok"] == true && st["running"] == false && st.contains("last_end");
+    }));
+    Json st = Control(client, "host-a", 3, R"({"op":"status"})");
+    EXPECT_EQ(st["published_frames"], frames);
+    EXPECT_EQ(st["losses"]["backlog_frames"], 0);
+    EXPECT_NE(st["last_end"].get<std::string>().find("300000 frames"), std::string::npos);
+
+    ASSERT_TRUE(a->Interrupt());
+    ASSERT_TRUE(b->Interrupt());
+    tool_test::RunResult ea = a->Wait(), eb = b->Wait();
+    EXPECT_EQ(ea.exitCode, 0) << ea.err;
+    EXPECT_EQ(eb.exitCode, 0) << eb.err;
+    EXPECT_NE(ea.err.find("module 3: ended (samples) after 300000 frames"), std::string::npos)
+        << ea.err;
+    EXPECT_TRUE(WaitFor([&] { return Hosts(client, 200).empty(); }));
+}
+
+TEST(Serve, ControlRequestsAndRefusals) {
+    const std::string url = BrokerUrl("plain");
+    NatsClient client(Url(url));
+    auto host = Serve(client, url, "host-ctl", TWO_COUNTERS);
+    auto ok = [&](const std::string& request) {
+        Json r = Control(client, "host-ctl", 0, request);
+        EXPECT_EQ(r["ok"], true) << request << " -> " << r.dump();
+        return r;
+    };
+    EXPECT_EQ(ok(R"({"op":"status"})")["state"], "idle");
+    ok(R"({"op":"clock","value":"0:10"})");
+    ok(R"({"op":"threshold","value":"100:10"})");
+    ok(R"({"op":"input-type","value":"0:1"})");
+    EXPECT_EQ(ok(R"({"op":"dio-write","value":"0x5A"})")["output"], 0x5A);
+    EXPECT_TRUE(ok(R"({"op":"dio-read"})").contains("input"));
+
+    // Refused requests: each says why, and the module stays idle.
+    const char* bad[][2] = {
+        {"not json", "JSON object"},
+        {R"({"op":"start","channels":"two"})", "whole number"},
+        {R"({"op":"start","rate":"NaN"})", "must be a number"},
+        {R"({"op":"start","count":2000000})", "count must be 1 to 1048576"},
+        {R"({"op":"start","clock":"7:1"})", "clock type"},
+        {R"({"op":"start","output":"x.csv"})", "unknown field 'output'"},
+        {R"({"op":"start","samples":5000,"count":100})", "more than the module acquires"},
+        {R"({"op":"dio-write","value":300})", "0 to 255"},
+    };
+    for (const auto& b : bad) {
+        Json r = Control(client, "host-ctl", 0, b[0]);
+        EXPECT_EQ(r["ok"], false) << b[0];
+        EXPECT_NE(r["error"].get<std::string>().find(b[1]), std::string::npos) << r.dump();
+    }
+    std::string big = R"({"op":"status","pad":")" + std::string(8000, 'x') + "\"}";
+    Json r = Control(client, "host-ctl", 0, big);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("larger than"), std::string::npos);
+    EXPECT_EQ(ok(R"({"op":"status"})")["running"], false);
+
+    // Started, it refuses a second start and new settings until stopped.
+    ok(R"({"op":"start"})");
+    Json again = Control(client, "host-ctl", 0, R"({"op":"start"})");
+    EXPECT_NE(again.value("error", "").find("already acquiring"), std::string::npos);
+    Json clock = Control(client, "host-ctl", 0, R"({"op":"clock","value":"0:10"})");
+    EXPECT_NE(clock.value("error", "").find("stop it before"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return ok(R"({"op":"status"})")["state"] == "acquiring"; }));
+    Json stopped = ok(R"({"op":"stop"})");
+    EXPECT_NE(stopped["end"].get<std::string>().find("ended"), std::string::npos);
+    EXPECT_EQ(ok(R"({"op":"status"})")["running"], false);
+    // and starts again
+    ok(R"({"op":"start","samples":1000})");
+    EXPECT_TRUE(WaitFor([&] { return ok(R"({"op":"status"})")["running"] == false; }));
+
+    ASSERT_TRUE(host->Interrupt());
+    EXPECT_EQ(host->Wait().exitCode, 0);
+}
+
+TEST(Serve, ReadOnlyRefusesEveryControlRequest) {
+    const std::string url = BrokerUrl("plain");
+    NatsClient client(Url(url));
+    auto host = Serve(client, url, "host-ro", TWO_COUNTERS, {"--read-only"});
+    EXPECT_EQ(Hosts(client)["host-ro"]["read_only"], true);
+    for (const char* request : {R"({"op":"start"})", R"({"op":"status"})",
+                                R"({"op":"dio-write","value":1})"}) {
+        Json r = Control(client, "host-ro", 3, request);
+        EXPECT_EQ(r["ok"], false) << request;
+        EXPECT_NE(r.value("error", "").find("read-only"), std::string::npos) << r.dump();
+    }
+    ASSERT_TRUE(host->Interrupt());
+    EXPECT_EQ(host->Wait().exitCode, 0);
+}
+
+TEST(Serve, BrokerWithAPasswordRefusesAnAnonymousHost) {
+    const std::string url = BrokerUrl("auth");
+    tool_test::RunResult anonymous =
+        tool_test::RunTool({"serve", "--nats", url, "--name", "anon"}, std::string(TWO_COUNTERS));
+    EXPECT_EQ(anonymous.exitCode, 7) << anonymous.err;
+    EXPECT_NE(anonymous.err.find("cannot connect"), std::string::npos) << anonymous.err;
+
+    const std::string withPassword = "nats://rig:s3cret-pass@" + url.substr(7);
+    tool_test::RunResult wrong = tool_test::RunTool(
+        {"serve", "--nats", "nats://rig:wrong-pass@" + url.substr(7), "--name", "wrong"},
+        std::string(TWO_COUNTERS));
+    EXPECT_EQ(wrong.exitCode, 7);
+    EXPECT_EQ(wrong.err.find("wrong-pass"), std::string::npos) << wrong.err;
+
+    NatsSettings s = Url(url);
+    s.user = "rig";
+    s.password = "s3cret-pass";
+    NatsClient client(s);
+    auto host = Serve(client, withPassword, "host-auth", TWO_COUNTERS);
+    ASSERT_TRUE(host->Interrupt());
+    tool_test::RunResult end = host->Wait();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(end.err.find("s3cret-pass"), std::string::npos) << end.err;
+    EXPECT_NE(end.err.find("rig:***@"), std::string::npos) << end.err;
+}
+
+TEST(Serve, SlowConsumerIsFlaggedAndOthersAreNot) {
+    const std::string url = BrokerUrl("plain");
+    NatsClient fast(Url(url));
+    NatsClient slow(Url(url));
+    auto host = Serve(fast, url, "host-slow", "id=0,rate=200000,ch0=counter");
+    Collector quick(fast, "host-slow", 0);
+    Collector lagging(slow, "host-slow", 0, std::chrono::milliseconds(50));
+    // The client library keeps at most 8 messages for the slow one, then drops and says so.
+    lagging.Sub().SetPendingLimits(8, 1 << 20);
+    ASSERT_TRUE(fast.Flush(5000) && slow.Flush(5000));
+    const uint64_t frames = 400000;
+    ASSERT_EQ(Control(fast, "host-slow", 0, R"({"op":"start","samples":400000})")["ok"], true);
+    ASSERT_TRUE(WaitFor([&] { return quick.Frames() == frames; }, 60000)) << quick.Frames();
+    {
+        std::lock_guard<std::mutex> lock(quick.mutex_);
+        EXPECT_TRUE(quick.gaps_.empty());
+        EXPECT_EQ(quick.counterBreaks_, 0u);
+    }
+    EXPECT_EQ(quick.Sub().Dropped(), 0);
+    EXPECT_TRUE(WaitFor([&] { return slow.SlowConsumerSignals() > 0; }));
+    EXPECT_GT(lagging.Sub().Dropped(), 0);
+    EXPECT_EQ(fast.SlowConsumerSignals(), 0u);
+    // serve's drain was not held up: nothing was lost on its side.
+    ASSERT_TRUE(WaitFor([&] {
+        return Control(fast, "host-slow", 0, R"({"op":"status"})")["running"] == false;
+    }));
+    Json st = Control(fast, "host-slow", 0, R"({"op":"status"})");
+    EXPECT_EQ(st["losses"]["backlog_frames"], 0);
+    EXPECT_EQ(st["published_frames"], frames);
+    ASSERT_TRUE(host->Interrupt());
+    EXPECT_EQ(host->Wait().exitCode, 0);
+}
+
+} // namespace
+} // namespace quelbrin_net

@@ -1,0 +1,532 @@
+// quelbrin serve: owns the modules of this computer and serves them over NATS. Each module
+// answers control requests (control_request.h); a started module's recording runs through
+// the engine with a publishing sink (sample_publisher.h) and nothing else, so the network
+// never stalls its drain. Status goes out about once a second, the host's announcement at
+// the start, every few seconds and when a module starts or ends, and the host answers clock
+// and discovery requests. quelbrin list --nats, the other side of discovery, is here too.
+#include "commands.h"
+#include "errors.h"
+
+#ifdef QUELBRIN_TOOL_NATS
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <quelbrin.h>
+
+#include "clock_estimate.h"
+#include "control_request.h"
+#include "interrupt.h"
+#include "nats_client.h"
+#include "nats_stream.h"
+#include "plan.h"
+#include "recording.h"
+#include "sample_publisher.h"
+#include "session.h"
+#include "subjects.h"
+
+namespace quelbrin_tool {
+
+using namespace quelbrin_net;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr auto STATUS_INTERVAL = std::chrono::seconds(1);
+constexpr auto ANNOUNCE_INTERVAL = std::chrono::seconds(5);
+// What may wait for the broker per module: a few seconds at 1,000,000 frames per second.
+constexpr std::size_t SERVE_BACKLOG_BYTES = std::size_t(16) << 20;
+// How long a start request waits to learn whether the module started.
+constexpr auto START_REPLY_WAIT = std::chrono::seconds(10);
+
+const char* StateName(uint8_t state) {
+    switch (state) {
+    case 1: return "waiting";
+    case 2: return "acquiring";
+    default: return "idle";
+    }
+}
+
+// One served module: its control subscription and, while it runs, its recording. Control
+// requests of one module take `controlMutex` one at a time (a start may wait seconds for the
+// module); the status and the recording's own thread take only `stateMutex`, briefly.
+struct Served {
+    int id = 0;
+    std::mutex controlMutex;
+    std::thread runner;                   // under controlMutex
+    std::atomic<bool> running{false};
+    std::mutex stateMutex;                // guards the four below
+    std::unique_ptr<Recording> recording;
+    SamplePublisher* publisher = nullptr; // owned by `recording`
+    std::optional<ModuleProgress> progress;
+    std::string lastEnd;                  // how the last recording ended, for the status
+    std::unique_ptr<Subscription> control;
+};
+
+class Server {
+public:
+    Server(const ServeOptions& options, NatsClient& client, std::string host,
+           std::vector<int> ids)
+        : options_(options), client_(client), host_(std::move(host)) {
+        for (int id : ids) {
+            auto m = std::make_unique<Served>();
+            m->id = id;
+            modules_.push_back(std::move(m));
+        }
+    }
+
+    void Run() {
+        ClockResponder clock(client_, host_);
+        auto discover = client_.Subscribe(DISCOVER_SUBJECT, [this](const Message& request) {
+            client_.Reply(request, Announcement().dump());
+        });
+        for (auto& m : modules_) {
+            Served* served = m.get();
+            served->control = client_.Subscribe(
+                ControlSubject(host_, served->id),
+                [this, served](const Message& request) { Control(*served, request); });
+        }
+        client_.Flush(2000);
+        Announce();
+        std::fprintf(stderr, "quelbrin serve: host %s, modules %s, on %s%s%s\n", host_.c_str(),
+                     IdText(Ids()).c_str(), client_.Url().c_str(),
+                     options_.readOnly ? ", read-only" : "", options_.durable ? ", durable" : "");
+        auto lastAnnounce = SteadyClock::now();
+        while (!Interrupted()) {
+            std::this_thread::sleep_for(STATUS_INTERVAL);
+            for (auto& m : modules_) {
+                PublishStatus(*m);
+            }
+            if (SteadyClock::now() - lastAnnounce >= ANNOUNCE_INTERVAL || changed_.exchange(false)) {
+                lastAnnounce = SteadyClock::now();
+                Announce();
+            }
+        }
+        for (auto& m : modules_) {
+            m->control.reset();
+        }
+        discover.reset();
+        for (auto& m : modules_) {
+            StopModule(*m);
+            PublishStatus(*m);
+        }
+        Json leaving = Announcement();
+        leaving["leaving"] = true;
+        Publish(ANNOUNCE_SUBJECT, leaving.dump());
+        client_.Flush(2000);
+        for (auto& m : modules_) {
+            std::lock_guard<std::mutex> lock(m->stateMutex);
+            std::fprintf(stderr, "quelbrin serve: module %d: %s\n", m->id,
+                         m->lastEnd.empty() ? "not started" : m->lastEnd.c_str());
+        }
+    }
+
+private:
+    std::vector<int> Ids() const {
+        std::vector<int> ids;
+        for (const auto& m : modules_) {
+            ids.push_back(m->id);
+        }
+        return ids;
+    }
+
+    void Publish(const std::string& subject, const std::string& text) {
+        try {
+            client_.Publish(subject, text.data(), text.size());
+        } catch (const NatsError&) {
+            // Status and announcements come again within seconds; the samples' own losses
+            // are counted by the publisher.
+        }
+    }
+
+    Json Announcement() {
+        Json modules = Json::array();
+        for (auto& m : modules_) {
+            modules.push_back({{"id", m->id}, {"running", m->running.load()}});
+        }
+        return Json{{"host", host_},
+                    {"modules", modules},
+                    {"read_only", options_.readOnly},
+                    {"durable", options_.durable},
+                    {"tool", QUELBRIN_TOOL_VERSION},
+                    {"utc_ns", UtcNowNs()}};
+    }
+
+    void Announce() { Publish(ANNOUNCE_SUBJECT, Announcement().dump()); }
+
+    Json Status(Served& m) {
+        Json status{{"host", host_}, {"module", m.id}, {"utc_ns", UtcNowNs()},
+                    {"monotonic_ns", MonotonicNowNs()}};
+        const bool running = m.running.load();
+        status["running"] = running;
+        std::lock_guard<std::mutex> lock(m.stateMutex);
+        if (running && m.progress) {
+            const ModuleProgress& p = *m.progress;
+            status["state"] = StateName(p.state);
+            status["fill_percent"] = {p.fill[0], p.fill[1]};
+            status["waiting"] = {p.waiting[0], p.waiting[1]};
+            status["frames"] = p.frames;
+            status["rate"] = p.rate;
+            status["backlog_bytes"] = p.backlogBytes;
+        } else {
+            uint8_t state = 0, overrun = 0;
+            int32_t w0 = 0, w1 = 0, f0 = 0, f1 = 0;
+            const auto module = static_cast<int16_t>(m.id);
+            if (Quelbrin_Status_Get(module, &state, &overrun) == 0 &&
+                Quelbrin_Length(module, &w0, &w1, &f0, &f1) == 0) {
+                status["state"] = StateName(state);
+                status["fill_percent"] = {f0, f1};
+                status["waiting"] = {w0, w1};
+            } else {
+                status["state"] = "absent";
+            }
+        }
+        if (m.publisher != nullptr) {
+            const PublisherStats s = m.publisher->Stats();
+            status["published_frames"] = s.frames;
+            status["messages"] = s.messages;
+            status["losses"] = {{"overrun_events", s.overruns - s.ringOverruns},
+                                {"ring_events", s.ringOverruns},
+                                {"backlog_frames", s.backlogFrames}};
+            if (s.havePair) {
+                status["clock_pair"] = {{"frame", s.pairFrame},
+                                        {"utc_ns", s.pairUtcNs},
+                                        {"monotonic_ns", s.pairMonotonicNs}};
+            }
+        }
+        if (!m.lastEnd.empty()) {
+            status["last_end"] = m.lastEnd;
+        }
+        return status;
+    }
+
+    void PublishStatus(Served& m) { Publish(StatusSubject(host_, m.id), Status(m).dump()); }
+
+    void Control(Served& m, const Message& request) {
+        std::string reply;
+        try {
+            if (options_.readOnly) {
+                throw UsageError("host " + host_ + " serves read-only: it takes no control "
+                                 "requests");
+            }
+            const ControlRequest r = ParseControlRequest(request.Data(), request.Size());
+            reply = ControlReplyOk(Do(m, r).dump());
+        } catch (const ToolError& e) {
+            reply = ControlReplyError(e.what());
+        } catch (const std::exception& e) {
+            reply = ControlReplyError(std::string("the request failed: ") + e.what());
+        }
+        try {
+            client_.Reply(request, reply);
+        } catch (const NatsError&) {
+            // The requester went away with the connection; it sees its request time out.
+        }
+    }
+
+    Json Do(Served& m, const ControlRequest& r) {
+        const auto module = static_cast<int16_t>(m.id);
+        if (r.op == ControlOp::Status) {
+            return Status(m);
+        }
+        std::lock_guard<std::mutex> control(m.controlMutex);
+        switch (r.op) {
+        case ControlOp::Start: return Start(m, r.start);
+        case ControlOp::Stop: return Stop(m);
+        case ControlOp::Status: break;
+        case ControlOp::Clock:
+        case ControlOp::Threshold:
+        case ControlOp::InputTypes: {
+            if (m.running.load()) {
+                throw UsageError("module " + std::to_string(m.id) +
+                                 " is acquiring: stop it before changing its settings");
+            }
+            ApplySettings(m.id, r.settings);
+            return Json{{"module", m.id}, {"op", ControlOpName(r.op)}};
+        }
+        case ControlOp::DioRead: {
+            uint8_t value = 0;
+            Check("Quelbrin_Dio_Read", m.id, Quelbrin_Dio_Read(module, &value));
+            return Json{{"module", m.id}, {"input", value}};
+        }
+        case ControlOp::DioWrite:
+            Check("Quelbrin_Dio_Write", m.id, Quelbrin_Dio_Write(module, r.dio));
+            return Json{{"module", m.id}, {"output", r.dio}};
+        }
+        return Json::object();
+    }
+
+    // Under controlMutex.
+    Json Start(Served& m, const AcquireOptions& o) {
+        if (m.running.load()) {
+            throw UsageError("module " + std::to_string(m.id) +
+                             " is already acquiring: stop it first");
+        }
+        if (m.runner.joinable()) {
+            m.runner.join();
+        }
+        const ModulePlan plan = MakeModulePlan(o, m.id);
+        RecordingOptions recordingOptions;
+        recordingOptions.backlogBytes = SERVE_BACKLOG_BYTES;
+        auto recording = std::make_unique<Recording>(std::vector<ModulePlan>{plan},
+                                                     recordingOptions);
+        auto publisher = std::make_unique<SamplePublisher>(client_, host_, m.id,
+                                                           options_.durable);
+        SamplePublisher* pub = publisher.get();
+        recording->AddSink(std::move(publisher));
+        Recording* rec = recording.get();
+        {
+            std::lock_guard<std::mutex> lock(m.stateMutex);
+            m.recording = std::move(recording); // the previous one, ended, goes
+            m.publisher = pub;
+            m.progress.reset();
+        }
+        auto started = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> told = started->get_future();
+        Served* served = &m;
+        m.running.store(true);
+        m.runner = std::thread([this, rec, served, started] {
+            bool said = false;
+            std::string end;
+            try {
+                RecordingOutcome outcome = rec->Run([&](const RecordingProgress& progress) {
+                    if (!progress.modules.empty()) {
+                        std::lock_guard<std::mutex> lock(served->stateMutex);
+                        served->progress = progress.modules.front();
+                    }
+                    if (!said) {
+                        said = true;
+                        started->set_value("");
+                    }
+                });
+                end = EndText(outcome);
+            } catch (const ToolError& e) {
+                end = std::string("failed: ") + e.what();
+                if (!said) {
+                    said = true;
+                    started->set_value(e.what());
+                }
+            }
+            if (!said) {
+                started->set_value("");
+            }
+            {
+                std::lock_guard<std::mutex> lock(served->stateMutex);
+                served->lastEnd = end;
+            }
+            served->running.store(false);
+            changed_.store(true);
+        });
+        changed_.store(true);
+        if (told.wait_for(START_REPLY_WAIT) == std::future_status::ready) {
+            const std::string error = told.get();
+            if (!error.empty()) {
+                m.runner.join();
+                throw ToolError(EXIT_DEVICE, error);
+            }
+        }
+        return Json{{"module", m.id}, {"started", true}};
+    }
+
+    static std::string EndText(const RecordingOutcome& outcome) {
+        if (outcome.modules.empty() || !outcome.modules.front().metadata) {
+            return "ended";
+        }
+        const ModuleMetadata& md = *outcome.modules.front().metadata;
+        std::string text = std::string("ended (") + StopReasonKey(md.stop) + ") after " +
+                           std::to_string(md.frames) + " frames";
+        if (!md.error.empty()) {
+            text += ": " + md.error;
+        }
+        return text;
+    }
+
+    // Under controlMutex.
+    Json Stop(Served& m) {
+        StopRunner(m);
+        std::lock_guard<std::mutex> lock(m.stateMutex);
+        return Json{{"module", m.id}, {"stopped", true}, {"end", m.lastEnd}};
+    }
+
+    void StopRunner(Served& m) {
+        {
+            std::lock_guard<std::mutex> lock(m.stateMutex);
+            if (m.recording) {
+                m.recording->Stop();
+            }
+        }
+        if (m.runner.joinable()) {
+            m.runner.join();
+        }
+    }
+
+    void StopModule(Served& m) {
+        std::lock_guard<std::mutex> control(m.controlMutex);
+        StopRunner(m);
+    }
+
+    const ServeOptions& options_;
+    NatsClient& client_;
+    const std::string host_;
+    std::vector<std::unique_ptr<Served>> modules_;
+    std::atomic<bool> changed_{false};
+};
+
+// This computer's name as one subject token: letters, digits, '-' and '_' kept, others
+// made '-', at most 64.
+std::string DefaultHostName() {
+    char name[256] = {0};
+    gethostname(name, sizeof name - 1);
+    std::string host;
+    for (const char* c = name; *c != '\0' && host.size() < HOST_NAME_MAX_BYTES; ++c) {
+        const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                        (*c >= '0' && *c <= '9') || *c == '-' || *c == '_';
+        host += ok ? *c : '-';
+    }
+    return host.empty() ? "host" : host;
+}
+
+} // namespace
+
+NatsSettings SettingsOf(const NatsOptions& o) {
+    NatsSettings s;
+    s.url = o.url;
+    s.user = o.user;
+    s.password = o.password;
+    s.token = o.token;
+    s.credentials = o.credentials;
+    s.ca = o.ca;
+    return WithEnvironment(s);
+}
+
+int RunServe(const ServeOptions& options) {
+    const NatsSettings settings = SettingsOf(options.nats);
+    const std::string problem = SettingsProblem(settings);
+    if (!problem.empty()) {
+        throw UsageError(problem);
+    }
+    const std::string host = options.name ? *options.name : DefaultHostName();
+    if (!ValidHostName(host)) {
+        throw UsageError("--name '" + host + "' is not 1 to 64 letters, digits, '-' or '_'");
+    }
+    std::vector<int> ids;
+    if (options.ids) {
+        ids = ParseIdList(*options.ids);
+    }
+    LibrarySession session;
+    const auto present = WaitForModules(WaitBudget(options.waitSeconds));
+    if (!options.ids) {
+        ids = present;
+    }
+    for (int id : ids) {
+        if (std::find(present.begin(), present.end(), id) == present.end()) {
+            throw ToolError(EXIT_DEVICE, "module " + std::to_string(id) +
+                                             " is not present: see quelbrin list");
+        }
+    }
+    if (ids.empty()) {
+        throw ToolError(EXIT_DEVICE, "no module is present to serve");
+    }
+    InstallInterruptHandler();
+    std::unique_ptr<NatsClient> client;
+    try {
+        client = std::make_unique<NatsClient>(settings, ClientOptions{"quelbrin serve " + host});
+        if (options.durable) {
+            EnsureSampleStream(*client, host, options.durableBytes, options.durableAgeSeconds);
+        }
+    } catch (const NatsError& e) {
+        throw ToolError(EXIT_NETWORK, e.what());
+    }
+    Server server(options, *client, host, ids);
+    server.Run();
+    return EXIT_OK;
+}
+
+int RunRemoteList(const ListOptions& options) {
+    const NatsSettings settings = SettingsOf(options.nats);
+    const std::string problem = SettingsProblem(settings);
+    if (!problem.empty()) {
+        throw UsageError(problem);
+    }
+    std::vector<Json> hosts;
+    try {
+        NatsClient client(settings, ClientOptions{"quelbrin list"});
+        const int waitMs = static_cast<int>(WaitBudget(options.waitSeconds).count());
+        for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", waitMs)) {
+            Json a = Json::parse(reply, nullptr, false);
+            // Only well-formed announcements: anyone on the broker may answer.
+            if (a.is_object() && a.contains("host") && a["host"].is_string() &&
+                ValidHostName(a["host"].get<std::string>()) && a.contains("modules") &&
+                a["modules"].is_array()) {
+                hosts.push_back(a);
+            }
+        }
+    } catch (const NatsError& e) {
+        throw ToolError(EXIT_NETWORK, e.what());
+    }
+    std::sort(hosts.begin(), hosts.end(), [](const Json& a, const Json& b) {
+        return a["host"].get<std::string>() < b["host"].get<std::string>();
+    });
+    if (options.json) {
+        Json out = Json::array();
+        for (const Json& h : hosts) {
+            Json modules = Json::array();
+            for (const Json& m : h["modules"]) {
+                if (m.is_object() && m.contains("id") && m["id"].is_number_integer()) {
+                    modules.push_back({{"id", m["id"]}, {"running", m.value("running", false)}});
+                }
+            }
+            out.push_back({{"host", h["host"]},
+                           {"modules", modules},
+                           {"read_only", h.value("read_only", false)},
+                           {"durable", h.value("durable", false)}});
+        }
+        std::printf("%s\n", Json{{"hosts", out}}.dump().c_str());
+        return EXIT_OK;
+    }
+    for (const Json& h : hosts) {
+        std::string line = h["host"].get<std::string>() + ":";
+        for (const Json& m : h["modules"]) {
+            if (m.is_object() && m.contains("id") && m["id"].is_number_integer()) {
+                line += " " + std::to_string(m["id"].get<int>());
+                if (m.value("running", false)) {
+                    line += " (acquiring)";
+                }
+            }
+        }
+        if (h.value("read_only", false)) {
+            line += "  [read-only]";
+        }
+        std::printf("%s\n", line.c_str());
+    }
+    if (hosts.empty()) {
+        std::fprintf(stderr, "quelbrin: no host answered on %s\n", MaskedUrl(settings.url).c_str());
+    }
+    return EXIT_OK;
+}
+
+} // namespace quelbrin_tool
+
+#else
+
+namespace quelbrin_tool {
+
+int RunServe(const ServeOptions&) {
+    throw UsageError(NO_NATS_TEXT);
+}
+
+int RunRemoteList(const ListOptions&) {
+    throw UsageError(NO_NATS_TEXT);
+}
+
+} // namespace quelbrin_tool
+
+#endif

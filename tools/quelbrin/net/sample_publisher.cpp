@@ -1,0 +1,152 @@
+#include "sample_publisher.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <nats/nats.h>
+
+#include "clock_estimate.h"
+#include "nats_client.h"
+#include "subjects.h"
+
+namespace quelbrin_net {
+
+using quelbrin_tool::FrameBlock;
+using quelbrin_tool::LossEvent;
+
+namespace {
+
+int64_t Ns(quelbrin_tool::SteadyClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+RateSource SourceOf(const quelbrin_tool::RateInfo& rate) {
+    if (rate.value <= 0) {
+        return RateSource::Unknown;
+    }
+    if (rate.declared) {
+        return RateSource::Declared;
+    }
+    return rate.measured ? RateSource::Measured : RateSource::Kit;
+}
+
+} // namespace
+
+SamplePublisher::SamplePublisher(NatsClient& client, std::string host, int module, bool durable)
+    : client_(client), host_(std::move(host)), module_(module), durable_(durable),
+      subject_(SamplesSubject(host_, module)), steadyZeroNs_(MonotonicNowNs()),
+      utcZeroNs_(UtcNowNs()) {}
+
+void SamplePublisher::Write(const FrameBlock& block) {
+    // Frames the engine dropped from this sink's queue: their indices are missing.
+    if (block.first > nextFrame_) {
+        pending_.causes |= LOSS_PUBLISHING_BACKLOG;
+        pending_.backlogFrames += block.first - nextFrame_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.backlogFrames += block.first - nextFrame_;
+    }
+    nextFrame_ = block.first + block.Frames();
+    int64_t recordingStartNs = 0;
+    SampleHeader h;
+    h.host = host_;
+    h.module = block.module;
+    h.channels = block.channels;
+    if (const auto& m = block.metadata) {
+        recordingStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               m->started.utc.time_since_epoch())
+                               .count();
+        h.rate = m->rate.value;
+        h.rateSource = SourceOf(m->rate);
+        for (; lossesSeen_ < m->losses.size(); ++lossesSeen_) {
+            const LossEvent& e = m->losses[lossesSeen_];
+            if (e.kind != "overrun") {
+                continue; // backlog shows as the jump above; an end of the module in the status
+            }
+            const uint8_t cause = e.ringFull ? LOSS_LIBRARY_RING : LOSS_MODULE_OVERRUN;
+            pending_.causes |= cause;
+            pending_.channels |= static_cast<uint8_t>(1u << (e.channel & 1));
+            (e.ringFull ? pending_.ringFrames : pending_.overrunFrames) += e.samples;
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++stats_.overruns;
+            stats_.ringOverruns += e.ringFull ? 1 : 0;
+        }
+    }
+    if (h.channels == 1) {
+        pending_.channels &= 1;
+    }
+    // The block's last frame arrived at `arrival`; at a known rate the first one came
+    // (frames - 1) / rate before it.
+    int64_t firstNs = Ns(block.arrival);
+    if (h.rate > 0 && block.Frames() > 1) {
+        firstNs -= static_cast<int64_t>(double(block.Frames() - 1) / h.rate * 1e9);
+    }
+    const std::size_t frames = block.Frames();
+    for (std::size_t from = 0; from < frames; from += SAMPLE_MAX_FRAMES) {
+        const std::size_t n = std::min(SAMPLE_MAX_FRAMES, frames - from);
+        h.firstFrame = block.first + from;
+        h.monotonicNs = firstNs + (h.rate > 0 ? static_cast<int64_t>(double(from) / h.rate * 1e9) : 0);
+        h.utcNs = utcZeroNs_ + (h.monotonicNs - steadyZeroNs_);
+        Send(h, block.samples[0].data() + from,
+             block.channels == 2 ? block.samples[1].data() + from : nullptr, n,
+             recordingStartNs);
+    }
+}
+
+void SamplePublisher::Send(const SampleHeader& header, const uint16_t* c0, const uint16_t* c1,
+                           std::size_t frames, int64_t recordingStartNs) {
+    SampleHeader h = header;
+    h.loss = pending_;
+    std::vector<uint8_t> bytes = EncodeSampleMessage(h, c0, c1, frames);
+    bool sent = false;
+    if (durable_) {
+        natsMsg* msg = nullptr;
+        const std::string id = host_ + "." + std::to_string(h.module) + "." +
+                               std::to_string(recordingStartNs) + "." +
+                               std::to_string(h.firstFrame);
+        if (natsMsg_Create(&msg, subject_.c_str(), nullptr,
+                           reinterpret_cast<const char*>(bytes.data()),
+                           static_cast<int>(bytes.size())) == NATS_OK) {
+            if (natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) == NATS_OK) {
+                sent = natsConnection_PublishMsg(client_.Handle(), msg) == NATS_OK;
+            }
+            natsMsg_Destroy(msg);
+        }
+    } else {
+        sent = natsConnection_Publish(client_.Handle(), subject_.c_str(), bytes.data(),
+                                      static_cast<int>(bytes.size())) == NATS_OK;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sent) {
+        pending_ = {};
+        stats_.frames += frames;
+        ++stats_.messages;
+        stats_.pairFrame = h.firstFrame;
+        stats_.pairUtcNs = h.utcNs;
+        stats_.pairMonotonicNs = h.monotonicNs;
+        stats_.havePair = true;
+    } else {
+        // Refused by the client library: these frames are backlog loss of the next message.
+        pending_.causes |= LOSS_PUBLISHING_BACKLOG;
+        pending_.backlogFrames += frames;
+        stats_.backlogFrames += frames;
+    }
+}
+
+uint64_t SamplePublisher::FramesWritten() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_.frames;
+}
+
+std::optional<uint64_t> SamplePublisher::FramesWrittenOf(int module) const {
+    if (module != module_) {
+        return std::nullopt;
+    }
+    return FramesWritten();
+}
+
+PublisherStats SamplePublisher::Stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+}
+
+} // namespace quelbrin_net

@@ -1,6 +1,7 @@
-// The broker killed and restarted while a host serves a module: serve and the consumer
-// reconnect by themselves; without a stream the consumer can place every frame it missed,
-// and with serve --durable the stream holds every frame.
+// The broker killed and started again while a host serves a module: serve and
+// the consumer reconnect by themselves; without a stream the consumer can place every frame
+// it missed, and with serve --durable the stream holds every frame.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -142,10 +143,13 @@ TEST(BrokerRestart, DurableStreamKeepsEveryFrame) {
                                &options, &jerr),
               NATS_OK)
         << jerr;
-    uint64_t next = 0;
-    while (next < frames) {
+    // Blocks sent again after the broker came back are stored after newer ones, so the
+    // stream holds every frame once, in the order it received them.
+    std::vector<std::pair<uint64_t, uint64_t>> blocks; // (first frame, frames)
+    uint64_t total = 0;
+    while (total < frames) {
         natsMsg* msg = nullptr;
-        ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 10000), NATS_OK) << "at frame " << next;
+        ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 10000), NATS_OK) << "after " << total;
         SampleMessage s;
         std::string error;
         const bool decoded = DecodeSampleMessage(
@@ -153,9 +157,15 @@ TEST(BrokerRestart, DurableStreamKeepsEveryFrame) {
             static_cast<std::size_t>(natsMsg_GetDataLength(msg)), s, error);
         natsMsg_Destroy(msg);
         ASSERT_TRUE(decoded) << error;
-        ASSERT_EQ(s.header.firstFrame, next);
-        EXPECT_FALSE(s.header.loss.Any()) << "at frame " << next;
-        next += s.Frames();
+        EXPECT_FALSE(s.header.loss.Any()) << "at frame " << s.header.firstFrame;
+        blocks.emplace_back(s.header.firstFrame, s.Frames());
+        total += s.Frames();
+    }
+    std::sort(blocks.begin(), blocks.end());
+    uint64_t next = 0;
+    for (const auto& [first, n] : blocks) {
+        ASSERT_EQ(first, next) << "a gap or a block stored twice";
+        next += n;
     }
     EXPECT_EQ(next, frames);
     natsSubscription_Destroy(sub);

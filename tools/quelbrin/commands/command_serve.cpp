@@ -197,6 +197,7 @@ private:
             status["losses"] = {{"overrun_events", s.overruns - s.ringOverruns},
                                 {"ring_events", s.ringOverruns},
                                 {"backlog_frames", s.backlogFrames}};
+            status["resent"] = s.resent;
             if (s.havePair) {
                 status["clock_pair"] = {{"frame", s.pairFrame},
                                         {"utc_ns", s.pairUtcNs},

@@ -1,7 +1,7 @@
 // The sample message: one block of one module's frames as a host publishes it on
 // quelbrin.HOST.ID.samples. A fixed little-endian header, the host name, then the frames
 // interleaved as 16-bit little-endian words (channel 0 first). The layout, field by field,
-// is in sample-message.schema.json; version 1 is described here and there.
+// is in tools/quelbrin/sample-message.schema.json, beside the capture metadata's schema.
 //
 // Frame indices count every frame the host's drain handed on, so frames the host dropped
 // from its publishing queue still take their indices: the gap between one message's end and

@@ -6,6 +6,7 @@
 #include <nats/nats.h>
 
 #include "clock_estimate.h"
+#include "errors.h"
 #include "nats_client.h"
 #include "subjects.h"
 
@@ -32,10 +33,114 @@ RateSource SourceOf(const quelbrin_tool::RateInfo& rate) {
 
 } // namespace
 
+// The frame count of an encoded sample message, for counting a message given up.
+static uint64_t FramesOf(natsMsg* msg) {
+    const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg));
+    if (data == nullptr || natsMsg_GetDataLength(msg) < static_cast<int>(SAMPLE_FIXED_HEADER_BYTES)) {
+        return 0;
+    }
+    uint64_t frames = 0;
+    for (int i = 0; i < 4; ++i) {
+        frames |= uint64_t(data[24 + i]) << (8 * i);
+    }
+    return frames;
+}
+
+struct PublisherCallbacks {
+    // A message the stream did not confirm in time, or refused: sent again while the
+    // reason may pass (no confirmation, no stream reachable), otherwise counted lost.
+    static void AckError(jsCtx* js, jsPubAckErr* pae, void* closure) {
+        auto* self = static_cast<SamplePublisher*>(closure);
+        const bool retry = pae->Err == NATS_TIMEOUT || pae->Err == NATS_NO_RESPONDERS ||
+                           pae->Err == NATS_CONNECTION_DISCONNECTED;
+        const uint64_t frames = FramesOf(pae->Msg);
+        if (retry) {
+            jsPubOptions po;
+            jsPubOptions_Init(&po);
+            po.MaxWait = DURABLE_ACK_WAIT_MS;
+            if (js_PublishMsgAsync(js, &pae->Msg, &po) == NATS_OK) {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                ++self->stats_.resent;
+                return;
+            }
+        }
+        self->CountLost(frames);
+    }
+};
+
 SamplePublisher::SamplePublisher(NatsClient& client, std::string host, int module, bool durable)
     : client_(client), host_(std::move(host)), module_(module), durable_(durable),
       subject_(SamplesSubject(host_, module)), steadyZeroNs_(MonotonicNowNs()),
-      utcZeroNs_(UtcNowNs()) {}
+      utcZeroNs_(UtcNowNs()) {
+    if (durable_) {
+        jsOptions options;
+        jsOptions_Init(&options);
+        options.PublishAsync.MaxPending = DURABLE_IN_FLIGHT;
+        options.PublishAsync.ErrHandler = PublisherCallbacks::AckError;
+        options.PublishAsync.ErrHandlerClosure = this;
+        options.PublishAsync.StallWait = 1000;
+        natsStatus s = natsConnection_JetStream(&js_, client_.Handle(), &options);
+        if (s != NATS_OK) {
+            throw quelbrin_tool::ToolError(quelbrin_tool::EXIT_NETWORK,
+                                           "JetStream: " + NatsStatusText(s, {}));
+        }
+    }
+}
+
+SamplePublisher::~SamplePublisher() {
+    if (js_ != nullptr) {
+        jsCtx_Destroy(js_);
+    }
+}
+
+void SamplePublisher::CountLost(uint64_t frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_.backlogFrames += frames;
+}
+
+void SamplePublisher::Finish(const quelbrin_tool::RecordingOutcome&) {
+    if (js_ == nullptr) {
+        return;
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = DURABLE_FINISH_WAIT_MS;
+    if (js_PublishAsyncComplete(js_, &po) != NATS_OK) {
+        natsMsgList pending{};
+        if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
+            for (int i = 0; i < pending.Count; ++i) {
+                CountLost(FramesOf(pending.Msgs[i]));
+            }
+            natsMsgList_Destroy(&pending);
+        }
+    }
+}
+
+bool SamplePublisher::SendDurable(const std::vector<uint8_t>& bytes, const std::string& id) {
+    natsMsg* msg = nullptr;
+    if (natsMsg_Create(&msg, subject_.c_str(), nullptr,
+                       reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<int>(bytes.size())) != NATS_OK) {
+        return false;
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = DURABLE_ACK_WAIT_MS;
+    po.MsgId = id.c_str();
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(DURABLE_STALL_LIMIT_MS);
+    natsStatus s;
+    // NATS_TIMEOUT: DURABLE_IN_FLIGHT messages wait for confirmation (the broker is away
+    // or slow); this block waits too, within the limit.
+    while ((s = js_PublishMsgAsync(js_, &msg, &po)) == NATS_TIMEOUT &&
+           std::chrono::steady_clock::now() < end) {
+    }
+    if (s != NATS_OK) {
+        natsMsg_Destroy(msg);
+        return false;
+    }
+    return true;
+}
 
 void SamplePublisher::Write(const FrameBlock& block) {
     // Frames the engine dropped from this sink's queue: their indices are missing.
@@ -97,20 +202,11 @@ void SamplePublisher::Send(const SampleHeader& header, const uint16_t* c0, const
     SampleHeader h = header;
     h.loss = pending_;
     std::vector<uint8_t> bytes = EncodeSampleMessage(h, c0, c1, frames);
-    bool sent = false;
+    bool sent;
     if (durable_) {
-        natsMsg* msg = nullptr;
-        const std::string id = host_ + "." + std::to_string(h.module) + "." +
-                               std::to_string(recordingStartNs) + "." +
-                               std::to_string(h.firstFrame);
-        if (natsMsg_Create(&msg, subject_.c_str(), nullptr,
-                           reinterpret_cast<const char*>(bytes.data()),
-                           static_cast<int>(bytes.size())) == NATS_OK) {
-            if (natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str()) == NATS_OK) {
-                sent = natsConnection_PublishMsg(client_.Handle(), msg) == NATS_OK;
-            }
-            natsMsg_Destroy(msg);
-        }
+        sent = SendDurable(bytes, host_ + "." + std::to_string(h.module) + "." +
+                                      std::to_string(recordingStartNs) + "." +
+                                      std::to_string(h.firstFrame));
     } else {
         sent = natsConnection_Publish(client_.Handle(), subject_.c_str(), bytes.data(),
                                       static_cast<int>(bytes.size())) == NATS_OK;

@@ -33,11 +33,12 @@ NatsSettings Url(const std::string& url) {
     return s;
 }
 
-void Broker(const char* command, const std::string& kind) {
+// nats_broker.py COMMAND on the fixture's broker; `node` one node of a cluster.
+void Broker(const char* command, const std::string& kind, const std::string& node = "") {
     const char* script = std::getenv("QUELBRIN_TEST_BROKER_SCRIPT");
     ASSERT_NE(script, nullptr);
     std::string line = std::string("/usr/bin/python3 ") + script + " " + command + " " +
-                       BrokerFolder(kind);
+                       BrokerFolder(kind) + " " + node;
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
@@ -66,6 +67,53 @@ struct Received {
         return blocks.empty() ? 0 : blocks.back().first + blocks.back().second;
     }
 };
+
+// Every frame of a recording of `frames` frames from the host's stream, each once.
+void ExpectStreamHoldsEveryFrame(NatsClient& client, const std::string& host, uint64_t frames) {
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, client.Handle(), nullptr), NATS_OK);
+    const std::string stream = SampleStreamName(host);
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = stream.c_str();
+    options.Ordered = true;
+    natsSubscription* sub = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = NATS_ERR;
+    // A cluster that lost a node elects new leaders first: its API answers after that.
+    for (int attempt = 0; attempt < 10 && s != NATS_OK; ++attempt) {
+        s = js_SubscribeSync(&sub, js, AllSamplesSubject(host).c_str(), nullptr, &options,
+                             &jerr);
+    }
+    ASSERT_EQ(s, NATS_OK) << NatsStatusText(s, {}) << " " << jerr;
+    // Blocks sent again after the broker came back are stored after newer ones, so the
+    // stream holds every frame once, in the order it received them.
+    std::vector<std::pair<uint64_t, uint64_t>> blocks; // (first frame, frames)
+    uint64_t total = 0;
+    while (total < frames) {
+        natsMsg* msg = nullptr;
+        ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 10000), NATS_OK) << "after " << total;
+        SampleMessage s;
+        std::string error;
+        const bool decoded = DecodeSampleMessage(
+            reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
+            static_cast<std::size_t>(natsMsg_GetDataLength(msg)), s, error);
+        natsMsg_Destroy(msg);
+        ASSERT_TRUE(decoded) << error;
+        EXPECT_FALSE(s.header.loss.Any()) << "at frame " << s.header.firstFrame;
+        blocks.emplace_back(s.header.firstFrame, s.Frames());
+        total += s.Frames();
+    }
+    std::sort(blocks.begin(), blocks.end());
+    uint64_t next = 0;
+    for (const auto& [first, n] : blocks) {
+        ASSERT_EQ(first, next) << "a gap or a block stored twice";
+        next += n;
+    }
+    EXPECT_EQ(next, frames);
+    natsSubscription_Destroy(sub);
+    jsCtx_Destroy(js);
+}
 
 TEST(BrokerRestart, HostAndConsumerReconnectAndMissedFramesHaveTheirPlace) {
     const std::string url = BrokerUrl("restart");
@@ -130,48 +178,37 @@ TEST(BrokerRestart, DurableStreamKeepsEveryFrame) {
     EXPECT_EQ(st["published_frames"], frames) << st.dump();
     EXPECT_EQ(st["losses"]["backlog_frames"], 0);
 
-    // Every frame from the stream, in order, each once.
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, client.Handle(), nullptr), NATS_OK);
-    jsSubOptions options;
-    jsSubOptions_Init(&options);
-    options.Stream = "QUELBRIN_host-durable";
-    options.Ordered = true;
-    natsSubscription* sub = nullptr;
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    ASSERT_EQ(js_SubscribeSync(&sub, js, AllSamplesSubject("host-durable").c_str(), nullptr,
-                               &options, &jerr),
-              NATS_OK)
-        << jerr;
-    // Blocks sent again after the broker came back are stored after newer ones, so the
-    // stream holds every frame once, in the order it received them.
-    std::vector<std::pair<uint64_t, uint64_t>> blocks; // (first frame, frames)
-    uint64_t total = 0;
-    while (total < frames) {
-        natsMsg* msg = nullptr;
-        ASSERT_EQ(natsSubscription_NextMsg(&msg, sub, 10000), NATS_OK) << "after " << total;
-        SampleMessage s;
-        std::string error;
-        const bool decoded = DecodeSampleMessage(
-            reinterpret_cast<const uint8_t*>(natsMsg_GetData(msg)),
-            static_cast<std::size_t>(natsMsg_GetDataLength(msg)), s, error);
-        natsMsg_Destroy(msg);
-        ASSERT_TRUE(decoded) << error;
-        EXPECT_FALSE(s.header.loss.Any()) << "at frame " << s.header.firstFrame;
-        blocks.emplace_back(s.header.firstFrame, s.Frames());
-        total += s.Frames();
-    }
-    std::sort(blocks.begin(), blocks.end());
-    uint64_t next = 0;
-    for (const auto& [first, n] : blocks) {
-        ASSERT_EQ(first, next) << "a gap or a block stored twice";
-        next += n;
-    }
-    EXPECT_EQ(next, frames);
-    natsSubscription_Destroy(sub);
-    jsCtx_Destroy(js);
+    ExpectStreamHoldsEveryFrame(client, "host-durable", frames);
     ASSERT_TRUE(host->Interrupt());
     EXPECT_EQ(host->Wait().exitCode, 0);
+}
+
+// A three-node cluster keeps the stream on every node: the node serve is connected to,
+// killed mid-recording, takes nothing with it.
+TEST(BrokerRestart, ClusterWithThreeReplicasLosesNoFrameToANodesDeath) {
+    const std::string urls = BrokerUrl("restart-cluster");
+    const std::string first = urls.substr(0, urls.find(','));
+    NatsClient client(Url(urls));
+    // serve knows only the first node and finds the others through it.
+    auto host = Serve(client, first, "host-cluster",
+                      {"--durable", "--durable-replicas", "3", "--durable-bytes", "67108864"});
+    const uint64_t frames = 500000;
+    ASSERT_EQ(Control(client, "host-cluster", R"({"op":"start","samples":500000})")["ok"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Broker("kill", "restart-cluster", "1");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Json st = Control(client, "host-cluster", R"({"op":"status"})");
+            return st["ok"] == true && st["running"] == false;
+        },
+        90000));
+    Json st = Control(client, "host-cluster", R"({"op":"status"})");
+    EXPECT_EQ(st["published_frames"], frames) << st.dump();
+    EXPECT_EQ(st["losses"]["backlog_frames"], 0);
+    ExpectStreamHoldsEveryFrame(client, "host-cluster", frames);
+    ASSERT_TRUE(host->Interrupt());
+    EXPECT_EQ(host->Wait().exitCode, 0);
+    Broker("restart", "restart-cluster", "1");
 }
 
 } // namespace

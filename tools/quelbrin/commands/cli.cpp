@@ -195,6 +195,10 @@ void DefineServe(CLI::App& app, Invocation& inv) {
                       "How long the stream keeps a block, 1 to 31536000 s (default 3600)")
         ->type_name("SECONDS")
         ->check(Bounds(int64_t{1}, int64_t{31536000}));
+    serve->add_option("--durable-replicas", o.durableReplicas,
+                      "Copies of the stream on a cluster's nodes, 1 to 5 (default 1)")
+        ->type_name("N")
+        ->check(Bounds(1, 5));
     serve->callback([&inv] { inv.kind = CommandKind::Serve; });
 }
 

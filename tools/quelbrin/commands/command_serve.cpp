@@ -441,7 +441,8 @@ int RunServe(const ServeOptions& options) {
     try {
         client = std::make_unique<NatsClient>(settings, ClientOptions{"quelbrin serve " + host});
         if (options.durable) {
-            EnsureSampleStream(*client, host, options.durableBytes, options.durableAgeSeconds);
+            EnsureSampleStream(*client, host, options.durableBytes, options.durableAgeSeconds,
+                               options.durableReplicas);
         }
     } catch (const NatsError& e) {
         throw ToolError(EXIT_NETWORK, e.what());

@@ -43,6 +43,7 @@ struct ServeOptions {
     bool durable = false;
     int64_t durableBytes = int64_t(1) << 30;
     int64_t durableAgeSeconds = 3600;
+    int durableReplicas = 1;          // 3 on a three-node cluster
 };
 
 struct SettingsText {

@@ -21,6 +21,8 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 START_TIMEOUT = 15.0
 USER, PASSWORD, TOKEN = "rig", "s3cret-pass", "s3cret-token"
@@ -65,6 +67,7 @@ def node_config(folder, kind, node, client_port, route_ports):
     if kind == "tls":
         lines.append(f'tls {{ cert_file: "{folder}/server.pem", key_file: "{folder}/server-key.pem" }}')
     if kind == "cluster":
+        lines.append('http: "127.0.0.1:-1"')  # /healthz says when JetStream is ready
         routes = ", ".join(f'"nats-route://127.0.0.1:{p}"'
                            for i, p in enumerate(route_ports) if i != node - 1)
         lines.append(f'cluster {{ name: quelbrin-test, listen: "127.0.0.1:{route_ports[node - 1]}", '
@@ -187,24 +190,24 @@ def start(folder, kind):
 
 
 def wait_cluster(folder, ports):
-    """Waits until the routes are up: each node's log names its two peers."""
-    deadline = time.monotonic() + START_TIMEOUT
+    """Waits until every node's /healthz says its JetStream is current with the cluster."""
+    deadline = time.monotonic() + 3 * START_TIMEOUT
     while time.monotonic() < deadline:
-        if all(log_tail_count(folder, n, "Route connection created") >= len(ports) - 1
-               and log_tail_count(folder, n, "JetStream cluster new metadata leader") +
-               log_tail_count(folder, n, "Self is new JetStream cluster metadata leader") >= 1
-               for n in range(1, len(ports) + 1)):
+        if all(node_healthy(folder, n) for n in range(1, len(ports) + 1)):
             return
-        time.sleep(0.1)
-    fail(f"the cluster's routes did not come up in {folder}")
+        time.sleep(0.2)
+    fail(f"the cluster's JetStream did not become ready in {folder}:\n{log_tail(folder, 1)}")
 
 
-def log_tail_count(folder, node, text):
+def node_healthy(folder, node):
+    pid = pid_of(folder, node)
     try:
-        with open(os.path.join(folder, f"n{node}.log"), errors="replace") as f:
-            return f.read().count(text)
-    except OSError:
-        return 0
+        with open(os.path.join(folder, f"nats-server_{pid}.ports")) as f:
+            monitor = json.load(f)["monitoring"][0]
+        with urllib.request.urlopen(monitor + "/healthz", timeout=2) as r:
+            return json.load(r).get("status") == "ok"
+    except (OSError, ValueError, KeyError, IndexError, urllib.error.URLError):
+        return False
 
 
 def stop(folder):

@@ -11,6 +11,12 @@ struct ClientCallbacks {
     static void Disconnected(natsConnection*, void* closure) {
         static_cast<NatsClient*>(closure)->disconnects_.fetch_add(1, std::memory_order_relaxed);
     }
+    static void Closed(natsConnection*, void* closure) {
+        auto* client = static_cast<NatsClient*>(closure);
+        std::lock_guard<std::mutex> lock(client->closedMutex_);
+        client->closed_ = true;
+        client->closedSignal_.notify_all();
+    }
     static void Reconnected(natsConnection*, void* closure) {
         static_cast<NatsClient*>(closure)->reconnects_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -152,6 +158,7 @@ NatsClient::NatsClient(const NatsSettings& settings, const ClientOptions& option
     check(natsOptions_SetDisconnectedCB(opts, ClientCallbacks::Disconnected, this), "callbacks");
     check(natsOptions_SetReconnectedCB(opts, ClientCallbacks::Reconnected, this), "callbacks");
     check(natsOptions_SetErrorHandler(opts, ClientCallbacks::Error, this), "callbacks");
+    check(natsOptions_SetClosedCB(opts, ClientCallbacks::Closed, this), "callbacks");
     s = natsConnection_Connect(&conn_, opts);
     if (s != NATS_OK) {
         std::string text = NatsStatusText(s, settings_);
@@ -163,6 +170,12 @@ NatsClient::NatsClient(const NatsSettings& settings, const ClientOptions& option
 
 NatsClient::~NatsClient() {
     natsConnection_Close(conn_);
+    // The disconnected and closed callbacks run on the client library's own thread, after
+    // Close returns; this object must outlive them.
+    {
+        std::unique_lock<std::mutex> lock(closedMutex_);
+        closedSignal_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
+    }
     natsConnection_Destroy(conn_);
 }
 

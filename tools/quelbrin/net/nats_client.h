@@ -143,6 +143,11 @@ private:
     std::atomic<uint64_t> disconnects_{0};
     std::atomic<uint64_t> reconnects_{0};
     std::atomic<uint64_t> slow_{0};
+    // Set by the client library's last callback of the connection, after which it calls
+    // none of this object's: the destructor waits for it.
+    std::mutex closedMutex_;
+    std::condition_variable closedSignal_;
+    bool closed_ = false;
 };
 
 // The text of the client library's last error on this thread, or of `status`, scrubbed.

@@ -116,11 +116,6 @@ public:
     }
     RecordingOutcome Run();
 
-    // Ends a running recording as Ctrl-C does (every module stopped and drained, the
-    // sinks finished, the stop reason "interrupted"); before Run, ends it right after the
-    // start. Any thread.
-    void Stop();
-
 private:
     struct ProgressHookBase {
         virtual ~ProgressHookBase() = default;

@@ -22,6 +22,7 @@ wrapper=(--deliver-seconds=3 --idle-seconds=5 --wake-trials=500 --benchmark_repe
 python=(--seconds=3 --repetitions=5)
 scope_seconds=20
 recording_seconds=60
+serve_seconds=20
 if [ "${1:-}" = "--quick" ]; then
   micro=(--benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
          --benchmark_enable_random_interleaving=true)
@@ -31,6 +32,7 @@ if [ "${1:-}" = "--quick" ]; then
   python=(--seconds=1 --repetitions=3)
   scope_seconds=5
   recording_seconds=10
+  serve_seconds=5
 elif [ $# -gt 0 ]; then
   echo "usage: scripts/bench.sh [--quick]" >&2
   exit 2
@@ -57,5 +59,11 @@ out=build/native/bench-results.txt
     build/native/bin/quelbrin_bench_wrapper "${python[@]}"
   build/native/bin/quelbrin_bench_sink "${micro[@]}" --benchmark_color=false
   bench/recording_run.sh build/native/bin/quelbrin "$recording_seconds"
+  bench/serve_run.sh build/native/bin/quelbrin build/native/bin/quelbrin_bench_serve_consumer \
+    16 1000000 "$serve_seconds"
+  for rate in 4000000 10000000; do
+    bench/serve_run.sh build/native/bin/quelbrin build/native/bin/quelbrin_bench_serve_consumer \
+      1 "$rate" 5
+  done
   node bench/scope_bench.mjs build/native/bin/quelbrin tools/quelbrin/web "$scope_seconds"
 } 2>&1 | tee "$out"

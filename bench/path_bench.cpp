@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pathbench {
 
@@ -45,6 +46,34 @@ void Path(benchmark::State& state, int modules, int consumers) {
     state.counters["cores_busy"] = cpuPerMillion * rate / 1e6;
     // In always-full mode the worker may outrun the application; refused blocks show here.
     state.counters["gaps"] = gaps;
+}
+
+// The reference of the whole path: one thread copying the bytes the application takes per
+// call (BUFFER_SAMPLES samples) into its buffer, over and over, with plain memcpy. Source and
+// destination stay in the core's caches, as the ring's first blocks and the application's
+// buffer do when it keeps up, so this is the copy's best case.
+void PathMemcpy(benchmark::State& state) {
+    std::vector<int32_t> source(BUFFER_SAMPLES), buffer(BUFFER_SAMPLES);
+    for (int32_t i = 0; i < BUFFER_SAMPLES; ++i) {
+        source[size_t(i)] = i & 0xFFFF;
+    }
+    double rate = 0;
+    for (auto _ : state) {
+        const double t0 = Seconds();
+        double copied = 0, t1 = t0;
+        while (t1 - t0 < options.pathSeconds) {
+            for (int k = 0; k < 100; ++k) {
+                std::memcpy(buffer.data(), source.data(), sizeof(int32_t) * BUFFER_SAMPLES);
+                benchmark::DoNotOptimize(buffer.data());
+                benchmark::ClobberMemory();
+            }
+            copied += 100.0 * BUFFER_SAMPLES;
+            t1 = Seconds();
+        }
+        rate = copied / (t1 - t0);
+        state.SetIterationTime(t1 - t0);
+    }
+    state.counters[bench::RATE] = rate;
 }
 
 }  // namespace pathbench

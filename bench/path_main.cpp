@@ -5,7 +5,8 @@
 //  - bus: sixteen modules behind one simulated USB 2.0 high-speed bus, the highest
 //    sample rate at which none of them loses a sample.
 // The durations come from the command line (--help); the last lines set each figure
-// against the USB limit.
+// against the USB limit, and one module's whole path against a memcpy of the bytes it
+// delivers (path/memcpy).
 #include <vector>
 
 #include "path_rig.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     RegisterBenchmark("path/modules:16", Path, 16, options.consumers16)
         ->Iterations(1)
         ->UseManualTime();
+    RegisterBenchmark("path/memcpy", PathMemcpy)->Iterations(1)->UseManualTime();
     RegisterBenchmark("idle/modules:1", Idle, 1)->Iterations(1)->UseManualTime();
     RegisterBenchmark("idle/modules:16", Idle, 16)->Iterations(1)->UseManualTime();
     RegisterBenchmark("idle/sleep-loop:1", SleepLoop, 1)->Iterations(1)->UseManualTime();
@@ -27,6 +29,7 @@ int main(int argc, char** argv) {
 
     const std::vector<bench::Ratio> ratios = {
         {"path/modules:1", "", USB_SAMPLES_PER_SECOND, 30, "USB 2.0 limit, 1 module"},
+        {"path/modules:1", "path/memcpy", 0, 0.4, "memcpy of the bytes delivered"},
         {"path/modules:16", "", 16 * USB_SAMPLES_PER_SECOND, 10, "USB 2.0 limit, 16 modules"},
         {"bus/modules:16", "", options.busBytesPerSecond / 2, 0, "the shared bus' limit"},
         {"idle/modules:1", "", 0.01, 1, "1% of a core per module", "core_share_per_module", true},

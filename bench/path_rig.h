@@ -171,6 +171,7 @@ private:
 };
 
 void Path(benchmark::State& state, int modules, int consumers);
+void PathMemcpy(benchmark::State& state);
 void Idle(benchmark::State& state, int modules);
 void SleepLoop(benchmark::State& state, int threads);
 void Bus(benchmark::State& state);

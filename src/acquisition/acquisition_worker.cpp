@@ -1,5 +1,6 @@
 #include "acquisition_worker.h"
 
+#include <cstddef>
 #include <new>
 
 #include "platform.h"
@@ -9,13 +10,12 @@
 namespace quelbrin {
 
 WorkerScratch* CreateWorkerScratch(DeviceSlot* slot) {
-    WorkerScratch* scratch = new (std::nothrow) WorkerScratch{slot, nullptr, nullptr};
+    WorkerScratch* scratch = new (std::nothrow) WorkerScratch{slot, nullptr};
     if (scratch == nullptr) {
         return nullptr;
     }
-    scratch->samples = new (std::nothrow) int32_t[SCRATCH_SAMPLES];
     scratch->wire = new (std::nothrow) uint8_t[BlockBufferSize(MAX_BLOCK_SAMPLES)];
-    if (scratch->samples == nullptr || scratch->wire == nullptr) {
+    if (scratch->wire == nullptr) {
         DestroyWorkerScratch(scratch);
         return nullptr;
     }
@@ -24,7 +24,6 @@ WorkerScratch* CreateWorkerScratch(DeviceSlot* slot) {
 
 void DestroyWorkerScratch(WorkerScratch* scratch) {
     if (scratch != nullptr) {
-        delete[] scratch->samples;
         delete[] scratch->wire;
         delete scratch;
     }
@@ -38,18 +37,23 @@ int32_t FillPercent(int32_t count) {
 
 namespace {
 
-// Reads one block of a channel and pushes it. A failed read loses the samples the module
-// counted for it, so it marks the ring as overflowed and ends the worker; false then. A
-// block that ends in half a sample has lost that sample, and the ring says so too.
+// Reads one block of a channel and decodes it from the wire bytes straight into the
+// ring's free space, in one pass. A failed read loses the samples the module counted for
+// it, so it marks the ring as overflowed and ends the worker; false then. A block that
+// ends in half a sample has lost that sample, and the ring says so too.
 bool MoveBlock(WorkerScratch& scratch, uint8_t channel, int32_t waiting) {
     DeviceSlot& slot = *scratch.slot;
     int32_t block = waiting < MAX_BLOCK_SAMPLES ? waiting : MAX_BLOCK_SAMPLES;
     bool torn = false;
-    if (ReadBlock(slot, channel, scratch.samples, &block, scratch.wire, &torn) != ERR_NONE) {
+    if (ReceiveBlock(slot, channel, &block, scratch.wire, &torn) != ERR_NONE) {
         slot.ring[channel]->MarkLost();
         return false;
     }
-    slot.ring[channel]->PushBlock(scratch.samples, block);
+    const uint8_t* wire = scratch.wire;
+    auto decode = [wire](int32_t offset, int32_t length, int32_t* dest) {
+        DecodeSamples(wire + 2 * static_cast<size_t>(offset), length, dest);
+    };
+    slot.ring[channel]->PushFrom(block, decode);
     if (torn) {
         slot.ring[channel]->MarkLost();
     }

@@ -13,14 +13,13 @@ namespace quelbrin {
 
 constexpr int32_t FULL_SCALE_SAMPLES = 0x100000;  // a module count that is 100 percent
 constexpr int32_t IDLE_THRESHOLD = 100;
-constexpr int32_t SCRATCH_SAMPLES = 0x100000;
 
-// The worker's buffers, obtained before its thread starts so that a shortage is reported
-// by the start instead of leaving a worker without them; the worker frees them as it ends.
+// The worker's transfer buffer, obtained before its thread starts so that a shortage is
+// reported by the start instead of leaving a worker without it; the worker frees it as it
+// ends. Blocks are decoded from it straight into the rings, so no sample array is needed.
 struct WorkerScratch {
     DeviceSlot* slot;
-    int32_t* samples;  // SCRATCH_SAMPLES
-    uint8_t* wire;     // BlockBufferSize(MAX_BLOCK_SAMPLES)
+    uint8_t* wire;  // BlockBufferSize(MAX_BLOCK_SAMPLES)
 };
 
 WorkerScratch* CreateWorkerScratch(DeviceSlot* slot);  // null when memory is short

@@ -72,11 +72,21 @@ uint16_t SampleRing::Pop(int32_t* out) {
 }
 
 // The block operations move exactly what a loop of Push or Pop would, as at most two
-// contiguous copies: the run up to the end of storage, then the wrapped run from 0.
-// A block that empties the ring also moves both indices back to 0, which no caller can
-// tell apart from leaving them: an application that keeps up then cycles through the
-// first blocks of storage, which stay in the caches, instead of 8 MiB of memory.
-uint16_t SampleRing::PushBlock(const int32_t* samples, int32_t n) {
+// contiguous runs: up to the end of storage, then the wrapped run from 0.
+//
+// A push fills the free space without the lock. That is sound because the space is the
+// pusher's alone: pops only lower `count`, each after its copy is done (release), so the
+// count read here (acquire) is at most what is stored, and the room past the stored
+// samples stays free until this push publishes it with one atomic add (release), which a
+// pop reads (acquire) before it copies. Pops keep the lock among themselves and against a
+// renewal, and a push never waits for a pop's copy.
+//
+// A push that finds the ring empty starts at index 0 instead of at writeIndex, which no
+// caller can tell apart: an application that keeps up then cycles through the first
+// blocks of storage, which stay in the caches, instead of 8 MiB of memory. The read index
+// is moved to 0 under the lock as that block is published; no pop looks at it meanwhile,
+// since the ring holds nothing until then and only this push adds to it.
+uint16_t SampleRing::PushFilled(int32_t n, BlockFill fill, void* context) {
     if (lock.handle == nullptr) {
         if (n > 0) {
             overflow.store(1, std::memory_order_release);
@@ -84,30 +94,49 @@ uint16_t SampleRing::PushBlock(const int32_t* samples, int32_t n) {
         }
         return STORED;
     }
-    lock.Lock();
-    uint16_t result = STORED;
-    if (n > 0) {
-        const int32_t stored = count.load(std::memory_order_relaxed);
-        int32_t take = capacity - stored;
-        if (n > take) {
-            overflow.store(1, std::memory_order_release);
-            result = STOPPED_FULL;
-        } else {
-            take = n;
-        }
-        if (take > 0) {
-            const int32_t first = (capacity - writeIndex < take) ? capacity - writeIndex : take;
-            std::memcpy(storage + writeIndex, samples, sizeof(int32_t) * static_cast<size_t>(first));
-            std::memcpy(storage, samples + first, sizeof(int32_t) * static_cast<size_t>(take - first));
-            writeIndex += take;
-            if (writeIndex >= capacity) {
-                writeIndex -= capacity;
-            }
-            count.store(stored + take, std::memory_order_release);
+    if (n <= 0) {
+        return STORED;
+    }
+    const int32_t stored = count.load(std::memory_order_acquire);
+    int32_t take = capacity - stored;
+    const bool refused = n > take;
+    if (!refused) {
+        take = n;
+    }
+    const int32_t start = stored == 0 ? 0 : writeIndex;
+    int32_t* const space = PushStorage();
+    if (take > 0) {
+        const int32_t first = (capacity - start < take) ? capacity - start : take;
+        fill(context, 0, first, space + start);
+        if (take > first) {
+            fill(context, first, take - first, space);
         }
     }
-    lock.Unlock();
-    return result;
+    if (refused) {
+        overflow.store(1, std::memory_order_release);
+    }
+    if (take > 0) {
+        writeIndex = start + take;
+        if (writeIndex >= capacity) {
+            writeIndex -= capacity;
+        }
+        if (stored == 0) {
+            lock.Lock();
+            readIndex = 0;
+            count.fetch_add(take, std::memory_order_release);
+            lock.Unlock();
+        } else {
+            count.fetch_add(take, std::memory_order_release);
+        }
+    }
+    return refused ? STOPPED_FULL : STORED;
+}
+
+uint16_t SampleRing::PushBlock(const int32_t* samples, int32_t n) {
+    auto copy = [samples](int32_t offset, int32_t length, int32_t* dest) {
+        std::memcpy(dest, samples + offset, sizeof(int32_t) * static_cast<size_t>(length));
+    };
+    return PushFrom(n, copy);
 }
 
 void SampleRing::PopBlock(int32_t* dest, int32_t* n) {
@@ -119,7 +148,7 @@ void SampleRing::PopBlock(int32_t* dest, int32_t* n) {
     lock.Lock();
     int32_t take = 0;
     if (wanted > 0) {
-        const int32_t stored = count.load(std::memory_order_relaxed);
+        const int32_t stored = count.load(std::memory_order_acquire);
         take = (wanted < stored) ? wanted : stored;
         if (take > 0) {
             const int32_t first = (capacity - readIndex < take) ? capacity - readIndex : take;
@@ -129,11 +158,8 @@ void SampleRing::PopBlock(int32_t* dest, int32_t* n) {
             if (readIndex >= capacity) {
                 readIndex -= capacity;
             }
-            if (take == stored) {
-                readIndex = 0;
-                writeIndex = 0;
-            }
-            count.store(stored - take, std::memory_order_release);
+            // Last, once the copy is done: from here on the pusher may fill that space.
+            count.fetch_sub(take, std::memory_order_release);
         }
     }
     lock.Unlock();

@@ -59,8 +59,29 @@ public:
     uint16_t Push(int32_t value) QB_NO_THREAD_SAFETY_ANALYSIS;
     uint16_t Pop(int32_t* out) QB_NO_THREAD_SAFETY_ANALYSIS;
 
-    // Locked once per block.
+    // One block in, straight into the free space: fill(context, offset, length, dest)
+    // writes samples offset .. offset + length - 1 of the n-sample block at dest, for at
+    // most two runs (up to the end of storage, then on from its start). What does not fit
+    // is refused as by PushBlock, by the room there is when the push begins. No lock is
+    // held while the block is filled in, so application threads take samples meanwhile;
+    // the block then becomes theirs all at once, as the new count is published.
+    // One thread pushes (the worker), and only between two renewals: the free space is
+    // its own until it publishes it, and storage cannot change under it.
+    using BlockFill = void (*)(void* context, int32_t offset, int32_t length, int32_t* dest);
+    uint16_t PushFilled(int32_t n, BlockFill fill, void* context);
+    template <typename Fill>
+    uint16_t PushFrom(int32_t n, Fill& fill) {
+        return PushFilled(
+            n,
+            [](void* context, int32_t offset, int32_t length, int32_t* dest) {
+                (*static_cast<Fill*>(context))(offset, length, dest);
+            },
+            &fill);
+    }
+
+    // A block of samples copied in, as PushFilled; the same one pushing thread.
     uint16_t PushBlock(const int32_t* samples, int32_t n);
+    // Up to *n samples out under the lock, from any number of application threads.
     void PopBlock(int32_t* dest, int32_t* n);
 
     // Plain reads, never blocking; possibly one block out of date.
@@ -72,9 +93,15 @@ public:
     void MarkLost() { overflow.store(1, std::memory_order_release); }
 
 private:
+    // Storage as the pushing thread sees it, without the lock: only a renewal changes it,
+    // and none happens while that thread runs.
+    int32_t* PushStorage() const QB_NO_THREAD_SAFETY_ANALYSIS { return storage; }
+
     KitLock lock;
     std::atomic<int32_t> overflow{0};
-    int32_t writeIndex QB_GUARDED_BY(lock) = 0;
+    // The pushing thread's own: pops never look at it, and a renewal runs without that
+    // thread.
+    int32_t writeIndex = 0;
     int32_t readIndex QB_GUARDED_BY(lock) = 0;
     std::atomic<int32_t> count{0};
     int32_t capacity = 0;

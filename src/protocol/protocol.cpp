@@ -214,8 +214,8 @@ void DecodeSamples(const uint8_t* wire, int32_t n, int32_t* samples) {
     Chosen().decode(wire, n, samples);
 }
 
-Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* count,
-                 uint8_t* wire, bool* torn) {
+Result ReceiveBlock(DeviceSlot& slot, uint8_t channel, int32_t* count, uint8_t* wire,
+                    bool* torn) {
     const int32_t n = *count;
     wire[0] = CmdDataRead;
     Put24(wire + DATA_READ_COUNT, static_cast<uint32_t>(n));
@@ -231,12 +231,21 @@ Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* c
         return ERR_TRANSFER;
     }
     slot.deviceLock.Unlock();
-    const int32_t got = received / 2;
-    DecodeSamples(wire, got, samples);
-    *count = got;
+    *count = received / 2;
     if (torn != nullptr) {
         *torn = (received & 1) != 0;
     }
+    return ERR_NONE;
+}
+
+Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* count,
+                 uint8_t* wire, bool* torn) {
+    int32_t got = *count;
+    if (ReceiveBlock(slot, channel, &got, wire, torn) != ERR_NONE) {
+        return ERR_TRANSFER;
+    }
+    DecodeSamples(wire, got, samples);
+    *count = got;
     return ERR_NONE;
 }
 

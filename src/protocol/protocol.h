@@ -46,6 +46,12 @@ Result QueryStatus(DeviceSlot& slot, uint8_t* flags, int32_t* count0, int32_t* c
 Result ReadBlock(DeviceSlot& slot, uint8_t channel, int32_t* samples, int32_t* count,
                  uint8_t* wire, bool* torn = nullptr);
 
+// ReadBlock without the decode: the samples stay in wire as 16-bit big-endian values,
+// for the caller to decode where they belong (the worker: straight into its ring). The
+// count and torn as ReadBlock's; nothing changes on failure.
+Result ReceiveBlock(DeviceSlot& slot, uint8_t channel, int32_t* count, uint8_t* wire,
+                    bool* torn = nullptr);
+
 // Decodes n 16-bit big-endian values into 0..65535, with the fastest variant this
 // processor runs (chosen once, at the first call). Neither pointer needs any alignment.
 void DecodeSamples(const uint8_t* wire, int32_t n, int32_t* samples);

@@ -41,15 +41,16 @@ using quelbrin_test::SimTest;
 
 class AllocationFailureTest : public SimTest {};
 
-// The start allocates two rings of 8 MiB and then the worker's 4 MiB scratch array; each
-// of them failing in turn must leave the slot idle and the next start working.
+// The start allocates two rings of 8 MiB (the worker decodes into them and needs no large
+// buffer of its own); each of them failing in turn must leave the slot idle and the next
+// start working.
 TEST_F(AllocationFailureTest, StartRefusesWithoutStorage) {
     const int32_t module = Plug(0);
     Load();
     // One start and stop first, so that the module's own storage exists already.
     ASSERT_EQ(Quelbrin_Adc_Start(0, 0, 0, 0, 0, 0), 0);
     ASSERT_EQ(Quelbrin_Adc_Stop(0), 0);
-    for (int allowed = 0; allowed < 3; ++allowed) {
+    for (int allowed = 0; allowed < 2; ++allowed) {
         largeAllocationsBeforeFailure.store(allowed);
         EXPECT_EQ(Quelbrin_Adc_Start(0, 0, 0, 0, 0, 0), QUELBRIN_ERR_THREAD) << allowed;
         EXPECT_EQ(largeAllocationsBeforeFailure.load(), -1) << "the failure was reached";

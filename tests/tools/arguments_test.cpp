@@ -122,7 +122,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"acquire", "--samples", "9223372036854775808"}, "--samples"},
         BadArguments{{"acquire", "--duraton", "1"}, "did you mean --duration?"},
         BadArguments{Acquire({"--time", "-f", "raw"}), "--time"},
-        BadArguments{Acquire({"--time"}), "give the module's --rate"}));
+        BadArguments{Acquire({"--time"}), "give the module's --rate"},
+        BadArguments{{"serve", "--id", "0", "--all"}, "excludes"},
+        BadArguments{{"serve", "--durable-bytes", "5"}, "--durable-bytes"},
+        BadArguments{{"serve", "--durable-replicas", "6"}, "--durable-replicas"},
+        BadArguments{{"serve", "--bogus"}, "--bogus"}));
+
+#ifndef _WIN32
+// What serve and list --nats check themselves, before the library or the broker: builds
+// without NATS refuse these commands as a whole (no_nats_test.cpp).
+INSTANTIATE_TEST_SUITE_P(
+    Nats, Arguments,
+    ::testing::Values(
+        BadArguments{{"serve"}, "no broker: give --nats URL or set QUELBRIN_NATS_URL"},
+        BadArguments{{"serve", "--nats", "nats://127.0.0.1:1", "--name", "a.b"},
+                     "--name 'a.b' is not"},
+        BadArguments{{"serve", "--nats", "nats://127.0.0.1:1", "--id", "0,16"},
+                     "'16' is no module ID"},
+        BadArguments{{"serve", "--nats", "nats://127.0.0.1:1", "--nats-password", "pw"},
+                     "needs a user"},
+        BadArguments{{"list", "--nats", "http://user:secret@127.0.0.1:1"},
+                     "'http://user:***@127.0.0.1:1' is not nats://"},
+        BadArguments{{"list", "--nats", "nats://127.0.0.1:1", "--nats-user", "u",
+                      "--nats-token", "t"},
+                     "not both"}));
+#endif
 
 } // namespace
 } // namespace tool_test

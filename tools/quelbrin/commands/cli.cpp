@@ -179,8 +179,7 @@ void DefineServe(CLI::App& app, Invocation& inv) {
                                   "Device IDs of the modules to serve, 0 to 15, separated by "
                                   "commas (default: every module present)")
                     ->type_name("ID[,ID...]");
-    bool all = false;
-    serve->add_flag("--all", all, "Every module present (the default)")->excludes(ids);
+    serve->add_flag("--all", o.all, "Every module present (the default)")->excludes(ids);
     AddWait(serve, o.waitSeconds);
     serve->add_flag("--read-only", o.readOnly,
                     "Serve samples and status only; refuse every control request");

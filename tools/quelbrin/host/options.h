@@ -38,6 +38,7 @@ struct ServeOptions {
     NatsOptions nats;
     std::optional<std::string> name;  // the host's name in subjects
     std::optional<std::string> ids;   // "0,3"; default every module present
+    bool all = false;                 // --all: every module present, said explicitly
     double waitSeconds = 1.0;
     bool readOnly = false;
     bool durable = false;

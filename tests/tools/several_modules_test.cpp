@@ -243,7 +243,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PlanUnknownKey", {}, R"({"modules":[{"id":0,"colour":1}]})", "colour"},
         Refusal{"PlanSettingOutOfRange", {}, R"({"modules":[{"id":3,"threshold":"70000"}]})",
                 "threshold"},
-        Refusal{"PlanModuleTwice", {}, R"({"modules":[{"id":3},{"id":3}]})", "twice"}),
+        Refusal{"PlanModuleTwice", {}, R"({"modules":[{"id":3},{"id":3}]})", "twice"},
+        // What the JSON parser alone would let through: an overflowing number, a key given
+        // twice (the last would win), a NUL that would end a setting's text.
+        Refusal{"PlanRateOverflows", {}, R"({"modules":[{"id":0},{"id":3,"rate":1e400}]})",
+                R"(entry 2 of "modules": "rate": the number 1e400 is out of range)"},
+        Refusal{"PlanKeyTwice", {}, R"({"modules":[{"id":3,"channels":1,"channels":2}]})",
+                R"(entry 1 of "modules": the key "channels" is given twice)"},
+        Refusal{"PlanModulesTwice", {}, R"({"modules":[{"id":3}],"modules":[{"id":0}]})",
+                R"(the key "modules" is given twice)"},
+        Refusal{"PlanNulInText", {}, R"({"modules":[{"id":3,"clock":"int\u0000,100"}]})",
+                R"(entry 1 of "modules": a text holds a NUL character)"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST(SeveralModules, SeveralModulesCannotShareStandardOutput) {

@@ -299,6 +299,7 @@ struct SplitCase {
     const char* extension;
     std::vector<std::string> args;
     std::size_t frames;
+    std::size_t partBytes = 0; // a size limit: no part is larger, header and metadata included
 };
 
 class Split : public ::testing::TestWithParam<SplitCase> {};
@@ -334,8 +335,14 @@ TEST_P(Split, PartsHoldEveryFrameOnce) {
         SCOPED_TRACE(name);
         Capture piece;
         const std::string bytes = ReadFile(name);
+        if (c.partBytes != 0) {
+            EXPECT_LE(bytes.size(), c.partBytes);
+        }
         if (std::string(c.extension) == "wav") {
             ASSERT_TRUE(ParseWav(bytes, piece));
+            EXPECT_TRUE(Has(bytes, "ICMT")) << "each part carries its metadata";
+        } else if (std::string(c.extension) == "csv") {
+            ASSERT_TRUE(ParseCsv(bytes, piece));
         } else {
             ASSERT_TRUE(ParseRaw(bytes, 2, piece));
         }
@@ -358,6 +365,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Split,
     ::testing::Values(SplitCase{"BySize", "raw", {"--split", "64KiB"}, 100000},
                       SplitCase{"ByDuration", "raw", {"--split", "0.2s"}, 100000},
+                      SplitCase{"BySizeWithHeaderAndMetadata", "wav", {"--split", "4096B"},
+                                20000, 4096},
+                      SplitCase{"BySizeWithAHeaderRow", "csv", {"--split", "4096B"}, 5000,
+                                4096},
                       // A WAV file that reaches its limit goes on in parts by itself.
                       SplitCase{"AtTheWavLimit", "wav", {"--format-limit", "100000"}, 100000}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.name; });

@@ -14,6 +14,10 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// What a part's metadata may still grow by at its end: its frame counts, the recording's
+// length and how it stopped.
+constexpr uint64_t METADATA_GROWTH = 160;
+
 } // namespace
 
 std::string PartPath(const std::string& path, int part) {
@@ -104,6 +108,22 @@ uint64_t FileSink::PartByteLimit() const {
     return limit;
 }
 
+uint64_t FileSink::TrailerReserve() {
+    // A size limit counts every byte of a part, the metadata a format keeps after its
+    // samples too (the format's own limit keeps room of its own).
+    if (!options_.splitBytes) {
+        return 0;
+    }
+    if (reserveFor_ != last_ || reservePart_ != parts_.size()) {
+        reserveFor_ = last_;
+        reservePart_ = parts_.size();
+        const uint64_t bytes =
+            writer_->TrailerBytes(CaptureMetadataJson(*last_, Describe(parts_.back(), true)));
+        reserve_ = bytes == 0 ? 0 : bytes + METADATA_GROWTH;
+    }
+    return reserve_;
+}
+
 void FileSink::ClosePart(const ModuleMetadata& meta, bool last, bool failed) {
     Part& part = parts_.back();
     part.frames = partFrames_;
@@ -111,6 +131,15 @@ void FileSink::ClosePart(const ModuleMetadata& meta, bool last, bool failed) {
     std::string json;
     if (!failed) {
         json = CaptureMetadataJson(meta, Describe(part, true));
+        if (options_.splitBytes &&
+            writer_->Bytes() + writer_->TrailerBytes(json) > PartByteLimit()) {
+            // What the end added outgrew the room kept: the part keeps to its size.
+            json.clear();
+            notes_.push_back("the metadata of " + part.path + " would take it past " +
+                             std::to_string(PartByteLimit()) + " bytes: it is in " +
+                             (part.side.empty() ? std::string("no file") : part.side) +
+                             " only");
+        }
     }
     try {
         writer_->Finish(rate, json);
@@ -161,7 +190,8 @@ void FileSink::Write(const FrameBlock& block) {
                 }
             }
             const uint64_t limit = PartByteLimit();
-            const uint64_t budget = limit - std::min(limit, writer_->Bytes());
+            const uint64_t used = writer_->Bytes() + TrailerReserve();
+            const uint64_t budget = limit - std::min(limit, used);
             const std::size_t n = room == 0 ? 0 : writer_->Write(block, from, room, budget);
             partFrames_ += n;
             from += n;

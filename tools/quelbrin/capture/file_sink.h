@@ -66,6 +66,8 @@ private:
     PartDescription Describe(const Part& part, bool complete) const;
     void WriteSide(const Part& part, const ModuleMetadata& meta, bool complete);
     uint64_t PartByteLimit() const;
+    // Room kept in a part of limited size for what its format writes after the samples.
+    uint64_t TrailerReserve();
     bool Splitting() const { return options_.splitBytes || options_.splitSeconds || autoSplit_; }
 
     ModulePlan plan_;
@@ -80,6 +82,9 @@ private:
     bool failed_ = false;
     std::optional<uint64_t> recordingFrames_;
     std::vector<std::string> notes_;
+    std::shared_ptr<const ModuleMetadata> reserveFor_; // the metadata reserve_ is for
+    std::size_t reservePart_ = 0;
+    uint64_t reserve_ = 0;
 };
 
 } // namespace quelbrin_tool

@@ -60,6 +60,11 @@ public:
     virtual uint64_t Bytes() const = 0;
     // The most bytes the format lets a file have.
     virtual uint64_t Limit() const { return UINT64_MAX; }
+    // Bytes Finish adds after the frames when given this metadata.
+    virtual uint64_t TrailerBytes(const std::string& metadataJson) const {
+        (void)metadataJson;
+        return 0;
+    }
     // Completes the file: the header with the final rate and lengths, the metadata where
     // the format holds it. Closes the output.
     virtual void Finish(double rate, const std::string& metadataJson) = 0;

@@ -100,6 +100,10 @@ public:
 
     uint64_t Limit() const override { return RIFF_MAX + 8 - INFO_RESERVE; }
 
+    uint64_t TrailerBytes(const std::string& metadataJson) const override {
+        return out_->Seekable() ? InfoList(metadataJson).size() : 0;
+    }
+
     void Finish(double rate, const std::string& metadataJson) override {
         const auto data = static_cast<uint32_t>(frames_ * blockAlign_);
         if (!out_->Seekable()) {
@@ -107,19 +111,7 @@ public:
             out_->Close();
             return;
         }
-        std::string list;
-        if (!metadataJson.empty()) {
-            list = "INFO";
-            AddInfo(list, "ISFT", std::string("quelbrin ") + QUELBRIN_TOOL_VERSION);
-            AddInfo(list, "ICMT", metadataJson);
-            unsigned char head[8];
-            std::memcpy(head, "LIST", 4);
-            Put32(head + 4, static_cast<uint32_t>(list.size()));
-            list.insert(0, reinterpret_cast<const char*>(head), 8);
-            if (list.size() > INFO_RESERVE) {
-                list.clear();
-            }
-        }
+        const std::string list = InfoList(metadataJson);
         if (!list.empty()) {
             out_->Write(list.data(), list.size());
         }
@@ -169,6 +161,22 @@ public:
     OutputFile& Output() override { return *out_; }
 
 private:
+    // The LIST/INFO chunk that follows the samples; empty without metadata or when it would
+    // not fit in the room kept for it.
+    static std::string InfoList(const std::string& metadataJson) {
+        if (metadataJson.empty()) {
+            return std::string();
+        }
+        std::string list = "INFO";
+        AddInfo(list, "ISFT", std::string("quelbrin ") + QUELBRIN_TOOL_VERSION);
+        AddInfo(list, "ICMT", metadataJson);
+        unsigned char head[8];
+        std::memcpy(head, "LIST", 4);
+        Put32(head + 4, static_cast<uint32_t>(list.size()));
+        list.insert(0, reinterpret_cast<const char*>(head), 8);
+        return list.size() > INFO_RESERVE ? std::string() : list;
+    }
+
     std::unique_ptr<OutputFile> out_;
     int channels_;
     uint32_t rate_ = 0;

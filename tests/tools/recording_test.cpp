@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "captures.h"
 #include "tool_runner.h"
 
@@ -19,6 +21,7 @@ namespace tool_test {
 namespace {
 
 constexpr int EXIT_OK = 0;
+constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_OUTPUT = 5;
 constexpr int EXIT_NOT_STARTED = 6;
 
@@ -236,6 +239,41 @@ TEST(Metadata, GoesBesideEveryRegularFileOnly) {
     const std::string side = ReadFile(meta);
     EXPECT_TRUE(Has(side, "\"data\":\"-\"")) << side;
     EXPECT_TRUE(Has(side, "\"samples_per_channel\":10")) << side;
+}
+
+// The side file names its data file as it is, in UTF-8: outside Windows a name is its
+// bytes (a backslash is part of it, not a folder), on Windows it comes in the system's code
+// page. A name that is not UTF-8 cannot be named so and is refused before anything starts.
+TEST(Metadata, NamesItsFileAsItIs) {
+    struct Name {
+        std::string file;
+        std::string data; // what "data" holds after the test's own prefix
+    };
+#ifdef _WIN32
+    const std::vector<Name> names = {{"caf\xe9.raw", "caf\xc3\xa9.raw"}}; // code page 1252
+#else
+    const std::vector<Name> names = {{"a\\b\"c.raw", "a\\b\"c.raw"},
+                                     {"caf\xc3\xa9.raw", "caf\xc3\xa9.raw"}};
+#endif
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.data);
+        // The name's bytes as they are (a path object would recode them on Windows).
+        TestFile(n.file);
+        const std::string path = "tool_runs/Metadata.NamesItsFileAsItIs." + n.file;
+        std::remove(path.c_str());
+        const auto r = RunTool({"acquire", "--samples", "10", "-q", "-o", path},
+                               std::string(COUNTERS));
+        ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
+        const auto side = nlohmann::json::parse(ReadFile(path + ".json"));
+        EXPECT_EQ(side["data"], "Metadata.NamesItsFileAsItIs." + n.data);
+    }
+#ifndef _WIN32
+    const std::string odd = TestFile("x\xff.raw");
+    const auto r = RunTool({"acquire", "--samples", "10", "-o", odd}, std::string(COUNTERS));
+    EXPECT_EQ(r.exitCode, EXIT_USAGE) << r.err;
+    EXPECT_TRUE(Has(r.err, "is not UTF-8")) << r.err;
+    EXPECT_FALSE(FileExists(odd));
+#endif
 }
 
 TEST(Metadata, SaysWhatWasSetAndWhen) {

@@ -9,11 +9,6 @@ namespace quelbrin_tool {
 
 namespace {
 
-std::string BaseName(const std::string& path) {
-    const auto slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // What a part's metadata may still grow by at its end: its frame counts, the recording's
 // length and how it stopped.
 constexpr uint64_t METADATA_GROWTH = 160;
@@ -84,7 +79,7 @@ PartDescription FileSink::Describe(const Part& part, bool complete) const {
     PartDescription d;
     d.format = FormatName(options_.format);
     d.encoding = FormatEncoding(options_.format);
-    d.data = BaseName(part.path);
+    d.data = FileNameText(part.path);
     if (Splitting()) {
         d.part = static_cast<int>(&part - parts_.data()) + 1;
     }
@@ -300,7 +295,7 @@ void FileSink::Finish(const RecordingOutcome& outcome) {
         whole.frames = *recordingFrames_;
         PartDescription d = Describe(parts_.front(), true);
         d.part.reset();
-        d.data = options_.path == "-" ? std::string("-") : BaseName(options_.path);
+        d.data = options_.path == "-" ? std::string("-") : FileNameText(options_.path);
         d.firstFrame = 0;
         d.frames = *recordingFrames_;
         try {

@@ -23,11 +23,6 @@ std::string HostName() {
     return gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
-std::string BaseName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // What a module's group says about it; `frames` are the ones in its datasets.
 Attributes Describe(const ModuleMetadata& meta, const std::string& file, uint64_t frames,
                     bool complete) {
@@ -93,7 +88,7 @@ Hdf5Sink::Hdf5Sink(const std::vector<ModulePlan>& plans, Hdf5SinkOptions options
         m.id = plan.id;
         m.channels = plan.channels;
         m.index = capture_->AddModule(plan.id, plan.channels,
-                                      Describe(initial, BaseName(options_.path), 0, false));
+                                      Describe(initial, FileNameText(options_.path), 0, false));
         modules_.push_back(std::move(m));
     }
     capture_->Begin();
@@ -205,7 +200,7 @@ void Hdf5Sink::Finish(const RecordingOutcome& outcome) {
             }
             // A file that failed on the way is not called complete.
             capture_->SetModuleAttributes(
-                m.index, Describe(*o.metadata, BaseName(options_.path),
+                m.index, Describe(*o.metadata, FileNameText(options_.path),
                                   capture_->Frames(m.index), !failed_));
         }
     }

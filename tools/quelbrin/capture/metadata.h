@@ -35,6 +35,13 @@ const char* RateSourceKey(const RateInfo& rate);
 // The metadata text (one line, no trailing newline).
 std::string CaptureMetadataJson(const ModuleMetadata& module, const PartDescription& part);
 
+// True when `text` is well-formed UTF-8.
+bool IsUtf8(const std::string& text);
+// The last component of a path, as the metadata's "data" names it: in UTF-8. On Windows a
+// path comes in the system's code page and either slash ends a folder; elsewhere a name is
+// its bytes, and only '/' ends a folder (a name may hold a backslash).
+std::string FileNameText(const std::string& path);
+
 // Writes `text` and a newline to `path` whole; ToolError (EXIT_OUTPUT) when it cannot.
 void WriteTextFile(const std::string& path, const std::string& text);
 

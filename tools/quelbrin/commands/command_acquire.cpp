@@ -138,6 +138,15 @@ void CheckCommon(const AcquireOptions& o, Format format) {
         throw UsageError("--time adds a column to CSV; " + std::string(FormatName(format)) +
                          " has no columns");
     }
+#ifndef _WIN32
+    // The metadata names its file in UTF-8 (JSON, HDF5's text); a name in no encoding
+    // cannot be written there faithfully.
+    if (o.output != "-" && !IsUtf8(FileNameText(o.output))) {
+        throw UsageError("--output " + o.output +
+                         ": the file's name is not UTF-8, and its metadata names it in UTF-8: "
+                         "choose a UTF-8 name");
+    }
+#endif
     if (o.split && o.output == "-") {
         throw UsageError("--split writes files NAME-0001.EXT, ...: give --output NAME.EXT");
     }

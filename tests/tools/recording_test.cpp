@@ -111,6 +111,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "the start condition never came: module 0 waited for its trigger"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
+// A capture that never starts leaves a file already there, and its side file, as they were;
+// the first sample would have replaced them.
+TEST(Ends, WithoutASampleLeaveAFileAlreadyThereAsItWas) {
+    std::vector<std::string> extensions = {"raw", "wav", "csv"};
+#ifndef _WIN32
+    extensions.push_back("h5");
+#endif
+    for (const auto& extension : extensions) {
+        SCOPED_TRACE(extension);
+        const std::string path = TestFile("kept." + extension);
+        for (const auto& [name, text] : {std::pair<std::string, std::string>{path, "old samples"},
+                                         {path + ".json", "old metadata"}}) {
+            std::FILE* f = std::fopen(name.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fputs(text.c_str(), f);
+            std::fclose(f);
+        }
+        const auto r = RunTool({"acquire", "--option", "1", "--start-timeout", "0.2", "-o", path},
+                               std::string(COUNTERS));
+        EXPECT_EQ(r.exitCode, EXIT_NOT_STARTED) << r.err;
+        EXPECT_TRUE(Has(r.out, "no sample arrived: " + path + " is left as it was")) << r.out;
+        EXPECT_EQ(ReadFile(path), "old samples");
+        EXPECT_EQ(ReadFile(path + ".json"), "old metadata");
+    }
+}
+
 struct SignalCase {
     const char* name;
     bool terminate; // SIGTERM, else Ctrl-C

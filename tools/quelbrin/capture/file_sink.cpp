@@ -1,7 +1,11 @@
 #include "file_sink.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
 
 #include "errors.h"
 
@@ -35,6 +39,29 @@ std::string ModulePath(const std::string& path, int module) {
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
+namespace {
+
+bool KeepUntilFirstSample(const std::string& path) {
+    if (path == "-") {
+        return false;
+    }
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    // It must take the samples when they come, as a new file must be made now.
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    if (file == nullptr) {
+        throw OutputError("cannot create " + path + ": " +
+                          (errno != 0 ? std::strerror(errno) : "cannot open it"));
+    }
+    std::fclose(file);
+    return true;
+}
+
+} // namespace
+
 FileSink::FileSink(const ModulePlan& plan, FileSinkOptions options)
     : plan_(plan), options_(std::move(options)) {
     auto initial = std::make_shared<ModuleMetadata>();
@@ -44,7 +71,12 @@ FileSink::FileSink(const ModulePlan& plan, FileSinkOptions options)
         initial->rate.declared = true;
     }
     last_ = initial;
-    OpenPart(0);
+    // A file already there is replaced by the first sample, not before: a capture that
+    // never starts leaves it (and its side file) as they were.
+    waiting_ = KeepUntilFirstSample(Splitting() ? PartPath(options_.path, 1) : options_.path);
+    if (!waiting_) {
+        OpenPart(0);
+    }
 }
 
 FileSink::~FileSink() = default;
@@ -159,6 +191,10 @@ void FileSink::Write(const FrameBlock& block) {
         last_ = block.metadata;
     }
     try {
+        if (waiting_ && block.Frames() != 0) {
+            waiting_ = false;
+            OpenPart(0);
+        }
         std::size_t from = 0;
         const std::size_t count = block.Frames();
         while (from < count) {
@@ -248,7 +284,7 @@ void FileSink::Salvage() {
 }
 
 void FileSink::Flush() {
-    if (failed_) {
+    if (failed_ || waiting_) {
         return;
     }
     try {
@@ -267,6 +303,11 @@ void FileSink::Finish(const RecordingOutcome& outcome) {
         }
     }
     recordingFrames_ = done_ + partFrames_;
+    if (waiting_) {
+        notes_.push_back("no sample arrived: " + options_.path + " is left as it was" +
+                         (options_.metaPath ? ", and so is " + *options_.metaPath : ""));
+        return;
+    }
     std::string closeFailure;
     try {
         ClosePart(*final, true, failed_);
@@ -338,7 +379,7 @@ std::vector<std::string> FileSink::Notes() const {
         notes.push_back("samples on standard output carry no side file: --meta FILE writes "
                         "their metadata");
     }
-    if (options_.metaPath) {
+    if (options_.metaPath && !waiting_) {
         notes.push_back("metadata in " + *options_.metaPath);
     }
     return notes;

@@ -1,7 +1,8 @@
 // The file writers as a sink of the recording engine: one module's frames to one file, or
 // to parts NAME-0001.EXT, NAME-0002.EXT, ... when split by size or duration, or when a WAV
 // file reaches its 4 GiB. Each regular file gets its metadata beside it ("<file>.json"),
-// written when the file is made and again when it is finished; --meta names one more.
+// written when the file is made and again when it is finished; --meta names one more. A
+// file already there is replaced only once the first sample arrives.
 // A failed write cuts the file back to its last whole frame and ends the recording.
 #ifndef QUELBRIN_TOOL_FILE_SINK_H
 #define QUELBRIN_TOOL_FILE_SINK_H
@@ -80,6 +81,7 @@ private:
     SteadyClock::time_point partArrival_{};
     bool autoSplit_ = false;   // a WAV file reached its limit: the capture goes on in parts
     bool failed_ = false;
+    bool waiting_ = false;     // the file there is kept until the first sample
     std::optional<uint64_t> recordingFrames_;
     std::vector<std::string> notes_;
     std::shared_ptr<const ModuleMetadata> reserveFor_; // the metadata reserve_ is for

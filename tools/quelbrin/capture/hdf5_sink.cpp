@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "errors.h"
 #include "metadata.h"
@@ -68,7 +72,32 @@ Attributes Describe(const ModuleMetadata& meta, const std::string& file, uint64_
 } // namespace
 
 Hdf5Sink::Hdf5Sink(const std::vector<ModulePlan>& plans, Hdf5SinkOptions options)
-    : options_(std::move(options)) {
+    : options_(std::move(options)), plans_(plans) {
+    for (const auto& plan : plans) {
+        Module m;
+        m.id = plan.id;
+        m.channels = plan.channels;
+        modules_.push_back(std::move(m));
+    }
+    // A file already there is replaced by the first sample, not before: a recording that
+    // never starts leaves it as it was.
+    struct stat info {};
+    if (stat(options_.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        errno = 0;
+        std::FILE* file = std::fopen(options_.path.c_str(), "r+b");
+        if (file == nullptr) {
+            throw OutputError("cannot create " + options_.path + ": " +
+                              (errno != 0 ? std::strerror(errno) : "cannot open it"));
+        }
+        std::fclose(file);
+        waiting_ = true;
+        return;
+    }
+    Create();
+}
+
+void Hdf5Sink::Create() {
+    waiting_ = false;
     Hdf5Layout layout;
     layout.compress = options_.compress;
     capture_ = std::make_unique<Hdf5Capture>(
@@ -77,19 +106,16 @@ Hdf5Sink::Hdf5Sink(const std::vector<ModulePlan>& plans, Hdf5SinkOptions options
                    {"library", std::string(QUELBRIN_VERSION)},
                    {"host", HostName()},
                    {"created", UtcText(SystemClock::now())}});
-    for (const auto& plan : plans) {
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+        const ModulePlan& plan = plans_[i];
         ModuleMetadata initial;
         initial.plan = plan;
         if (plan.declaredRate) {
             initial.rate.value = *plan.declaredRate;
             initial.rate.declared = true;
         }
-        Module m;
-        m.id = plan.id;
-        m.channels = plan.channels;
-        m.index = capture_->AddModule(plan.id, plan.channels,
-                                      Describe(initial, FileNameText(options_.path), 0, false));
-        modules_.push_back(std::move(m));
+        modules_[i].index = capture_->AddModule(
+            plan.id, plan.channels, Describe(initial, FileNameText(options_.path), 0, false));
     }
     capture_->Begin();
     lastFlush_ = std::chrono::steady_clock::now();
@@ -142,6 +168,12 @@ void Hdf5Sink::Write(const FrameBlock& block) {
         return;
     }
     try {
+        if (waiting_) {
+            if (block.Frames() == 0) {
+                return;
+            }
+            Create();
+        }
         Module& m = Find(block.module);
         if (block.first > m.next) {
             // This sink fell behind and the blocks between were dropped: the dataset goes
@@ -208,6 +240,9 @@ void Hdf5Sink::Finish(const RecordingOutcome& outcome) {
 }
 
 void Hdf5Sink::Abandon() {
+    if (waiting_) {
+        return; // the file there was never touched
+    }
     // Nothing was acquired: no file is left behind.
     try {
         capture_->Close();
@@ -240,6 +275,9 @@ std::optional<uint64_t> Hdf5Sink::FramesWrittenOf(int module) const {
 }
 
 std::vector<std::string> Hdf5Sink::Notes() const {
+    if (waiting_) {
+        return {"no sample arrived: " + options_.path + " is left as it was"};
+    }
     if (modules_.size() == 1) {
         return {"samples in " + Hdf5ModuleGroup(modules_.front().id) + " of " + options_.path};
     }

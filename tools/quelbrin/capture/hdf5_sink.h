@@ -1,7 +1,7 @@
 // HDF5 as a sink of the recording engine: every module of the recording in one file
 // (hdf5_capture.h has the layout). The file is made, with every module's group and
-// datasets, before any module starts; from the first sample on it only grows, and a
-// reader can follow it. At the end each module's group gets its final description: the
+// datasets, before any module starts (a file already there is replaced only once the first
+// sample arrives); from the first sample on it only grows, and a reader can follow it. At the end each module's group gets its final description: the
 // same metadata a side file of the other formats holds, as attributes and as one JSON text.
 #ifndef QUELBRIN_TOOL_HDF5_SINK_H
 #define QUELBRIN_TOOL_HDF5_SINK_H
@@ -53,6 +53,8 @@ private:
         // (frame index, frames dropped before it): to place later losses in the dataset.
         std::vector<std::pair<uint64_t, uint64_t>> gaps;
     };
+    // Makes the file with every module's group and datasets.
+    void Create();
     Module& Find(int module);
     void TakeLosses(Module& m, const ModuleMetadata& meta);
     uint64_t DatasetIndex(const Module& m, uint64_t frame) const;
@@ -62,6 +64,8 @@ private:
     std::vector<Module> modules_;
     std::chrono::steady_clock::time_point lastFlush_{};
     bool failed_ = false;
+    std::vector<ModulePlan> plans_;
+    bool waiting_ = false; // the file there is kept until the first sample
 };
 
 } // namespace quelbrin_tool

@@ -211,6 +211,17 @@ bool RunningTool::Terminate() {
 #endif
 }
 
+bool RunningTool::Kill() {
+    if (process_->ended) {
+        return false;
+    }
+#ifdef _WIN32
+    return TerminateProcess(process_->info.hProcess, 137) != 0;
+#else
+    return kill(process_->pid, SIGKILL) == 0;
+#endif
+}
+
 bool RunningTool::Interrupt() {
     if (process_->ended) {
         return false;

@@ -44,6 +44,8 @@ public:
     ~RunningTool();
     // Sends SIGTERM; false where there is none (Windows).
     bool Terminate();
+    // Ends the tool at once, as kill -9 does (TerminateProcess on Windows).
+    bool Kill();
     // Sends Ctrl-C (SIGINT; on Windows Ctrl-Break to the tool's own process group).
     // False when the platform could not deliver it.
     bool Interrupt();

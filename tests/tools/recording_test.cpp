@@ -234,6 +234,52 @@ TEST(Rate, EffectiveRateCountsFromTheFirstSample) {
     EXPECT_TRUE(rate == 0 || rate > 10000) << r.out;
 }
 
+uint32_t Le32(const std::string& b, std::size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+// A capture killed on the way (kill -9) reads as far as it was flushed: the WAV header
+// gives the rate and the sizes of what the file held at the last flush, and the side file
+// what was known by then.
+TEST(Killed, WavCaptureReadsAsFarAsItWasFlushed) {
+    const std::string path = TestFile("killed.wav");
+    auto tool = StartTool({"acquire", "--duration", "60", "-q", "-o", path},
+                          std::string(COUNTERS));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto flushed = [&path] {
+        const std::string b = ReadFile(path);
+        return b.size() >= 44 && Le32(b, 40) >= 200000 &&
+               Has(ReadFile(path + ".json"), "\"start\":{");
+    };
+    while (!flushed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(tool->Kill());
+    tool->Wait();
+
+    const std::string bytes = ReadFile(path);
+    ASSERT_GE(bytes.size(), 44u);
+    const uint32_t data = Le32(bytes, 40);
+    EXPECT_GE(data, 200000u);
+    EXPECT_EQ(data % 4, 0u);
+    ASSERT_LE(44u + data, bytes.size()) << "the header counts bytes the file does not hold";
+    EXPECT_EQ(Le32(bytes, 24), 100000u) << "the rate in the header";
+    Capture capture;
+    ASSERT_TRUE(ParseWav(bytes.substr(0, 8 + Le32(bytes, 4)), capture));
+    EXPECT_EQ(capture.Frames(), data / 4);
+    EXPECT_TRUE(HoldsCounter(capture));
+
+    const auto side = nlohmann::json::parse(ReadFile(path + ".json"));
+    EXPECT_EQ(side["complete"], false);
+    EXPECT_EQ(side["rate"], 100000);
+    ASSERT_TRUE(side["start"].is_object()) << side;
+    EXPECT_EQ(side["start_call"]["utc"].get<std::string>().substr(0, 2), "20") << side;
+    EXPECT_EQ(side["start"]["utc"].get<std::string>().substr(0, 2), "20") << side;
+}
+
 // --- metadata ---------------------------------------------------------------------------
 
 TEST(Metadata, GoesBesideEveryRegularFileOnly) {

@@ -17,6 +17,9 @@ namespace {
 // length and how it stopped.
 constexpr uint64_t METADATA_GROWTH = 160;
 
+// True once the module's start call has returned.
+bool Started(const ModuleMetadata& meta) { return meta.started.utc != SystemClock::time_point{}; }
+
 } // namespace
 
 std::string PartPath(const std::string& path, int part) {
@@ -102,8 +105,12 @@ void FileSink::OpenPart(uint64_t first) {
     writer_ = MakeFormatWriter(options_.format, std::move(out), shape);
     parts_.push_back(part);
     partFrames_ = 0;
-    if (!part.side.empty()) {
+    // Before the start call there is nothing true to say about when: the side file is
+    // written once the module's metadata has come (Flush), not with an empty start.
+    sideFor_.reset();
+    if (!part.side.empty() && Started(*last_)) {
         WriteSide(parts_.back(), *last_, false);
+        sideFor_ = last_;
     }
 }
 
@@ -288,7 +295,15 @@ void FileSink::Flush() {
         return;
     }
     try {
-        writer_->Output().Flush();
+        writer_->Flush(last_->rate.value);
+        // The side file follows what became known (the start, the rate, losses), so that
+        // a capture killed on the way says what it knew.
+        Part& part = parts_.back();
+        if (!part.side.empty() && sideFor_ != last_ && Started(*last_)) {
+            sideFor_ = last_;
+            part.frames = partFrames_;
+            WriteSide(part, *last_, false);
+        }
     } catch (const ToolError&) {
         Salvage();
         throw;

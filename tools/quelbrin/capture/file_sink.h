@@ -1,7 +1,8 @@
 // The file writers as a sink of the recording engine: one module's frames to one file, or
 // to parts NAME-0001.EXT, NAME-0002.EXT, ... when split by size or duration, or when a WAV
 // file reaches its 4 GiB. Each regular file gets its metadata beside it ("<file>.json"),
-// written when the file is made and again when it is finished; --meta names one more. A
+// written once the module has started, again when what is known changes, and when the file
+// is finished; --meta names one more. A
 // file already there is replaced only once the first sample arrives.
 // A failed write cuts the file back to its last whole frame and ends the recording.
 #ifndef QUELBRIN_TOOL_FILE_SINK_H
@@ -84,6 +85,7 @@ private:
     bool waiting_ = false;     // the file there is kept until the first sample
     std::optional<uint64_t> recordingFrames_;
     std::vector<std::string> notes_;
+    std::shared_ptr<const ModuleMetadata> sideFor_;    // what the open part's side file says
     std::shared_ptr<const ModuleMetadata> reserveFor_; // the metadata reserve_ is for
     std::size_t reservePart_ = 0;
     uint64_t reserve_ = 0;

@@ -60,6 +60,12 @@ public:
     virtual uint64_t Bytes() const = 0;
     // The most bytes the format lets a file have.
     virtual uint64_t Limit() const { return UINT64_MAX; }
+    // Hands what is written on to the file; a format with a header keeps it current, so
+    // that a capture killed on the way reads as far as it was flushed.
+    virtual void Flush(double rate) {
+        (void)rate;
+        Output().Flush();
+    }
     // Bytes Finish adds after the frames when given this metadata.
     virtual uint64_t TrailerBytes(const std::string& metadataJson) const {
         (void)metadataJson;

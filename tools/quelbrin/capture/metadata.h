@@ -1,6 +1,6 @@
 // A capture's metadata: one JSON object per file (part), the same for every format, as
 // tools/quelbrin/capture-metadata.schema.json defines it. Written beside each regular file
-// as "<file>.json" when the file is made (incomplete) and again when it is finished.
+// as "<file>.json" while the file is written (incomplete) and again when it is finished.
 #ifndef QUELBRIN_TOOL_METADATA_H
 #define QUELBRIN_TOOL_METADATA_H
 

@@ -2,7 +2,9 @@
 // unsigned: each sample is written as value - 32768 (0 -> -32768, 32768 -> 0,
 // 65535 -> 32767), and a reader gets the module's value back as pcm + 32768.
 //
-// A finished file on disk carries a LIST/INFO chunk after its samples: the tool (ISFT),
+// A file on disk has its header brought up to date at every flush (rate and sizes of what
+// the file holds so far), so that a capture killed on the way reads as far as it was
+// flushed. A finished file on disk carries a LIST/INFO chunk after its samples: the tool (ISFT),
 // the start time (ICRD) and the capture's metadata JSON (ICMT). The data chunk never grows
 // past what keeps the whole file within the format's 4 GiB; the file sink starts a new part
 // there.
@@ -63,6 +65,7 @@ public:
         if (shape.rate) {
             rate_ = static_cast<uint32_t>(std::llround(*shape.rate));
         }
+        headerRate_ = rate_;
         if (shape.frames && *shape.frames * blockAlign_ <= maxData) {
             declaredData_ = static_cast<uint32_t>(*shape.frames * blockAlign_);
             declaredRiff_ = RIFF_OVERHEAD + declaredData_;
@@ -100,6 +103,21 @@ public:
 
     uint64_t Limit() const override { return RIFF_MAX + 8 - INFO_RESERVE; }
 
+    void Flush(double rate) override {
+        out_->Flush();
+        if (!out_->Seekable()) {
+            return; // a stream's header went out at its start
+        }
+        if (rate > 0) {
+            rate_ = static_cast<uint32_t>(std::llround(rate));
+        }
+        const auto data = static_cast<uint32_t>(frames_ * blockAlign_);
+        if (data == declaredData_ && rate_ == headerRate_) {
+            return;
+        }
+        WriteHeaderFields(data, 0);
+    }
+
     uint64_t TrailerBytes(const std::string& metadataJson) const override {
         return out_->Seekable() ? InfoList(metadataJson).size() : 0;
     }
@@ -118,14 +136,7 @@ public:
         if (rate > 0) {
             rate_ = static_cast<uint32_t>(std::llround(rate));
         }
-        unsigned char field[8];
-        Put32(field, rate_);
-        Put32(field + 4, rate_ * blockAlign_);
-        out_->WriteAt(RATE_OFFSET, field, 8);
-        Put32(field, static_cast<uint32_t>(RIFF_OVERHEAD + data + list.size()));
-        out_->WriteAt(RIFF_OFFSET, field, 4);
-        Put32(field, data);
-        out_->WriteAt(DATA_OFFSET, field, 4);
+        WriteHeaderFields(data, list.size());
         out_->Close();
     }
 
@@ -161,6 +172,22 @@ public:
     OutputFile& Output() override { return *out_; }
 
 private:
+    // The header's rate and sizes for `data` bytes of samples and `after` bytes of chunks
+    // that follow them.
+    void WriteHeaderFields(uint32_t data, std::size_t after) {
+        unsigned char field[8];
+        Put32(field, rate_);
+        Put32(field + 4, rate_ * blockAlign_);
+        out_->WriteAt(RATE_OFFSET, field, 8);
+        Put32(field, static_cast<uint32_t>(RIFF_OVERHEAD + data + after));
+        out_->WriteAt(RIFF_OFFSET, field, 4);
+        Put32(field, data);
+        out_->WriteAt(DATA_OFFSET, field, 4);
+        declaredData_ = data;
+        declaredRiff_ = static_cast<uint32_t>(RIFF_OVERHEAD + data + after);
+        headerRate_ = rate_;
+    }
+
     // The LIST/INFO chunk that follows the samples; empty without metadata or when it would
     // not fit in the room kept for it.
     static std::string InfoList(const std::string& metadataJson) {
@@ -180,6 +207,7 @@ private:
     std::unique_ptr<OutputFile> out_;
     int channels_;
     uint32_t rate_ = 0;
+    uint32_t headerRate_ = 0; // what the header on disk says
     uint32_t blockAlign_;
     uint32_t declaredRiff_ = UNKNOWN_SIZE;
     uint32_t declaredData_ = UNKNOWN_SIZE;

@@ -361,6 +361,43 @@ TEST(ToolCapture, SixteenModulesAtFullRateHoldEveryCounterValueOnceInOneFile) {
     }
 }
 
+// A full disk (here a file size limit) ends the capture with exit 5 and one message, and a
+// file that holds only samples that were written: every channel to the same length, which
+// the attributes state with why the file ends there.
+TEST(ToolCapture, AFullDiskLeavesOnlyWrittenSamplesAndSaysWhereTheyEnd) {
+    const std::string path = TestFile("full.h5");
+#if defined(QUELBRIN_SANITIZED)
+    const std::string sim = "id=3,ch0=counter,ch1=counter";
+#else
+    const std::string sim = "id=3,ch0=counter,ch1=counter,rate=400000";
+#endif
+    const auto run = RunToolWithFileLimit(
+        {"acquire", "--samples", "5000000", "--json", "--output", path}, sim, 3 << 20);
+    ASSERT_TRUE(run.has_value());
+    const auto& r = *run;
+    ASSERT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_EQ(r.err.find("HDF5"), std::string::npos) << "HDF5's own diagnostics: " << r.err;
+    Reader reader(path);
+    ASSERT_TRUE(reader.Open());
+    const auto ch0 = reader.Samples("/modules/03/ch0");
+    const auto ch1 = reader.Samples("/modules/03/ch1");
+    EXPECT_GT(ch0.size(), 100000u);
+    EXPECT_EQ(ch0.size(), ch1.size());
+    EXPECT_TRUE(IsCounter(ch0));
+    EXPECT_TRUE(IsCounter(ch1));
+    EXPECT_EQ(reader.Scalar<int64_t>("/modules/03", "samples_per_channel", H5T_NATIVE_INT64),
+              static_cast<int64_t>(ch0.size()));
+    EXPECT_EQ(reader.Scalar<int8_t>("/modules/03", "complete", H5T_NATIVE_INT8), 0);
+    EXPECT_EQ(reader.Text("/modules/03", "stop_reason"), "output_failed");
+    EXPECT_EQ(reader.Text("/modules/03", "error"), "cannot write " + path + ": File too large");
+    EXPECT_NE(r.err.find(std::to_string(ch0.size()) + " samples per channel were written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\"samples_per_channel\":" + std::to_string(ch0.size())),
+              std::string::npos)
+        << r.out;
+}
+
 TEST(ToolCapture, AFileThatCannotBeMadeEndsWithExit5AndNoModuleStarted) {
     const std::string path = TestFile("missing-folder") + "/capture.h5";
     const auto r = RunTool({"acquire", "--samples", "10", "--output", path}, COUNTERS);

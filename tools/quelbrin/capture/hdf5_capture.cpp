@@ -2,7 +2,12 @@
 
 #include <hdf5.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +20,16 @@ namespace {
 constexpr const char* MODULES_GROUP = "modules";
 constexpr const char* LOSS_EVENTS = "loss_events";
 constexpr hsize_t LOSS_CHUNK_ROWS = 256;
+// Room the file keeps on disk past what HDF5 has used, so that a full disk is met while
+// there is still room to end the file well: the last metadata, the final attributes.
+constexpr uint64_t END_RESERVE = 1 << 20;
+constexpr uint64_t END_RESERVE_PER_MODULE = 64 << 10;
+// The room is taken in steps of this much more, not at every write.
+constexpr uint64_t ROOM_STEP = 4 << 20;
+
+// HDF5 keeps one error stack per thread, each printing by default: every thread that calls
+// HDF5 silences its own, and failures are reported in the tool's words.
+void Quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
 
 // An HDF5 identifier closed with the function that belongs to its kind.
 class Handle {
@@ -154,6 +169,7 @@ struct Hdf5Capture::Module {
     std::vector<uint16_t> buffer[2];
     uint64_t bufferStart = 0;
     uint64_t frames = 0;
+    uint64_t written = 0; // frames in every channel's dataset
     uint64_t lossRows = 0;
     Attributes late; // to write once the reader mode has ended
 };
@@ -161,13 +177,16 @@ struct Hdf5Capture::Module {
 Hdf5Capture::Hdf5Capture(const std::string& path, const Hdf5Layout& layout,
                          const Attributes& file)
     : path_(path), layout_(layout), handles_(std::make_unique<Handles>()) {
-    // Failures come back as results and are reported in the tool's own words.
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    Quiet();
     directChunks_ = !layout.compress && H5Tequal(H5T_NATIVE_UINT16, H5T_STD_U16LE) > 0;
     const Handle fapl = FileAccess();
     handles_->file = Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.Get()),
                             H5Fclose);
     if (!handles_->file.Valid()) {
+        Fail("cannot create");
+    }
+    room_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (room_ < 0) {
         Fail("cannot create");
     }
     handles_->modules = Handle(H5Gcreate2(handles_->file.Get(), MODULES_GROUP, H5P_DEFAULT,
@@ -190,6 +209,32 @@ Hdf5Capture::~Hdf5Capture() {
         } catch (const ToolError&) {
             // The owner that cares calls Close itself and hears of the failure.
         }
+    }
+    if (room_ >= 0) {
+        close(room_);
+    }
+}
+
+void Hdf5Capture::MakeRoom(uint64_t bytes) {
+    haddr_t used = 0;
+    struct stat info {};
+    if (H5Fget_eoa(handles_->file.Get(), &used) < 0 || fstat(room_, &info) != 0) {
+        Fail("cannot write");
+    }
+    const uint64_t reserve = END_RESERVE + END_RESERVE_PER_MODULE * modules_.size();
+    const uint64_t needed = used + bytes + reserve;
+    if (static_cast<uint64_t>(info.st_size) >= needed) {
+        return;
+    }
+    // The disk gives the room now or says it has none: what HDF5 then writes lies within
+    // the file's own bytes and cannot fail for want of space.
+    int error = posix_fallocate(room_, 0, static_cast<off_t>(needed + ROOM_STEP));
+    if (error != 0) {
+        error = posix_fallocate(room_, 0, static_cast<off_t>(needed));
+    }
+    if (error != 0) {
+        failed_ = true;
+        throw OutputError("cannot write " + path_ + ": " + std::strerror(error));
     }
 }
 
@@ -255,6 +300,7 @@ std::size_t Hdf5Capture::AddModule(int moduleId, int channels, const Attributes&
 }
 
 void Hdf5Capture::Begin() {
+    Quiet();
     if (H5Fstart_swmr_write(handles_->file.Get()) < 0) {
         Fail("cannot switch to reader mode");
     }
@@ -263,7 +309,11 @@ void Hdf5Capture::Begin() {
 
 void Hdf5Capture::Append(std::size_t module, const uint16_t* channel0,
                          const uint16_t* channel1, std::size_t frames) {
+    Quiet();
     Module& m = *modules_.at(module);
+    if (failed_) {
+        throw OutputError("cannot write " + path_ + ": an earlier write failed");
+    }
     const uint16_t* sources[2] = {channel0, channel1};
     const std::size_t chunk = layout_.chunkSamples;
     std::size_t done = 0;
@@ -288,6 +338,9 @@ void Hdf5Capture::WriteBuffered(Module& m, bool whole) {
     }
     const hsize_t start = m.bufferStart;
     const hsize_t extent = start + count;
+    // Every dataset is extended only over samples that are then written: the room comes
+    // first, so that a full disk never leaves an extent over samples that are not there.
+    MakeRoom(count * sizeof(uint16_t) * static_cast<uint64_t>(m.channels));
     for (int c = 0; c < m.channels; ++c) {
         const hid_t dataset = m.data[c].Get();
         if (H5Dset_extent(dataset, &extent) < 0) {
@@ -311,6 +364,7 @@ void Hdf5Capture::WriteBuffered(Module& m, bool whole) {
             Fail("cannot write");
         }
     }
+    m.written = extent;
     if (whole) {
         m.bufferStart = extent;
         for (int c = 0; c < m.channels; ++c) {
@@ -320,7 +374,12 @@ void Hdf5Capture::WriteBuffered(Module& m, bool whole) {
 }
 
 void Hdf5Capture::AddLoss(std::size_t module, int channel, uint64_t frameIndex) {
+    Quiet();
     Module& m = *modules_.at(module);
+    if (failed_) {
+        throw OutputError("cannot write " + path_ + ": an earlier write failed");
+    }
+    MakeRoom(LOSS_CHUNK_ROWS * 2 * sizeof(uint64_t));
     const hsize_t extent[2] = {m.lossRows + 1, 2};
     if (H5Dset_extent(m.loss.Get(), extent) < 0) {
         Fail("cannot write");
@@ -340,6 +399,10 @@ void Hdf5Capture::AddLoss(std::size_t module, int channel, uint64_t frameIndex) 
 }
 
 void Hdf5Capture::Flush() {
+    Quiet();
+    if (failed_) {
+        throw OutputError("cannot write " + path_ + ": an earlier write failed");
+    }
     for (auto& m : modules_) {
         WriteBuffered(*m, m->buffer[0].size() == layout_.chunkSamples);
     }
@@ -361,21 +424,31 @@ void Hdf5Capture::SetModuleAttributes(std::size_t module, const Attributes& attr
     }
 }
 
-uint64_t Hdf5Capture::Frames(std::size_t module) const { return modules_.at(module)->frames; }
+uint64_t Hdf5Capture::Frames(std::size_t module) const {
+    // After a failure the file holds what reached every channel's dataset, and no more.
+    const Module& m = *modules_.at(module);
+    return failed_ ? m.written : m.frames;
+}
 
 void Hdf5Capture::Close() {
     if (closed_) {
         return;
     }
     closed_ = true;
+    Quiet();
     bool ok = true;
+    // After a failure nothing more is written: the room kept is for ending the file.
     for (auto& m : modules_) {
+        if (failed_) {
+            break;
+        }
         try {
             WriteBuffered(*m, true);
         } catch (const ToolError&) {
             ok = false;
         }
     }
+    const bool failedOnTheWay = failed_;
     for (auto& m : modules_) {
         for (auto& d : m->data) {
             ok = d.Reset() && ok;
@@ -391,7 +464,7 @@ void Hdf5Capture::Close() {
 
     const bool late = std::any_of(modules_.begin(), modules_.end(),
                                   [](const auto& m) { return !m->late.empty(); });
-    if (!late) {
+    if (!late && !failedOnTheWay) {
         return;
     }
     // Attributes are not added while readers may follow the file: the writer leaves that
@@ -404,6 +477,21 @@ void Hdf5Capture::Close() {
     for (const auto& m : modules_) {
         Handle group(H5Gopen2(file.Get(), Hdf5ModuleGroup(m->id).c_str(), H5P_DEFAULT),
                      H5Gclose);
+        // A write that failed half way may have extended one channel over samples it never
+        // wrote: every channel ends where all of them hold samples.
+        for (int c = 0; failedOnTheWay && group.Valid() && c < m->channels; ++c) {
+            const std::string name = "ch" + std::to_string(c);
+            Handle dataset(H5Dopen2(group.Get(), name.c_str(), H5P_DEFAULT), H5Dclose);
+            Handle space(dataset.Valid() ? H5Dget_space(dataset.Get()) : -1, H5Sclose);
+            hsize_t extent = 0;
+            if (!space.Valid() || H5Sget_simple_extent_dims(space.Get(), &extent, nullptr) < 0) {
+                Fail("cannot complete");
+            }
+            const hsize_t written = m->written;
+            if (extent > written && H5Dset_extent(dataset.Get(), &written) < 0) {
+                Fail("cannot complete");
+            }
+        }
         for (const auto& a : m->late) {
             if (!group.Valid() || !WriteAttribute(group.Get(), a)) {
                 Fail("cannot write attribute " + a.name + " to");
@@ -415,7 +503,8 @@ void Hdf5Capture::Close() {
     }
 }
 
-void Hdf5Capture::Fail(const std::string& action) const {
+void Hdf5Capture::Fail(const std::string& action) {
+    failed_ = true;
     throw OutputError(action + " " + path_ + ": " + LastHdf5Error());
 }
 

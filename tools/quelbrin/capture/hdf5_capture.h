@@ -47,7 +47,8 @@ public:
     // Switches to single-writer/multiple-reader mode: from here on the file only grows.
     void Begin();
 
-    // Appends whole frames; `channel1` is null for a one-channel module.
+    // Appends whole frames; `channel1` is null for a one-channel module. A full disk is met
+    // with room kept to end the file: each channel then ends at the same frame.
     void Append(std::size_t module, const uint16_t* channel0, const uint16_t* channel1,
                 std::size_t frames);
     // Records that `channel` lost samples just before frame `frameIndex`.
@@ -61,6 +62,7 @@ public:
     // what was flushed.
     void Close();
 
+    // Frames appended; after a failure, those every channel's dataset holds.
     uint64_t Frames(std::size_t module) const;
     const std::string& Path() const { return path_; }
 
@@ -68,7 +70,10 @@ private:
     struct Module;
     struct Handles;
     void WriteBuffered(Module& module, bool whole);
-    [[noreturn]] void Fail(const std::string& action) const;
+    [[noreturn]] void Fail(const std::string& action);
+    // Makes sure the disk holds room for `bytes` more and the file's ending; ToolError
+    // (EXIT_OUTPUT) when it has not, after which nothing more is written.
+    void MakeRoom(uint64_t bytes);
 
     std::string path_;
     Hdf5Layout layout_;
@@ -77,6 +82,8 @@ private:
     bool directChunks_ = false; // whole chunks go to the file as they are
     bool begun_ = false;
     bool closed_ = false;
+    bool failed_ = false;  // a write failed: the file ends at what every channel holds
+    int room_ = -1;        // the file, to keep room on disk ahead of HDF5's writes
 };
 
 // The group of a module: "/modules/03".

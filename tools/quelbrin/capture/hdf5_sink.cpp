@@ -52,6 +52,9 @@ Attributes Describe(const ModuleMetadata& meta, const std::string& file, uint64_
         {"complete", complete},
         {"metadata", CaptureMetadataJson(meta, part)},
     };
+    if (!meta.error.empty()) {
+        a.push_back({"error", meta.error}); // why the samples end where they do
+    }
     if (meta.startUtc && meta.startMonotonic) {
         a.push_back({"start_utc", UtcText(*meta.startUtc)});
         a.push_back({"start_monotonic", *meta.startMonotonic});

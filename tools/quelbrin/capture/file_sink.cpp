@@ -1,11 +1,7 @@
 #include "file_sink.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-
-#include <sys/stat.h>
 
 #include "errors.h"
 
@@ -42,28 +38,6 @@ std::string ModulePath(const std::string& path, int module) {
     return path.substr(0, dot) + number + path.substr(dot);
 }
 
-namespace {
-
-bool KeepUntilFirstSample(const std::string& path) {
-    if (path == "-") {
-        return false;
-    }
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
-    // It must take the samples when they come, as a new file must be made now.
-    errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "r+b");
-    if (file == nullptr) {
-        throw OutputError("cannot create " + path + ": " +
-                          (errno != 0 ? std::strerror(errno) : "cannot open it"));
-    }
-    std::fclose(file);
-    return true;
-}
-
-} // namespace
 
 FileSink::FileSink(const ModulePlan& plan, FileSinkOptions options)
     : plan_(plan), options_(std::move(options)) {

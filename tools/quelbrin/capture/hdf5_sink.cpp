@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "errors.h"
 #include "metadata.h"
+#include "output_file.h"
 #include "quelbrin.h"
 
 namespace quelbrin_tool {
@@ -84,15 +81,7 @@ Hdf5Sink::Hdf5Sink(const std::vector<ModulePlan>& plans, Hdf5SinkOptions options
     }
     // A file already there is replaced by the first sample, not before: a recording that
     // never starts leaves it as it was.
-    struct stat info {};
-    if (stat(options_.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        errno = 0;
-        std::FILE* file = std::fopen(options_.path.c_str(), "r+b");
-        if (file == nullptr) {
-            throw OutputError("cannot create " + options_.path + ": " +
-                              (errno != 0 ? std::strerror(errno) : "cannot open it"));
-        }
-        std::fclose(file);
+    if (KeepUntilFirstSample(options_.path)) {
         waiting_ = true;
         return;
     }

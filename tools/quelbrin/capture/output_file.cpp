@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "errors.h"
 #include "terminal.h"
 
@@ -11,7 +13,6 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -32,6 +33,25 @@ bool IsRegularFile(std::FILE* file) {
     struct stat info {};
     return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
 #endif
+}
+
+bool KeepUntilFirstSample(const std::string& path) {
+    if (path == "-") {
+        return false;
+    }
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    // It must take the samples when they come, as a new file must be made now.
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    if (file == nullptr) {
+        throw OutputError("cannot create " + path + ": " +
+                          (errno != 0 ? std::strerror(errno) : "cannot open it"));
+    }
+    std::fclose(file);
+    return true;
 }
 
 OutputFile::OutputFile(const std::string& path) : path_(path), buffer_(BUFFER_BYTES) {

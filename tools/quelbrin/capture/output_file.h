@@ -14,6 +14,10 @@ namespace quelbrin_tool {
 // True for a file on disk (one that can be sought in and cut back).
 bool IsRegularFile(std::FILE* file);
 
+// True when `path` is a regular file already there, which a capture keeps until its first
+// sample replaces it. Throws ToolError (EXIT_OUTPUT) when that file could not be written.
+bool KeepUntilFirstSample(const std::string& path);
+
 class OutputFile {
 public:
     // "-" is standard output. Throws ToolError (EXIT_OUTPUT) when the file cannot be made.

@@ -64,6 +64,22 @@ TEST(Trigger, FindsTheLastCrossingOfTheAskedEdgeWithinTheRange) {
     EXPECT_EQ(FindLastEdge(flat.data(), 0, flat.size(), 50, Edge::Rising), std::nullopt);
 }
 
+TEST(Trigger, ThePointsAWindowLeavesRoomForStayWithinTheSamples) {
+    struct Case { std::size_t n, window, pre, from, to; };
+    for (const Case c : {Case{10, 4, 2, 2, 9}, Case{10, 4, 0, 0, 7}, Case{10, 10, 5, 5, 6},
+                         // The whole window before the point: the point is still a sample.
+                         Case{10, 4, 4, 4, 10}, Case{10, 10, 10, 10, 10}}) {
+        const TriggerRange r = TriggerPoints(c.n, c.window, c.pre);
+        EXPECT_EQ(r.from, c.from) << c.n << "/" << c.window << "/" << c.pre;
+        EXPECT_EQ(r.to, c.to) << c.n << "/" << c.window << "/" << c.pre;
+    }
+    // An edge just past the samples is never taken: the buffer's last element lies beyond
+    // the eight samples it is asked about.
+    const std::vector<uint16_t> s = {10, 10, 10, 10, 10, 10, 10, 10, 90};
+    const TriggerRange r = TriggerPoints(8, 4, 4);
+    EXPECT_EQ(FindLastEdge(s.data(), r.from, r.to, 50, Edge::Rising), std::nullopt);
+}
+
 TEST(Trigger, AHoldOffSkipsTheEdgesTooSoonAfterTheOneTaken) {
     // Rising edges through 50 at 1, 11, 21, ... 91.
     std::vector<uint16_t> s(100);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,11 @@
 #ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -237,7 +243,8 @@ protected:
     }
 
     // A manual-clock counter module 0, fed by qsim_advance, behind a scope server.
-    void Serve(const std::string& address = "127.0.0.1") {
+    void Serve(const std::string& address = "127.0.0.1",
+               const std::function<void(ServerOptions&)>& adjust = {}) {
         handle_ = Plug(0, 0.0);
         Load();
         feeds_.push_back(std::make_unique<ModuleFeed>(0, std::size_t{1} << 16));
@@ -246,6 +253,9 @@ protected:
         o.port = 0;
         o.rate = 100000;
         o.recordFolder = folder_.string();
+        if (adjust) {
+            adjust(o);
+        }
         server_ = std::make_unique<ScopeServer>(std::vector<ModuleFeed*>{feeds_[0].get()}, o);
         server_->Start();
         feeds_[0]->Begin(true);
@@ -364,6 +374,30 @@ TEST_F(ScopeApiTest, TheSamplesOfTheWindowComeForTheMeasurements) {
     EXPECT_EQ(samples[0], FRAME_TRACE);
 }
 
+TEST_F(ScopeApiTest, TriggerPositionsAtTheWindowsEndsPlaceTheEdgeThere) {
+    Serve();
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {}), 101);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }));
+    ASSERT_EQ(qsim_advance(handle_, 6000), 0);
+    // 1000 frames in 1000 columns; the counter rises through 3000 once.
+    struct Case { double position; uint32_t at; uint16_t first; };
+    for (const Case c : {Case{0.0, 0, 3000}, Case{1.0, 1000, 2000}, Case{0.999, 999, 2001}}) {
+        const Json set = page.Request({{"op", "view"}, {"columns", 1000}, {"timePerDiv", 1e-3},
+                                       {"trigger", {{"mode", "normal"}, {"channel", 0},
+                                                    {"level", 3000}, {"edge", "rising"},
+                                                    {"position", c.position}}}});
+        ASSERT_TRUE(set["ok"]) << set.dump();
+        const std::string frame = page.WaitBinary([&](const std::string& b) {
+            return b[0] == FRAME_TRACE && (b[3] & 1) != 0 && U32(b, 12) == c.at;
+        });
+        ASSERT_FALSE(frame.empty()) << "no picture triggered at " << c.position;
+        EXPECT_EQ(U32(frame, 8), 1000u) << c.position;
+        EXPECT_EQ(U16(frame, TRACE_HEADER), c.first) << c.position;
+        EXPECT_EQ(U16(frame, TRACE_HEADER + 2 * 999), c.first + 999) << c.position;
+    }
+}
+
 TEST_F(ScopeApiTest, SettingsFromThePageReachTheModule) {
     Serve();
     Page page;
@@ -432,10 +466,23 @@ TEST_F(ScopeApiTest, BadRequestsGetAClearErrorAndChangeNothing) {
         EXPECT_NE(reply.value("error", "").find(c.says), std::string::npos)
             << c.request.dump() << " -> " << reply.dump();
     }
-    // A message that is not JSON still gets an answer.
-    page.SendRaw("{not json");
-    const Json garbled = page.WaitText([](const Json& j) { return j["type"] == "reply"; });
-    EXPECT_EQ(garbled["ok"], false);
+    // Messages as text: what no object of values can be still gets an answer.
+    const std::string deep = std::string(8000, '[') + std::string(8000, ']');
+    struct Raw { std::string text; const char* says; };
+    const Raw raws[] = {
+        {"{not json", "not a JSON object"},
+        {"[1, 2]", "not a JSON object"},
+        {"{\"op\":\"view\",\"seq\":" + deep + "}", "more than 8 deep"},
+        {"{\"op\":\"view\",\"trigger\":{\"level\":" + deep + "}}", "more than 8 deep"},
+        {"{\"op\":7}", "bad message"},
+    };
+    for (const Raw& r : raws) {
+        page.SendRaw(r.text);
+        const Json reply = page.WaitText([](const Json& j) { return j["type"] == "reply"; });
+        EXPECT_EQ(reply["ok"], false) << r.text.substr(0, 40);
+        EXPECT_NE(reply.value("error", "").find(r.says), std::string::npos)
+            << r.text.substr(0, 40) << " -> " << reply.dump().substr(0, 200);
+    }
     EXPECT_EQ(page.Request({{"op", "view"}})["view"], viewBefore) << "a refused view changed it";
     const QsimModuleState after = State();
     EXPECT_EQ(after.level, before.level);
@@ -765,6 +812,133 @@ TEST_F(ScopeRecordTest, RecordRefusesAnUnknownFormatAndAStoppedModule) {
         << stopped.dump();
     EXPECT_TRUE(std::filesystem::is_empty(folder_)) << "a refused record made a file";
 }
+
+#ifndef _WIN32
+// Names of any bytes are a POSIX file system's; Windows names are UTF-16.
+TEST_F(ScopeApiTest, ARecordingIntoAFolderNamedInNoUtf8GoesOnAndIsReported) {
+    const std::filesystem::path odd = folder_ / "caf\xe9-\xff";
+    std::filesystem::create_directories(odd);
+    Serve("127.0.0.1", [&](ServerOptions& o) { o.recordFolder = odd.string(); });
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {}), 101);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }));
+    const Json started = page.Request({{"op", "record"}, {"id", 0}, {"action", "start"}});
+    ASSERT_TRUE(started["ok"]) << started.dump();
+    // The name's odd bytes show as U+FFFD; the file itself has the folder's real name.
+    const std::string shown = started.value("path", "");
+    EXPECT_NE(shown.find("caf\xef\xbf\xbd-\xef\xbf\xbd"), std::string::npos) << shown;
+    ASSERT_EQ(qsim_advance(handle_, 1000), 0);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return feeds_[0]->Status().frames == 1000; }));
+    // The status five times a second carries the recording's path too.
+    EXPECT_FALSE(page.WaitText([](const Json& j) {
+                         return j["type"] == "status" && j["modules"][0]["recording"].is_object();
+                     }).is_null());
+    const Json stopped = page.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}});
+    ASSERT_TRUE(stopped["ok"]) << stopped.dump();
+    EXPECT_EQ(stopped["recording"]["frames"], 1000);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(odd)) {
+        files += entry.path().extension() == ".wav" ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+// A client that completes the handshake and then reads nothing, with a small receive
+// buffer so that what the server sends piles up on the server's side.
+class SilentClient {
+public:
+    explicit SilentClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            return;
+        }
+        const std::string hello = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Sec-WebSocket-Version: 13\r\n\r\n";
+        Write(hello);
+        // Only the response's head, byte by byte, so that nothing after it is taken.
+        std::string head;
+        char c = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) {
+            head += c;
+        }
+        opened_ = head.rfind("HTTP/1.1 101", 0) == 0;
+    }
+    ~SilentClient() { ::close(fd_); }
+
+    bool Opened() const { return opened_; }
+
+    // One masked text frame, as a page sends them.
+    void SendText(const std::string& text) {
+        std::string frame(1, static_cast<char>(0x81));
+        if (text.size() < 126) {
+            frame += static_cast<char>(0x80 | text.size());
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(text.size() >> 8);
+            frame += static_cast<char>(text.size() & 0xFF);
+        }
+        frame += std::string(4, '\0'); // a zero mask leaves the payload as it is
+        Write(frame + text);
+    }
+
+    // The server ended the connection: reset, or closed, whatever is still unread.
+    bool Ended() const {
+        pollfd p{fd_, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+private:
+    void Write(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_ = -1;
+    bool opened_ = false;
+};
+
+TEST_F(ScopeApiTest, APageThatReadsNothingIsClosedAndTheOthersGoOn) {
+    Serve("127.0.0.1", [](ServerOptions& o) { o.stalledSeconds = 0.5; });
+    Page good;
+    ASSERT_EQ(good.Open(server_->Port(), {}), 101);
+    // Wide pictures of a full history come at about 1.3 MB/s.
+    ASSERT_TRUE(good.Request({{"op", "view"}, {"columns", 4096}, {"timePerDiv", 1e-2},
+                              {"trigger", {{"mode", "off"}}}})["ok"]);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }));
+    ASSERT_EQ(qsim_advance(handle_, 1 << 16), 0);
+    // One takes nothing at all; the other also asks and asks, and takes none of the replies.
+    SilentClient silent(server_->Port());
+    SilentClient asking(server_->Port());
+    ASSERT_TRUE(silent.Opened());
+    ASSERT_TRUE(asking.Opened());
+    const std::string request = Json{{"op", "view"}, {"seq", std::string(16000, 'x')}}.dump();
+    for (int i = 0; i < 700 && !asking.Ended(); ++i) {
+        asking.SendText(request);
+    }
+    EXPECT_TRUE(quelbrin_test::WaitFor([&] { return asking.Ended(); }))
+        << "the replies to a page that takes none were kept";
+    EXPECT_TRUE(quelbrin_test::WaitFor([&] { return silent.Ended(); }))
+        << "a page that takes nothing was kept";
+    // The page that reads is still served: a fresh reply, status and picture.
+    EXPECT_TRUE(good.Request({{"op", "view"}})["ok"]);
+    EXPECT_FALSE(good.WaitText([](const Json& j) { return j["type"] == "status"; }).is_null());
+    EXPECT_FALSE(good.WaitBinary([](const std::string& b) { return b[0] == FRAME_TRACE; }).empty());
+}
+#endif
 
 } // namespace
 } // namespace quelbrin_scope

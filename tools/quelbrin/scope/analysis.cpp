@@ -76,6 +76,12 @@ std::optional<std::size_t> FindLastEdge(const uint16_t* samples, std::size_t fro
     return std::nullopt;
 }
 
+TriggerRange TriggerPoints(std::size_t n, std::size_t window, std::size_t pre) {
+    const std::size_t post = window - pre;
+    // With nothing after the point, the point is the sample just past the window.
+    return {pre, n - std::max<std::size_t>(post, 1) + 1};
+}
+
 std::optional<std::size_t> FindLastEdgeHeldOff(const uint16_t* samples, std::size_t from,
                                                std::size_t to, uint16_t level, Edge edge,
                                                std::size_t holdoff, std::size_t earliest) {

@@ -28,6 +28,16 @@ enum class Edge { Rising, Falling };
 std::optional<std::size_t> FindLastEdge(const uint16_t* samples, std::size_t from,
                                         std::size_t to, uint16_t level, Edge edge);
 
+// Where a trigger point may lie in `n` samples for a window of `window` (at most `n`) with
+// `pre` of them before the point: [from, to), so that the window [point - pre, point -
+// pre + window) lies within the samples and the point itself is one of them, also when the
+// whole window lies before it.
+struct TriggerRange {
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+TriggerRange TriggerPoints(std::size_t n, std::size_t window, std::size_t pre);
+
 // As FindLastEdge, for a trigger that re-arms `holdoff` samples after each firing: it fires
 // on the first edge at or after `earliest`, then on each next edge at least `holdoff`
 // after the one before; the last firing in [from, to). Firings before `from` (which has no

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +18,13 @@
 #include <nlohmann/json.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "errors.h"
 #include "settings.h"
@@ -45,9 +53,17 @@ constexpr std::size_t SPECTRUM_POINTS = 1024;
 constexpr std::size_t SAMPLES_MAX = 16384;
 constexpr double HOLDOFF_MAX = 10.0; // seconds
 constexpr int AVERAGE_MAX = 64;
-// A page with this much still to send gets no new picture until it has caught up.
+// A page with this much still to send gets no new picture or status until it has caught up.
 constexpr std::size_t CLIENT_BACKLOG = std::size_t{1} << 20;
+// No page ever has more than this waiting for it: a reply that would pass it closes the
+// page, which is taking nothing (room for the backlog and the pictures of 16 modules).
+constexpr std::size_t CLIENT_QUEUE_LIMIT = std::size_t{8} << 20;
 constexpr std::size_t MAX_MESSAGE = 16384; // a control message from the page
+constexpr int MAX_NESTING = 8;             // objects and arrays within one another in one
+// While accept fails (no descriptor left), new connections are refused and accepting waits
+// this long at first, twice as long each time after, up to the longest.
+constexpr auto ACCEPT_PAUSE_FIRST = std::chrono::milliseconds(10);
+constexpr auto ACCEPT_PAUSE_LONGEST = std::chrono::milliseconds(1000);
 
 constexpr int COLUMNS_MIN = 16;
 constexpr int COLUMNS_MAX = 4096;
@@ -253,6 +269,16 @@ Json RecordingJson(const RecordingSummary& r) {
                 {"notes", r.notes},         {"complete", !r.active && r.Complete()}};
 }
 
+// Text for the page and the log: bytes that are not UTF-8 (a folder's name may hold
+// them) show as U+FFFD instead of failing the whole message.
+std::string Dumped(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void Log(const std::string& text) {
+    std::fprintf(stderr, "quelbrin scope: %s\n", text.c_str());
+}
+
 std::string Stamp() {
     return quelbrin_tool::TimeText(std::time(nullptr), "%Y%m%d-%H%M%S", quelbrin_tool::Zone::Local);
 }
@@ -264,6 +290,8 @@ struct ScopeServer::Impl {
         uint64_t dropped = 0;
         uint64_t sent = 0;
         uint16_t measured = 0; // the modules whose samples the page asked for, a bit each
+        std::optional<Clock::time_point> behindSince; // over CLIENT_BACKLOG since then
+        bool closed = false; // by the server, its connection still ending
     };
 
     // What the display thread has computed for one module.
@@ -412,7 +440,7 @@ struct ScopeServer::Impl {
                    {"limits",
                     {{"columns", {COLUMNS_MIN, COLUMNS_MAX}},
                      {"timePerDiv", {TIME_PER_DIV_MIN, TIME_PER_DIV_MAX}}}}};
-        SendText(hdl, hello.dump());
+        Reply(hdl, Dumped(hello));
     }
 
     void OnClose(Hdl hdl) {
@@ -430,9 +458,36 @@ struct ScopeServer::Impl {
         measuredByAny = any;
     }
 
-    void SendText(Hdl hdl, const std::string& text) {
+    // A reply is never dropped: a page that would have too much waiting with it is closed.
+    void Reply(Hdl hdl, const std::string& text) {
         websocketpp::lib::error_code ec;
-        server.send(hdl, text, websocketpp::frame::opcode::text, ec);
+        auto con = server.get_con_from_hdl(hdl, ec);
+        const auto client = clients.find(hdl);
+        if (ec || con->get_state() != websocketpp::session::state::open ||
+            client == clients.end() || client->second.closed) {
+            return;
+        }
+        if (con->get_buffered_amount() + text.size() > CLIENT_QUEUE_LIMIT) {
+            CloseStalled(client->second, con,
+                         "it has more than " + std::to_string(CLIENT_QUEUE_LIMIT >> 20) +
+                             " MiB not taken yet");
+            return;
+        }
+        con->send(text, websocketpp::frame::opcode::text);
+    }
+
+    // Ends a page that takes nothing at once, with a reset: it would not read a close frame
+    // either, and what waits for it is dropped here and in the system's buffers. The
+    // connection then ends as any whose socket failed.
+    void CloseStalled(Client& client, const WsServer::connection_ptr& con,
+                      const std::string& why) {
+        client.closed = true;
+        Log("closed a page that takes nothing sent to it (" + con->get_remote_endpoint() +
+            "): " + why);
+        asio::error_code ec;
+        auto& socket = con->get_raw_socket();
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
     }
 
     void OnMessage(Hdl hdl, WsServer::message_ptr msg) {
@@ -441,12 +496,29 @@ struct ScopeServer::Impl {
             if (msg->get_opcode() != websocketpp::frame::opcode::text) {
                 throw Refusal{"control messages are JSON text"};
             }
-            Json request = Json::parse(msg->get_payload(), nullptr, false);
+            // Parts nested too deep are left out while parsing, so that nothing later walks
+            // them recursively; the message is then refused.
+            bool tooDeep = false;
+            Json request = Json::parse(
+                msg->get_payload(),
+                [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+                    if (depth >= MAX_NESTING && (event == Json::parse_event_t::object_start ||
+                                                 event == Json::parse_event_t::array_start)) {
+                        tooDeep = true;
+                        return false;
+                    }
+                    return true;
+                },
+                false);
             if (request.is_discarded() || !request.is_object()) {
                 throw Refusal{"the message is not a JSON object"};
             }
             if (request.contains("seq")) {
                 reply["seq"] = request["seq"];
+            }
+            if (tooDeep) {
+                throw Refusal{"the message nests objects or arrays more than " +
+                              std::to_string(MAX_NESTING) + " deep"};
             }
             reply["op"] = request.value("op", "");
             if (reply["op"] == "samples") {
@@ -465,8 +537,14 @@ struct ScopeServer::Impl {
         } catch (const Json::exception& e) {
             reply["ok"] = false;
             reply["error"] = std::string("bad message: ") + e.what();
+        } catch (const std::exception& e) {
+            // Not the page's fault: the page and the log say what failed, the server goes on.
+            const std::string op = reply.value("op", "");
+            reply["ok"] = false;
+            reply["error"] = "'" + op + "' failed: " + e.what();
+            Log("the page's '" + op + "' failed: " + e.what());
         }
-        SendText(hdl, reply.dump());
+        Reply(hdl, Dumped(reply));
     }
 
     // The modules a page measures (those it shows): only their samples go to it.
@@ -582,34 +660,161 @@ struct ScopeServer::Impl {
         }
     }
 
-    // Runs on the network thread: pages that are behind get nothing new.
+    // Runs on the network thread: pages that are behind get nothing new, and a page that
+    // stays behind is closed.
     void Broadcast(const std::shared_ptr<std::vector<std::string>>& frames,
                    const std::shared_ptr<Json>& status) {
+        const auto now = Clock::now();
+        const auto stalled = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(options.stalledSeconds));
+        std::vector<std::pair<Client*, WsServer::connection_ptr>> stalledPages;
+        // The pictures framed once for every page: pages that are behind hold the same
+        // frames, not a copy each, so that their number does not multiply the memory.
+        std::vector<WsServer::message_ptr> shared(frames->size());
         for (auto& [hdl, client] : clients) {
             websocketpp::lib::error_code ec;
             auto con = server.get_con_from_hdl(hdl, ec);
-            if (ec || con->get_state() != websocketpp::session::state::open) {
+            if (ec || con->get_state() != websocketpp::session::state::open || client.closed) {
                 continue;
             }
             const bool behind = con->get_buffered_amount() > CLIENT_BACKLOG;
-            for (const auto& f : *frames) {
+            if (!behind) {
+                client.behindSince.reset();
+            } else if (!client.behindSince) {
+                client.behindSince = now;
+            } else if (now - *client.behindSince >= stalled) {
+                stalledPages.emplace_back(&client, con);
+            }
+            const bool framedOnce = con->get_request_header("Sec-WebSocket-Version") == "13";
+            for (std::size_t i = 0; i < frames->size(); ++i) {
+                const std::string& f = (*frames)[i];
                 if (static_cast<uint8_t>(f[0]) == FRAME_SAMPLES &&
                     (client.measured & (1u << static_cast<uint8_t>(f[1]))) == 0) {
                     continue;
                 }
                 if (behind) {
                     client.dropped += 1;
+                    continue;
+                }
+                if (framedOnce) {
+                    if (!shared[i]) {
+                        shared[i] = Prepared(con, f);
+                    }
+                    con->send(shared[i]);
                 } else {
                     con->send(f, websocketpp::frame::opcode::binary);
-                    client.sent += 1;
                 }
+                client.sent += 1;
             }
-            if (status) {
+            if (status && !behind) {
                 Json s = *status;
                 s["display"] = {{"sent", client.sent}, {"dropped", client.dropped}};
-                con->send(s.dump(), websocketpp::frame::opcode::text);
+                con->send(Dumped(s), websocketpp::frame::opcode::text);
             }
         }
+        for (const auto& [client, con] : stalledPages) {
+            char why[96];
+            std::snprintf(why, sizeof why, "over %zu KiB not taken for %g s",
+                          CLIENT_BACKLOG >> 10, options.stalledSeconds);
+            CloseStalled(*client, con, why);
+        }
+    }
+
+    // A binary frame as a server sends it (unmasked, whole), ready for any page.
+    static WsServer::message_ptr Prepared(const WsServer::connection_ptr& con,
+                                          const std::string& payload) {
+        const auto op = websocketpp::frame::opcode::binary;
+        WsServer::message_ptr m = con->get_message(op, payload.size());
+        m->set_payload(payload);
+        const websocketpp::frame::basic_header head(op, payload.size(), true, false);
+        const websocketpp::frame::extended_header extended(payload.size());
+        m->set_header(websocketpp::frame::prepare_header(head, extended));
+        m->set_prepared(true);
+        return m;
+    }
+
+    // Accepts connections one after another. While accept fails (out of descriptors, most
+    // often), the connections waiting are refused and accepting pauses, longer each time,
+    // instead of failing again at once for as long as the shortage lasts.
+    void Accept() {
+        websocketpp::lib::error_code ec;
+        WsServer::connection_ptr con = server.get_connection();
+        if (!con) {
+            PauseAccepting("no connection could be made");
+            return;
+        }
+        server.async_accept(std::static_pointer_cast<WsServer::transport_con_type>(con),
+                            [this, con](const websocketpp::lib::error_code& e) {
+                                OnAccept(con, e);
+                            },
+                            ec);
+        if (ec) {
+            con->terminate(websocketpp::lib::error_code()); // no longer listening: stopping
+        }
+    }
+
+    void OnAccept(const WsServer::connection_ptr& con, const websocketpp::lib::error_code& ec) {
+        if (!ec) {
+            if (acceptPause.count() != 0) {
+                Log("accepting connections again");
+                acceptPause = {};
+            }
+#ifndef _WIN32
+            if (spare < 0) {
+                spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
+#endif
+            con->start();
+            Accept();
+            return;
+        }
+        con->terminate(ec);
+        if (ec == websocketpp::error::operation_canceled || quitting) {
+            return;
+        }
+        RefuseWaiting();
+        PauseAccepting(ec.message());
+    }
+
+    void PauseAccepting(const std::string& why) {
+        if (acceptPause.count() == 0) {
+            Log("cannot accept connections (" + why + "): new pages are refused until it can");
+            acceptPause = ACCEPT_PAUSE_FIRST;
+        } else {
+            acceptPause =
+                std::min<std::chrono::milliseconds>(acceptPause * 2, ACCEPT_PAUSE_LONGEST);
+        }
+        acceptTimer->expires_after(acceptPause);
+        acceptTimer->async_wait([this](const asio::error_code& e) {
+            if (!e && !quitting) {
+                Accept();
+            }
+        });
+    }
+
+    // Takes every connection that waits and closes it at once: the descriptor kept spare
+    // for this makes room for each in turn.
+    void RefuseWaiting() {
+#ifndef _WIN32
+        if (!acceptor || spare < 0) {
+            return;
+        }
+        ::close(spare);
+        spare = -1;
+        const int listening = acceptor->native_handle();
+        for (;;) {
+            pollfd p{listening, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) {
+                break;
+            }
+            const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            ::close(fd);
+        }
+        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
     }
 
     // --- display thread --------------------------------------------------------------
@@ -643,12 +848,12 @@ struct ScopeServer::Impl {
         }
         if (v.mode != TriggerMode::Off && n >= window) {
             const auto pre = static_cast<std::size_t>(std::llround(v.position * window));
-            const std::size_t post = window - pre;
+            const TriggerRange points = TriggerPoints(n, window, pre);
             std::size_t earliest = 0;
             if (picture.lastTrigger && *picture.lastTrigger + holdoff > first) {
                 earliest = static_cast<std::size_t>(*picture.lastTrigger + holdoff - first);
             }
-            const auto edge = FindLastEdgeHeldOff(ch[v.channel].data(), pre, n - post + 1,
+            const auto edge = FindLastEdgeHeldOff(ch[v.channel].data(), points.from, points.to,
                                                   static_cast<uint16_t>(v.level), v.edge,
                                                   holdoff, earliest);
             if (edge) {
@@ -657,8 +862,9 @@ struct ScopeServer::Impl {
                 triggerAt = static_cast<uint32_t>(pre);
                 picture.lastTrigger = first + *edge;
             } else if (v.mode == TriggerMode::Normal ||
-                       (holdoff > 0 && FindLastEdge(ch[v.channel].data(), pre, n - post + 1,
-                                                    static_cast<uint16_t>(v.level), v.edge))) {
+                       (holdoff > 0 &&
+                        FindLastEdge(ch[v.channel].data(), points.from, points.to,
+                                     static_cast<uint16_t>(v.level), v.edge))) {
                 // The page keeps its last triggered picture: no edge came, or the edges
                 // that came fall within the hold-off.
                 send = false;
@@ -826,6 +1032,31 @@ struct ScopeServer::Impl {
         }
     }
 
+    // No exception ends a thread of the server: what failed goes to the log, and the
+    // thread goes on with the next message or picture.
+    void RunNetwork() {
+        for (;;) {
+            try {
+                server.run();
+                return;
+            } catch (const std::exception& e) {
+                Log(std::string("the network failed: ") + e.what());
+            }
+        }
+    }
+
+    void RunDisplay() {
+        while (!quitting) {
+            try {
+                Display();
+            } catch (const std::exception& e) {
+                Log(std::string("the pictures failed: ") + e.what());
+                std::unique_lock<std::mutex> lock(quitMutex);
+                quitWake.wait_for(lock, FRAME_INTERVAL, [this] { return quitting.load(); });
+            }
+        }
+    }
+
     std::vector<ModuleFeed*> feeds;
     ServerOptions options;
     AccessRules rules;
@@ -839,6 +1070,12 @@ struct ScopeServer::Impl {
     std::vector<uint16_t> ch[2];
     Spectrum spectra[2];
     FeedStatus lastStatus[16];
+
+    // Network thread only.
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> acceptTimer; // made in Start, with the network
+    std::chrono::milliseconds acceptPause{0};        // zero while accepting works
+    int spare = -1;                                  // a descriptor kept free for refusing
 
     std::thread network;
     std::thread display;
@@ -888,17 +1125,25 @@ void ScopeServer::Start() {
     CheckAddress(d.options.address);
     asio::error_code aec;
     const auto address = asio::ip::make_address(d.options.address, aec);
+    s.set_tcp_pre_bind_handler([&d](std::shared_ptr<asio::ip::tcp::acceptor> a) {
+        d.acceptor = std::move(a);
+        return websocketpp::lib::error_code();
+    });
     s.listen(asio::ip::tcp::endpoint(address, d.options.port), ec);
     if (ec) {
         throw quelbrin_tool::UsageError("cannot listen on " + d.options.address + " port " +
                                         std::to_string(d.options.port) + ": " + ec.message() +
                                         " (choose another with --port)");
     }
-    s.start_accept(ec);
+    d.acceptTimer = std::make_unique<asio::steady_timer>(s.get_io_service());
+#ifndef _WIN32
+    d.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+    d.Accept();
     const auto local = s.get_local_endpoint(aec);
     d.rules.port = local.port();
-    d.network = std::thread([&s] { s.run(); });
-    d.display = std::thread([&d] { d.Display(); });
+    d.network = std::thread([&d] { d.RunNetwork(); });
+    d.display = std::thread([&d] { d.RunDisplay(); });
     d.started = true;
 }
 
@@ -917,6 +1162,7 @@ void ScopeServer::Stop() {
     asio::post(d.server.get_io_service(), [&d] {
         websocketpp::lib::error_code ec;
         d.server.stop_listening(ec);
+        d.acceptTimer->cancel();
         for (auto& [hdl, client] : d.clients) {
             d.server.close(hdl, websocketpp::close::status::going_away, "quelbrin scope ended", ec);
         }
@@ -925,6 +1171,12 @@ void ScopeServer::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     d.server.stop();
     d.network.join();
+#ifndef _WIN32
+    if (d.spare >= 0) {
+        ::close(d.spare);
+        d.spare = -1;
+    }
+#endif
 }
 
 uint16_t ScopeServer::Port() const { return impl_->rules.port; }

@@ -25,6 +25,7 @@ struct ServerOptions {
     uint16_t port = 8190;              // 0: any free port
     double rate = 100000;              // samples per second per channel, for time and Hz
     std::string recordFolder = ".";    // where the Record button's captures go
+    double stalledSeconds = 10;        // a page behind this long takes nothing: it is closed
 };
 
 // Binary frame kinds, the first byte of each frame.

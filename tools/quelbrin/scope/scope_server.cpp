@@ -59,7 +59,7 @@ constexpr std::size_t CLIENT_BACKLOG = std::size_t{1} << 20;
 // page, which is taking nothing (room for the backlog and the pictures of 16 modules).
 constexpr std::size_t CLIENT_QUEUE_LIMIT = std::size_t{8} << 20;
 constexpr std::size_t MAX_MESSAGE = 16384; // a control message from the page
-constexpr int MAX_NESTING = 8;             // objects and arrays within one another in one
+constexpr int MAX_NESTING = 8;             // objects and arrays one within another, at most
 // While accept fails (no descriptor left), new connections are refused and accepting waits
 // this long at first, twice as long each time after, up to the longest.
 constexpr auto ACCEPT_PAUSE_FIRST = std::chrono::milliseconds(10);

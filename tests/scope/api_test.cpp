@@ -269,6 +269,16 @@ protected:
         return s;
     }
 
+    // Waits until the running recording has been given `frames`: the drain hands a block to
+    // the history before the recording, so the history's count alone does not say that a
+    // stop asked now finds the block in the recording's queue.
+    bool Recorded(uint64_t frames) const {
+        return quelbrin_test::WaitFor([&] {
+            const auto r = feeds_[0]->Status().recording;
+            return r && r->active && r->frames == frames;
+        });
+    }
+
     int32_t handle_ = 0;
     std::filesystem::path folder_;
     std::vector<std::unique_ptr<ModuleFeed>> feeds_;
@@ -583,6 +593,7 @@ TEST_F(ScopeApiTest, RecordWritesEveryFrameToACaptureThatReadsBack) {
     ASSERT_EQ(qsim_advance(handle_, 30000), 0);
     ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().delivered[1] == 30000; }));
     ASSERT_TRUE(quelbrin_test::WaitFor([&] { return feeds_[0]->Status().frames == 30000; }));
+    ASSERT_TRUE(Recorded(30000));
     const Json stopped = page.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}});
     ASSERT_TRUE(stopped["ok"]) << stopped.dump();
     const Json r = stopped["recording"];
@@ -686,6 +697,7 @@ TEST_F(ScopeRecordTest, RecordsEveryFormatFromTheFrameItJoinedAt) {
         const std::string path = StartRecording(c.format);
         ASSERT_EQ(std::filesystem::path(path).extension(), c.extension);
         Advance(3000);
+        ASSERT_TRUE(Recorded(3000));
         const Json stopped = page_.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}});
         ASSERT_TRUE(stopped["ok"]) << stopped.dump();
         const Json r = stopped["recording"];
@@ -829,6 +841,7 @@ TEST_F(ScopeApiTest, ARecordingIntoAFolderNamedInNoUtf8GoesOnAndIsReported) {
     EXPECT_NE(shown.find("caf\xef\xbf\xbd-\xef\xbf\xbd"), std::string::npos) << shown;
     ASSERT_EQ(qsim_advance(handle_, 1000), 0);
     ASSERT_TRUE(quelbrin_test::WaitFor([&] { return feeds_[0]->Status().frames == 1000; }));
+    ASSERT_TRUE(Recorded(1000));
     // The status five times a second carries the recording's path too.
     EXPECT_FALSE(page.WaitText([](const Json& j) {
                          return j["type"] == "status" && j["modules"][0]["recording"].is_object();

@@ -209,9 +209,9 @@ protected:
     const Exchange& X() const { return Exchanges()[std::get<0>(GetParam())]; }
     const Fault& F() const { return FAULTS[std::get<1>(GetParam())]; }
 
-    void Arm() {
+    void Arm(int32_t skip = 0) {
         ASSERT_EQ(qsim_fault(module_, F().direction, X().command,
-                             F().kind, FaultValue(X(), F()), 0),
+                             F().kind, FaultValue(X(), F()), skip),
                   0);
     }
 
@@ -385,7 +385,10 @@ void FaultMatrixTest::RunWorker() {
         expected = BLOCK;
     }
     qsim_log_clear(module_);
-    Arm();
+    // The idle worker queries its status all the time: the query in flight while the log is
+    // cleared can lose its request from the log and keep its response, which then belongs
+    // to no command. The fault lets that one pass and breaks the next, logged whole.
+    Arm(block ? 0 : 1);
     if (block) {
         ASSERT_EQ(qsim_advance(module_, BLOCK), 0);  // the next block read is the broken one
     }

@@ -28,14 +28,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program sits beside this test program in the build's bin folder.
-fs::path ToolPath() {
+fs::path SelfPath() {
 #ifdef _WIN32
     char self[MAX_PATH];
     const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    return fs::path(std::string(self, n)).parent_path() / "quelbrin.exe";
+    return fs::path(std::string(self, n));
 #else
-    return fs::read_symlink("/proc/self/exe").parent_path() / "quelbrin";
+    return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+// The program sits beside this test program in the build's bin folder.
+fs::path ToolPath() {
+#ifdef _WIN32
+    return SelfPath().parent_path() / "quelbrin.exe";
+#else
+    return SelfPath().parent_path() / "quelbrin";
 #endif
 }
 
@@ -51,10 +59,28 @@ void SetSim(const std::optional<std::string>& sim) {
 #endif
 }
 
+int ProcessId() {
+#ifdef _WIN32
+    return static_cast<int>(GetCurrentProcessId());
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
+// The suites of one folder run at once in the same working folder, and each counts its runs
+// from 1: a run's outputs are named by the test process as well, so that no other suite
+// truncates them before they are read. They are removed once read.
 std::string NextCapturePath(const char* stream) {
     static std::atomic<int> serial{0};
     fs::create_directories("tool_runs");
-    return (fs::path("tool_runs") / ("run" + std::to_string(++serial) + "." + stream)).string();
+    const std::string name = SelfPath().stem().string() + "-" + std::to_string(ProcessId()) +
+                             "-run" + std::to_string(++serial) + "." + stream;
+    return (fs::path("tool_runs") / name).string();
+}
+
+void RemoveQuietly(const std::string& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
 }
 
 #ifdef _WIN32
@@ -201,6 +227,8 @@ RunningTool::~RunningTool() {
         CloseHandle(process_->info.hThread);
     }
 #endif
+    RemoveQuietly(outPath_);
+    RemoveQuietly(errPath_);
 }
 
 bool RunningTool::Terminate() {

@@ -24,15 +24,13 @@ using quelbrin_test::WaitFor;
 #if defined(QUELBRIN_SANITIZED)
 constexpr int PLUG_EVENTS = 1500;
 constexpr int RELOADS = 12;
-constexpr int CYCLE_SECONDS = 2;
+constexpr int CYCLES_PER_MODULE = 20;
 #else
 constexpr int PLUG_EVENTS = 5000;
 constexpr int RELOADS = 60;
-constexpr int CYCLE_SECONDS = 3;
+constexpr int CYCLES_PER_MODULE = 50;
 #endif
 constexpr int APP_THREADS = 4;  // each owns four IDs: one thread starts and stops a slot
-
-using Clock = std::chrono::steady_clock;
 
 // Stops and joins helper threads however the test body leaves, a failed ASSERT included.
 class Joiner {
@@ -277,12 +275,13 @@ TEST_F(ChurnTest, StartStopCycles) {
     std::atomic<uint64_t> cycles{0};
     std::atomic<uint64_t> samples{0};
     std::vector<std::thread> threads;
-    const auto end = Clock::now() + std::chrono::seconds(CYCLE_SECONDS);
+    // A count of cycles, not a time: a loaded machine runs fewer cycles a second, and the
+    // verdict must not depend on how many fit.
     for (int16_t id = 0; id < 16; ++id) {
         threads.emplace_back([&, id] {
             std::mt19937 random(static_cast<uint32_t>(id));
             std::vector<int32_t> data(8192);
-            while (Clock::now() < end) {
+            for (int cycle = 0; cycle < CYCLES_PER_MODULE; ++cycle) {
                 const uint8_t mode = static_cast<uint8_t>(random() % 2);
                 if (Quelbrin_Adc_Start(id, 0, 0, 0, 0, mode) != 0) {
                     Unexpected("Adc_Start failed on " + std::to_string(id));
@@ -330,7 +329,7 @@ TEST_F(ChurnTest, StartStopCycles) {
     }
     ExpectNothingUnexpected();
     EXPECT_EQ(qsim_live_threads(), 0);
-    EXPECT_GT(cycles.load(), 16u * 10u);
+    EXPECT_EQ(cycles.load(), 16u * CYCLES_PER_MODULE) << "a module's thread gave up early";
     RecordProperty("cycles", std::to_string(cycles.load()));
     std::printf("churn: %llu start/stop cycles, %llu samples checked\n",
                 static_cast<unsigned long long>(cycles.load()),

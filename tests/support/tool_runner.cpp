@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,8 @@ void RemoveQuietly(const std::string& path) {
 }
 
 #ifdef _WIN32
+constexpr int START_ATTEMPTS = 5;
+
 // One argument as CreateProcess's command-line parser reads it back.
 std::string Quote(const std::string& arg) {
     if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
@@ -118,11 +121,13 @@ HANDLE InheritableFile(const std::string& path, bool write) {
 struct RunningTool::Process {
     PROCESS_INFORMATION info{};
     bool ended = false;
+    std::string startError; // why the program could not be started
 };
 #else
 struct RunningTool::Process {
     pid_t pid = -1;
     bool ended = false;
+    std::string startError; // why the program could not be started
 };
 #endif
 
@@ -156,12 +161,27 @@ std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
     startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
-    const BOOL created =
-        CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
-                       &tool->process_->info);
+    // On a loaded machine Wine now and then loses a new process before the program's first
+    // instruction, and CreateProcess fails with ERROR_INTERNAL_ERROR: the program never ran,
+    // so it is started again. Any other failure, or the same one every time, is reported.
+    BOOL created = FALSE;
+    DWORD startFailure = 0;
+    for (int attempt = 0; attempt < START_ATTEMPTS && !created; ++attempt) {
+        if (attempt > 0) {
+            std::fprintf(stderr, "tool runner: %s did not start (error %lu), starting it again\n",
+                         program.c_str(), static_cast<unsigned long>(startFailure));
+            Sleep(100);
+        }
+        std::vector<char> line(command.begin(), command.end());
+        line.push_back('\0');
+        created = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                                 &tool->process_->info);
+        startFailure = created ? 0 : GetLastError();
+        if (startFailure != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+    }
     CloseHandle(in);
     if (redirect.outPipe == nullptr) {
         CloseHandle(out);
@@ -169,6 +189,8 @@ std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
     CloseHandle(err);
     if (!created) {
         tool->process_->ended = true;
+        tool->process_->startError =
+            "the test could not start " + program + ": error " + std::to_string(startFailure);
     }
 #else
     posix_spawn_file_actions_t actions;
@@ -201,9 +223,12 @@ std::unique_ptr<RunningTool> StartTool(const std::vector<std::string>& args,
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    if (posix_spawn(&tool->process_->pid, argv[0], &actions, nullptr, argv.data(),
-                    environ) != 0) {
+    const int spawned =
+        posix_spawn(&tool->process_->pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (spawned != 0) {
         tool->process_->ended = true;
+        tool->process_->startError =
+            "the test could not start " + program + ": " + std::strerror(spawned);
     }
     posix_spawn_file_actions_destroy(&actions);
 #endif
@@ -294,7 +319,7 @@ RunResult RunningTool::Wait(int timeoutMs) {
         process_->ended = true;
     }
     result.out = ReadFile(outPath_);
-    result.err = ReadFile(errPath_);
+    result.err = ReadFile(errPath_) + process_->startError;
     return result;
 }
 

@@ -15,7 +15,7 @@ namespace tool_test {
 constexpr int RUN_TIMEOUT_MS = 120000;
 
 struct RunResult {
-    int exitCode = -1; // -1: it did not end in time and was killed
+    int exitCode = -1; // -1: it did not end in time and was killed, or never started (see err)
     std::string out;
     std::string err;
 

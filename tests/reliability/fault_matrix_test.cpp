@@ -383,6 +383,11 @@ void FaultMatrixTest::RunWorker() {
         ASSERT_EQ(qsim_advance(module_, BLOCK), 0);
         ASSERT_TRUE(WaitFor([&] { return Waiting(0) == BLOCK && Waiting(1) == BLOCK; }));
         expected = BLOCK;
+    } else {
+        // The worker reads channel 0, then asks again and reads channel 1: samples that
+        // appear between the two questions would meet the fault on channel 1. Channel 1
+        // shows none until the fault has fired, so the broken read is always channel 0's.
+        ASSERT_EQ(qsim_force_counts(module_, -1, 0), 0);
     }
     qsim_log_clear(module_);
     // The idle worker queries its status all the time: the query in flight while the log is
@@ -396,6 +401,9 @@ void FaultMatrixTest::RunWorker() {
     ASSERT_TRUE(WaitFor([&] {
         return F().pulledWhileBlocked || FaultFired(module_, X().command);
     })) << "the fault never fired";
+    if (block && !Unplugs(F())) {
+        ASSERT_EQ(qsim_force_counts(module_, -1, -1), 0);
+    }
 
     if (!Unplugs(F())) {
         // Samples that only a live worker moves.

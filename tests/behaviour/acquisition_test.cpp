@@ -603,7 +603,9 @@ constexpr int LONG_RUN_SECONDS = 10;
 #endif
 
 // Sixteen modules at their default rate, every ring read by the application in chunks of
-// varying size: every sample arrives once, in order, and nothing overflows.
+// varying size until each channel has given LONG_RUN_SECONDS of samples: every sample arrives
+// once, in order, and nothing overflows. The run ends at a count, not at a time, so a loaded
+// machine takes longer but gives the same verdict; the time limit only catches a stall.
 TEST_F(AcquisitionTest, SixteenModulesDeliverEverySampleInOrder) {
     for (uint32_t id = 0; id < 16; ++id) {
         Plug(id, QSIM_DEFAULT_RATE);
@@ -615,9 +617,18 @@ TEST_F(AcquisitionTest, SixteenModulesDeliverEverySampleInOrder) {
     int64_t expected[16][2] = {};
     std::mt19937 random(12345);
     std::vector<int32_t> buffer(200000);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(LONG_RUN_SECONDS);
+    const int64_t wanted = static_cast<int64_t>(QSIM_DEFAULT_RATE) * LONG_RUN_SECONDS;
+    const auto stalled = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto allArrived = [&] {
+        for (const auto& channels : expected) {
+            if (channels[0] < wanted || channels[1] < wanted) {
+                return false;
+            }
+        }
+        return true;
+    };
     bool ordered = true;
-    while (std::chrono::steady_clock::now() < end && ordered) {
+    while (!allArrived() && std::chrono::steady_clock::now() < stalled && ordered) {
         for (int16_t id = 0; id < 16 && ordered; ++id) {
             for (int channel = 0; channel < 2; ++channel) {
                 int32_t n = 1 + static_cast<int32_t>(random() % buffer.size());
@@ -640,7 +651,8 @@ TEST_F(AcquisitionTest, SixteenModulesDeliverEverySampleInOrder) {
         EXPECT_EQ(Overrun(id), 0) << id;
         ASSERT_EQ(Quelbrin_Adc_Stop(id), 0);
         total += expected[id][0] + expected[id][1];
-        EXPECT_GT(expected[id][0], QSIM_DEFAULT_RATE * LONG_RUN_SECONDS / 2) << id;
+        EXPECT_GE(expected[id][0], wanted) << id;
+        EXPECT_GE(expected[id][1], wanted) << id;
     }
     RecordProperty("samples_checked", std::to_string(total));
 }

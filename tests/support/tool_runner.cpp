@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -423,6 +424,15 @@ std::string TestFile(const std::string& name) {
     fs::remove(path);
     fs::remove(path.string() + ".json");
     return path.string();
+}
+
+std::string OnMemoryFileSystem(const std::string& path) {
+    if (UnderWine() || !fs::is_directory("/dev/shm")) {
+        return path;
+    }
+    const std::string where = fs::absolute(path).string();
+    return "/dev/shm/quelbrin-test-" + std::to_string(std::hash<std::string>{}(where)) + "-" +
+           fs::path(path).filename().string();
 }
 
 bool UnderWine() {

@@ -85,6 +85,11 @@ bool FileExists(const std::string& path);
 // A fresh path for a file of the running test, under the runs folder; nothing is there yet.
 std::string TestFile(const std::string& name);
 
+// `path` moved to the memory file system where there is one (Linux's /dev/shm; not under
+// Wine), named by a hash of its absolute path, so that the same test of two builds testing at
+// once writes two files; elsewhere `path` itself.
+std::string OnMemoryFileSystem(const std::string& path);
+
 // True when the test runs under Wine.
 bool UnderWine();
 

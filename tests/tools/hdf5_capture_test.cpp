@@ -325,12 +325,7 @@ TEST(ToolCapture, SixteenModulesAtFullRateHoldEveryCounterValueOnceInOneFile) {
         sim += (id == 0 ? "" : ";") + std::string("id=") + std::to_string(id) +
                ",ch0=counter,ch1=counter,rate=" + std::to_string(FULL_RATE);
     }
-    const std::string name = TestFile("sixteen.h5");
-    const bool inMemory = std::filesystem::is_directory("/dev/shm");
-    const std::string path =
-        inMemory ? "/dev/shm/quelbrin-test-" + std::to_string(std::hash<std::string>{}(name)) +
-                       "-" + std::filesystem::path(name).filename().string()
-                 : name;
+    const std::string path = OnMemoryFileSystem(TestFile("sixteen.h5"));
     const int frames = FULL_RATE / 2;
     const auto r = RunTool({"acquire", "--all", "--samples", std::to_string(frames), "-q",
                             "--output", path},
@@ -356,9 +351,7 @@ TEST(ToolCapture, SixteenModulesAtFullRateHoldEveryCounterValueOnceInOneFile) {
             EXPECT_TRUE(reader.LossRows(group).empty()) << group;
         }
     }
-    if (inMemory) {
-        std::filesystem::remove(path);
-    }
+    std::filesystem::remove(path);
 }
 
 // A full disk (here a file size limit) ends the capture with exit 5 and one message, and a

@@ -51,10 +51,8 @@ std::string ModuleFile(const std::string& path, int id, const std::string& part 
 // where there is one and the tool reads it as Linux does.
 std::string FreshCapture(const std::string& name, bool inMemory = false) {
     std::string path = TestFile(name);
-    if (inMemory && !UnderWine() && fs::is_directory("/dev/shm")) {
-        // The build folder's hash keeps builds that test at once off each other's files.
-        path = "/dev/shm/quelbrin-test-" + std::to_string(std::hash<std::string>{}(path)) + "-" +
-               fs::path(path).filename().string();
+    if (inMemory) {
+        path = OnMemoryFileSystem(path);
     }
     const fs::path p(path);
     const std::string stem = p.stem().string() + "-m";

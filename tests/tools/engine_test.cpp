@@ -3,12 +3,14 @@
 // other modules go on to the end, and the verdict is data lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <memory>
 #include <string>
@@ -232,6 +234,44 @@ TEST(SourceTest, ASourceFromElsewhereFeedsSinksAndOneThatJoinsLateSeesItsOwnReco
     EXPECT_NE(side.find("\"losses\":[]"), std::string::npos) << side;
     const std::string wholeSide = ReadAll(whole + ".json");
     EXPECT_NE(wholeSide.find("\"frame\":5000"), std::string::npos) << wholeSide;
+}
+
+// A sink that fails with an exception that is not the tool's own (out of memory).
+class ThrowingSink : public Sink {
+public:
+    std::string Name() const override { return "throwing"; }
+    void Write(const FrameBlock&) override { throw std::bad_alloc(); }
+    void Finish(const RecordingOutcome&) override {}
+    uint64_t FramesWritten() const override { return 0; }
+};
+
+TEST(SourceTest, ASinkThatThrowsAnyExceptionEndsOnlyItself) {
+    ModulePlan plan;
+    plan.id = 7;
+    plan.frames = ScriptedSource::END;
+    auto scripted = std::make_unique<ScriptedSource>();
+    scripted->released_ = true;
+    std::vector<std::pair<ModulePlan, std::unique_ptr<Source>>> modules;
+    modules.emplace_back(plan, std::move(scripted));
+    Recording recording(std::move(modules));
+    const std::string whole = TestFile("scripted-beside-throwing.raw");
+    FileSinkOptions options;
+    options.format = Format::Raw;
+    options.path = whole;
+    recording.AddSink(std::make_unique<FileSink>(plan, options));
+    ASSERT_NE(recording.Attach(std::make_unique<ThrowingSink>()), nullptr);
+    const RecordingOutcome outcome = recording.Run();
+
+    ASSERT_EQ(outcome.sinks.size(), 2u);
+    const auto throwing = std::find_if(outcome.sinks.begin(), outcome.sinks.end(),
+                                       [](const SinkOutcome& s) { return s.name == "throwing"; });
+    ASSERT_NE(throwing, outcome.sinks.end());
+    EXPECT_TRUE(throwing->failed);
+    EXPECT_EQ(throwing->errorCode, EXIT_INTERNAL);
+    EXPECT_NE(throwing->error.find("internal error"), std::string::npos) << throwing->error;
+    Capture all;
+    ASSERT_TRUE(ParseRaw(ReadAll(whole), 2, all));
+    EXPECT_TRUE(HoldsCounter(all, ScriptedSource::END)) << "the other sink did not go on";
 }
 
 } // namespace

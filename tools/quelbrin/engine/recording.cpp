@@ -1,6 +1,8 @@
 #include "recording.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 #include <thread>
 
 #include "block_queue.h"
@@ -55,16 +57,33 @@ struct SinkRunner {
                     lastFlush = now;
                 }
             } catch (const ToolError& e) {
-                errorCode = e.Code();
-                error = e.what();
-                readerGone = dynamic_cast<const ReaderGone*>(&e) != nullptr;
-                queue.Discard();
-                failed.store(true);
-                if (sink->EndsOnFailure()) {
-                    stop.store(true);
-                }
+                Fail(e.Code(), e.what(), dynamic_cast<const ReaderGone*>(&e) != nullptr, stop);
+                return;
+            } catch (const std::exception& e) {
+                // Out of memory or a library's own exception: the sink ends, the program
+                // and the other sinks go on.
+                Fail(EXIT_INTERNAL, std::string("internal error: ") + e.what(), false, stop);
                 return;
             }
+        }
+    }
+
+    void Failed(ExitCode code, std::string text) {
+        if (!failed.load()) {
+            failed.store(true);
+            errorCode = code;
+            error = std::move(text);
+        }
+    }
+
+    void Fail(ExitCode code, std::string text, bool gone, std::atomic<bool>& stop) {
+        errorCode = code;
+        error = std::move(text);
+        readerGone = gone;
+        lane->queue->Discard();
+        failed.store(true);
+        if (sink->EndsOnFailure()) {
+            stop.store(true);
         }
     }
 
@@ -79,11 +98,9 @@ struct SinkRunner {
         } catch (const ToolError& e) {
             // A failed sink still completes what it can (a header, the metadata); its
             // first failure is the one it reports.
-            if (!failed.load()) {
-                failed.store(true);
-                errorCode = e.Code();
-                error = e.what();
-            }
+            Failed(e.Code(), e.what());
+        } catch (const std::exception& e) {
+            Failed(EXIT_INTERNAL, std::string("internal error: ") + e.what());
         }
         so.failed = failed.load();
         so.errorCode = errorCode;

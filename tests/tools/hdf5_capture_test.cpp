@@ -123,6 +123,7 @@ TEST_P(Layouts, SamplesComeBackExactlyAcrossChunksFlushesAndModules) {
     Hdf5Layout layout;
     layout.chunkSamples = 1000; // small, so that every path of the chunk buffer is taken
     layout.compress = GetParam();
+    layout.compressThreads = 3; // several, so that chunks are done out of their order
     const auto counter = Ramp(5321, 0);
     const auto other = Ramp(5321, 40000);
     {
@@ -396,6 +397,33 @@ TEST(ToolCapture, AFileThatCannotBeMadeEndsWithExit5AndNoModuleStarted) {
     const auto r = RunTool({"acquire", "--samples", "10", "--output", path}, COUNTERS);
     EXPECT_EQ(r.exitCode, 5) << r.err;
     EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+}
+
+// The same compressed: chunks come from the compressing threads and meet the full disk
+// when the capture's thread writes them; the file still ends where every channel holds
+// samples, and says so.
+TEST(ToolCapture, AFullDiskWhileCompressingLeavesOnlyWrittenChunks) {
+    const std::string path = TestFile("full-compressed.h5");
+    const auto run = RunToolWithFileLimit(
+        {"acquire", "--samples", "5000000", "--compress", "--output", path},
+        "id=3,ch0=counter,ch1=noise:20000,rate=400000", 3 << 20);
+    ASSERT_TRUE(run.has_value());
+    const auto& r = *run;
+    ASSERT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_EQ(r.err.find("HDF5"), std::string::npos) << "HDF5's own diagnostics: " << r.err;
+    Reader reader(path);
+    ASSERT_TRUE(reader.Open());
+    const auto ch0 = reader.Samples("/modules/03/ch0");
+    const auto ch1 = reader.Samples("/modules/03/ch1");
+    EXPECT_GT(ch0.size(), 100000u);
+    EXPECT_EQ(ch0.size(), ch1.size());
+    EXPECT_TRUE(IsCounter(ch0));
+    EXPECT_EQ(reader.Scalar<int64_t>("/modules/03", "samples_per_channel", H5T_NATIVE_INT64),
+              static_cast<int64_t>(ch0.size()));
+    EXPECT_EQ(reader.Scalar<int8_t>("/modules/03", "complete", H5T_NATIVE_INT8), 0);
+    EXPECT_NE(r.err.find(std::to_string(ch0.size()) + " samples per channel were written"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace

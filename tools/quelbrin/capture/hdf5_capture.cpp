@@ -1,6 +1,7 @@
 #include "hdf5_capture.h"
 
 #include <hdf5.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "errors.h"
 
@@ -174,11 +179,166 @@ struct Hdf5Capture::Module {
     Attributes late; // to write once the reader mode has ended
 };
 
+// A chunk on its way to the file: its samples (a whole chunk, zeros past the ones it holds,
+// as HDF5 fills it), then, from a pool thread, the bytes HDF5's shuffle and deflate filters
+// would have stored for them.
+struct ChunkJob {
+    uint64_t* written = nullptr; // the module's frames in every channel's dataset
+    bool last = false;           // the chunk's last channel: once it is in, all of them are
+    hid_t dataset = -1;
+    hsize_t start = 0;  // the chunk's first sample
+    hsize_t extent = 0; // the dataset's extent once this chunk is in the file
+    std::vector<uint16_t> samples;
+    std::vector<Bytef> bytes;
+    bool ok = false;
+    bool done = false; // under the compressor's mutex
+};
+
+// The threads that compress chunks. Jobs come out in the order they went in, so that a part
+// chunk a flush wrote never lands after the whole chunk that replaces it.
+class Hdf5Capture::Compressor {
+public:
+    Compressor(int threads, int level) : level_(level) {
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { Run(); });
+        }
+    }
+    ~Compressor() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    std::size_t Threads() const { return threads_.size(); }
+
+    void Submit(std::unique_ptr<ChunkJob> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_.push_back(job.get());
+            inOrder_.push_back(std::move(job));
+        }
+        work_.notify_one();
+    }
+
+    // The oldest job once it is compressed; null when there is none, or when it is not done
+    // yet and `wait` is false.
+    std::unique_ptr<ChunkJob> TakeOldest(bool wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wait) {
+            finished_.wait(lock, [this] { return inOrder_.empty() || inOrder_.front()->done; });
+        }
+        if (inOrder_.empty() || !inOrder_.front()->done) {
+            return nullptr;
+        }
+        std::unique_ptr<ChunkJob> job = std::move(inOrder_.front());
+        inOrder_.pop_front();
+        return job;
+    }
+
+    std::size_t Pending() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inOrder_.size();
+    }
+
+    // A job written already, to fill again: its buffers keep their room.
+    void Recycle(std::unique_ptr<ChunkJob> job) { spare_.push_back(std::move(job)); }
+    std::unique_ptr<ChunkJob> Fresh() {
+        if (spare_.empty()) {
+            return std::make_unique<ChunkJob>();
+        }
+        std::unique_ptr<ChunkJob> job = std::move(spare_.back());
+        spare_.pop_back();
+        job->ok = false;
+        job->done = false;
+        return job;
+    }
+
+private:
+    void Run() {
+        std::vector<Bytef> shuffled;
+        for (;;) {
+            ChunkJob* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+                if (waiting_.empty()) {
+                    return;
+                }
+                job = waiting_.front();
+                waiting_.pop_front();
+            }
+            Compress(*job, shuffled);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                job->done = true;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    // HDF5's shuffle of 2-byte values (every value's first byte, then every second byte; the
+    // file's values are little-endian), then its deflate: a zlib stream of compress2.
+    void Compress(ChunkJob& job, std::vector<Bytef>& shuffled) const {
+        const std::size_t n = job.samples.size();
+        shuffled.resize(2 * n);
+        const uint16_t* in = job.samples.data();
+        Bytef* low = shuffled.data();
+        Bytef* high = low + n;
+        for (std::size_t i = 0; i < n; ++i) {
+            low[i] = static_cast<Bytef>(in[i] & 0xFF);
+            high[i] = static_cast<Bytef>(in[i] >> 8);
+        }
+        uLongf size = compressBound(static_cast<uLong>(2 * n));
+        job.bytes.resize(size);
+        job.ok = compress2(job.bytes.data(), &size, shuffled.data(), static_cast<uLong>(2 * n),
+                           level_) == Z_OK;
+        job.bytes.resize(job.ok ? size : 0);
+    }
+
+    const int level_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable finished_;
+    std::deque<ChunkJob*> waiting_;                  // not yet taken by a thread
+    std::deque<std::unique_ptr<ChunkJob>> inOrder_;  // every job not yet written, oldest first
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<ChunkJob>> spare_;   // the capture's thread only
+    std::vector<std::thread> threads_;
+};
+
+namespace {
+
+int CompressThreads(int asked) {
+    if (asked > 0) {
+        return asked;
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+}
+
+// Chunks on their way per compressing thread: enough to keep every thread busy while the
+// capture's thread writes, few enough to bound the memory (256 KiB each, twice).
+constexpr std::size_t JOBS_PER_THREAD = 4;
+
+} // namespace
+
 Hdf5Capture::Hdf5Capture(const std::string& path, const Hdf5Layout& layout,
                          const Attributes& file)
     : path_(path), layout_(layout), handles_(std::make_unique<Handles>()) {
     Quiet();
-    directChunks_ = !layout.compress && H5Tequal(H5T_NATIVE_UINT16, H5T_STD_U16LE) > 0;
+    const bool littleEndian = H5Tequal(H5T_NATIVE_UINT16, H5T_STD_U16LE) > 0;
+    directChunks_ = !layout.compress && littleEndian;
+    if (layout.compress && littleEndian) {
+        compressor_ = std::make_unique<Compressor>(CompressThreads(layout.compressThreads),
+                                                   layout.deflateLevel);
+    }
     const Handle fapl = FileAccess();
     handles_->file = Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.Get()),
                             H5Fclose);
@@ -338,6 +498,32 @@ void Hdf5Capture::WriteBuffered(Module& m, bool whole) {
     }
     const hsize_t start = m.bufferStart;
     const hsize_t extent = start + count;
+    if (compressor_) {
+        // To the compressing threads; the extent grows as each chunk is written, so a
+        // reader never sees samples that are not in the file yet.
+        for (int c = 0; c < m.channels; ++c) {
+            std::unique_ptr<ChunkJob> job = compressor_->Fresh();
+            job->written = &m.written;
+            job->last = c == m.channels - 1;
+            job->dataset = m.data[c].Get();
+            job->start = start;
+            job->extent = extent;
+            if (whole) {
+                job->samples.swap(m.buffer[c]);
+                m.buffer[c].clear();
+                m.buffer[c].reserve(layout_.chunkSamples);
+            } else {
+                job->samples.assign(m.buffer[c].begin(), m.buffer[c].end());
+            }
+            job->samples.resize(layout_.chunkSamples, 0);
+            compressor_->Submit(std::move(job));
+        }
+        if (whole) {
+            m.bufferStart = extent;
+        }
+        WriteCompressed(false);
+        return;
+    }
     // Every dataset is extended only over samples that are then written: the room comes
     // first, so that a full disk never leaves an extent over samples that are not there.
     MakeRoom(count * sizeof(uint16_t) * static_cast<uint64_t>(m.channels));
@@ -373,6 +559,31 @@ void Hdf5Capture::WriteBuffered(Module& m, bool whole) {
     }
 }
 
+void Hdf5Capture::WriteCompressed(bool all) {
+    const std::size_t most = JOBS_PER_THREAD * compressor_->Threads();
+    for (;;) {
+        const bool wait = all || compressor_->Pending() > most;
+        std::unique_ptr<ChunkJob> job = compressor_->TakeOldest(wait);
+        if (!job) {
+            return;
+        }
+        if (!job->ok) {
+            failed_ = true;
+            throw OutputError("cannot compress a chunk for " + path_ + ": zlib fails");
+        }
+        MakeRoom(job->bytes.size());
+        if (H5Dset_extent(job->dataset, &job->extent) < 0 ||
+            H5Dwrite_chunk(job->dataset, H5P_DEFAULT, 0, &job->start, job->bytes.size(),
+                           job->bytes.data()) < 0) {
+            Fail("cannot write");
+        }
+        if (job->last) {
+            *job->written = job->extent;
+        }
+        compressor_->Recycle(std::move(job));
+    }
+}
+
 void Hdf5Capture::AddLoss(std::size_t module, int channel, uint64_t frameIndex) {
     Quiet();
     Module& m = *modules_.at(module);
@@ -405,6 +616,9 @@ void Hdf5Capture::Flush() {
     }
     for (auto& m : modules_) {
         WriteBuffered(*m, m->buffer[0].size() == layout_.chunkSamples);
+    }
+    if (compressor_) {
+        WriteCompressed(true);
     }
     if (H5Fflush(handles_->file.Get(), H5F_SCOPE_GLOBAL) < 0) {
         Fail("cannot write");
@@ -447,6 +661,14 @@ void Hdf5Capture::Close() {
         } catch (const ToolError&) {
             ok = false;
         }
+    }
+    if (compressor_ && !failed_) {
+        try {
+            WriteCompressed(true);
+        } catch (const ToolError&) {
+            ok = false;
+        }
+        compressor_.reset();
     }
     const bool failedOnTheWay = failed_;
     for (auto& m : modules_) {

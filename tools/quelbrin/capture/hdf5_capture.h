@@ -29,9 +29,14 @@ struct Hdf5Layout {
     // Shuffle and deflate on every sample dataset.
     bool compress = false;
     int deflateLevel = 1;
+    // Threads that compress whole chunks; 0: up to 4, by the machine's cores.
+    int compressThreads = 0;
 };
 
-// Not thread-safe: one thread at a time uses a capture (the sink thread).
+// Not thread-safe: one thread at a time uses a capture (the sink thread). Compressed, the
+// chunks are shuffled and deflated on a few threads of the capture's own, exactly as HDF5's
+// filters would store them, and that one thread writes them to the file as they are: the
+// HDF5 library is never called from two threads.
 class Hdf5Capture {
 public:
     // Creates (truncates) the file with its file-level attributes. Throws ToolError
@@ -69,16 +74,21 @@ public:
 private:
     struct Module;
     struct Handles;
+    class Compressor;
     void WriteBuffered(Module& module, bool whole);
     [[noreturn]] void Fail(const std::string& action);
     // Makes sure the disk holds room for `bytes` more and the file's ending; ToolError
     // (EXIT_OUTPUT) when it has not, after which nothing more is written.
     void MakeRoom(uint64_t bytes);
+    // Writes the compressed chunks that are ready, in the order they were handed over;
+    // with `all`, waits for every one. Also waits while too many are on their way.
+    void WriteCompressed(bool all);
 
     std::string path_;
     Hdf5Layout layout_;
     std::unique_ptr<Handles> handles_;
     std::vector<std::unique_ptr<Module>> modules_;
+    std::unique_ptr<Compressor> compressor_; // when compressed chunks go to the file whole
     bool directChunks_ = false; // whole chunks go to the file as they are
     bool begun_ = false;
     bool closed_ = false;

@@ -152,14 +152,18 @@ void Register() {
                                        std::pair{"noise", Signal::Noise}}) {
         const std::string set = std::string("sink/") + name + "/";
         const Signal s = signal;
+        // Wall time: the compressed writer works on threads of its own beside the sink's.
         RegisterBenchmark((set + "raw").c_str(), [s](benchmark::State& st) { Raw(st, s); })
-            ->Unit(benchmark::kMillisecond);
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         RegisterBenchmark((set + "hdf5").c_str(),
                           [s](benchmark::State& st) { Hdf5(st, s, false); })
-            ->Unit(benchmark::kMillisecond);
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         RegisterBenchmark((set + "hdf5-compressed").c_str(),
                           [s](benchmark::State& st) { Hdf5(st, s, true); })
-            ->Unit(benchmark::kMillisecond);
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
 }
 

@@ -5,9 +5,10 @@
 # blocking reads beside a plain Quelbrin_Data_Get loop; the Python package's read_frames
 # and stream (as the wheel holds it) beside the wrapper's callback; the tool's file
 # writers (HDF5 against raw); the sixteen-module recording through the tool, 60 s to HDF5
-# and to raw on a memory file system; last, the live view: sixteen modules at 1 MS/s in
-# quelbrin scope with the page open in headless Chromium. Each program ends with its table
-# of ratios. The output also goes to build/native/bench-results.txt.
+# and to raw on a memory file system, and compressed, of a counter and of wide noise;
+# last, the live view: sixteen modules at 1 MS/s in quelbrin scope with the page open in
+# headless Chromium. Each program ends with its table of ratios. The output also goes to
+# build/native/bench-results.txt.
 #
 #   scripts/bench.sh           the full run (the bus rate is confirmed over 30 s)
 #   scripts/bench.sh --quick   short runs, a few minutes less; the figures are rougher

@@ -388,9 +388,12 @@ void Hdf5Capture::MakeRoom(uint64_t bytes) {
     }
     // The disk gives the room now or says it has none: what HDF5 then writes lies within
     // the file's own bytes and cannot fail for want of space.
-    int error = posix_fallocate(room_, 0, static_cast<off_t>(needed + ROOM_STEP));
+    // From the file's end on: what lies before it is the file's already, and asking for it
+    // again would have the file system walk the whole file at every step.
+    const off_t from = static_cast<off_t>(info.st_size);
+    int error = posix_fallocate(room_, from, static_cast<off_t>(needed + ROOM_STEP) - from);
     if (error != 0) {
-        error = posix_fallocate(room_, 0, static_cast<off_t>(needed));
+        error = posix_fallocate(room_, from, static_cast<off_t>(needed) - from);
     }
     if (error != 0) {
         failed_ = true;

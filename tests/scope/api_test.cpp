@@ -291,6 +291,9 @@ TEST_F(ScopeApiTest, TracesCarryTheEnvelopesOfTheSamples) {
     ASSERT_EQ(page.Open(server_->Port(), {{"Origin", Origin()}}), 101);
     const Json hello = page.WaitText([](const Json& j) { return j["type"] == "hello"; });
     ASSERT_EQ(hello["modules"], Json::array({0}));
+    // The page hears who serves the modules, as the kit says, for its badge.
+    EXPECT_EQ(hello["kit"], (Json{{"name", "simulated"}, {"version", QUELBRIN_VERSION},
+                                  {"simulated", true}}));
     // 1 ms/div at 100 kS/s: ten divisions are 1000 frames, in 16 columns; no trigger.
     ASSERT_TRUE(page.Request({{"op", "view"}, {"columns", 16}, {"timePerDiv", 1e-3},
                               {"trigger", {{"mode", "off"}}}})["ok"]);

@@ -113,6 +113,12 @@ try {
     expect(pageErrors.length === 0, pageErrors.join("; "));
   });
 
+  await check("the header says the modules are simulated, as the kit says", async () => {
+    const badge = await page.$eval("#kit", (e) => ({ text: e.textContent, cls: e.className }));
+    expect(badge.text.startsWith("SIMULATED modules (simulated kit "), "badge says " + badge.text);
+    expect(badge.cls.includes("warn") && !badge.cls.includes("hidden"), "badge class " + badge.cls);
+  });
+
   await check("every module's traces draw", async () => {
     await wait(() => window.scopeStats.traces[0] > 20);
     const drawn = await page.$eval("#module-0 .trace canvas", (c) => c.width > 100);

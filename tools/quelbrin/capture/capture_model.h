@@ -105,6 +105,14 @@ struct GroupStart {
 
 // The metadata of one module's recording as it stands: immutable once made, shared with
 // every sink. The drain thread makes a new one whenever something in it changes.
+// The kit that served a module, as the kit itself says. A kit that does not say (the
+// vendor's) is named "vendor", with neither version nor whether it simulates.
+struct KitIdentity {
+    std::string name;
+    std::optional<std::string> version;
+    std::optional<bool> simulated; // nullopt: not said by the kit
+};
+
 struct ModuleMetadata {
     ModulePlan plan;
     RateInfo rate;

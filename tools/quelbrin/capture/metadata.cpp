@@ -60,6 +60,12 @@ Json LossJson(const LossEvent& e) {
 
 } // namespace
 
+Json KitJson(const KitIdentity& kit) {
+    return Json{{"name", kit.name},
+                {"version", JsonOptional(kit.version)},
+                {"simulated", JsonOptional(kit.simulated)}};
+}
+
 const char* RateSourceKey(const RateInfo& rate) {
     return rate.declared ? "declared" : rate.kit ? "kit" : rate.value > 0 ? "measured" : "unknown";
 }

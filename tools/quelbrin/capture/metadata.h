@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture_model.h"
+#include "json_text.h"
 #include "time_text.h"
 
 namespace quelbrin_tool {
@@ -31,6 +32,10 @@ struct PartDescription {
 // Where a capture's rate comes from: "declared" (--rate), "kit" (the kit tells it),
 // "measured" (from the arrivals) or "unknown".
 const char* RateSourceKey(const RateInfo& rate);
+
+// The kit as every JSON answer gives it: name, version and simulated, null where the kit
+// does not say.
+Json KitJson(const KitIdentity& kit);
 
 // The metadata text (one line, no trailing newline).
 std::string CaptureMetadataJson(const ModuleMetadata& module, const PartDescription& part);

@@ -5,6 +5,7 @@
 #include "exit_codes.h"
 #include "json_text.h"
 #include "kit_control.h"
+#include "metadata.h"
 #include "session.h"
 
 namespace quelbrin_tool {
@@ -17,14 +18,7 @@ int RunList(const ListOptions& options) {
     const auto ids = WaitForModules(WaitBudget(options.waitSeconds));
     const KitIdentity kit = ServingKit();
     if (options.json) {
-        Json kitJson{{"name", kit.name}, {"version", nullptr}, {"simulated", nullptr}};
-        if (kit.version) {
-            kitJson["version"] = *kit.version;
-        }
-        if (kit.simulated) {
-            kitJson["simulated"] = *kit.simulated;
-        }
-        std::printf("%s\n", JsonText(Json{{"modules", ids}, {"kit", kitJson}}).c_str());
+        std::printf("%s\n", JsonText(Json{{"modules", ids}, {"kit", KitJson(kit)}}).c_str());
     } else {
         // The IDs alone on standard output, one a line, for scripts; who serves them beside.
         for (const int id : ids) {

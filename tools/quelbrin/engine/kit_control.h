@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "capture_model.h"
+
 namespace quelbrin_tool {
 
 // The samples per second per channel of the module just started with these start
@@ -26,11 +28,6 @@ std::optional<double> KitRate(uint32_t count1, uint32_t count2, uint8_t option,
 // The kit that serves the modules, as the kit itself says (its identity call). A kit
 // without the call is the vendor's: its version and whether it simulates are then not
 // said, and nothing is guessed from a file name.
-struct KitIdentity {
-    std::string name;                  // "simulated", "libusb", ...; "vendor" without the call
-    std::optional<std::string> version;
-    std::optional<bool> simulated;     // nullopt: not said by the kit
-};
 KitIdentity ServingKit();
 // For people: "simulated kit 1.1.0, simulated modules", "libusb kit 1.1.0, real modules",
 // "the vendor's kit, simulated: not said by the kit".

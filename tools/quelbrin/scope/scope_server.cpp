@@ -31,6 +31,8 @@
 #include "time_text.h"
 #include "access.h"
 #include "analysis.h"
+#include "kit_control.h"
+#include "metadata.h"
 #include "scope_assets.h"
 
 namespace quelbrin_scope {
@@ -286,6 +288,9 @@ std::string Stamp() {
 } // namespace
 
 struct ScopeServer::Impl {
+    // Who serves the modules, as the kit says: one kit for the whole process.
+    const quelbrin_tool::KitIdentity kit = quelbrin_tool::ServingKit();
+
     struct Client {
         uint64_t dropped = 0;
         uint64_t sent = 0;
@@ -435,6 +440,7 @@ struct ScopeServer::Impl {
         }
         Json hello{{"type", "hello"},
                    {"modules", ids},
+                   {"kit", Json(quelbrin_tool::KitJson(kit))},
                    {"rate", options.rate},
                    {"view", ViewJson(v)},
                    {"limits",

@@ -569,6 +569,23 @@ function setBadge(el, text, cls) {
   el.className = el.className.split(" ").filter((c) => !["ok", "off", "bad", "hidden", "warn"].includes(c)).join(" ") + " " + cls;
 }
 
+// The kit as it says of itself: simulated modules stand out, a kit that does not say is
+// said to be unknown, never taken for real.
+function showKit(kit) {
+  const el = $("#kit");
+  if (!kit) {
+    setBadge(el, "", "hidden");
+    return;
+  }
+  if (kit.simulated === true) {
+    setBadge(el, `SIMULATED modules (${kit.name} kit ${kit.version})`, "warn");
+  } else if (kit.simulated === false) {
+    setBadge(el, `${kit.name} kit ${kit.version}`, "ok");
+  } else {
+    setBadge(el, `${kit.name === "vendor" ? "the vendor's kit" : kit.name}: simulated not said`, "off");
+  }
+}
+
 function showSingle(m) {
   const badge = $(".single", m.node);
   if (!singleShot) setBadge(badge, "", "hidden");
@@ -776,6 +793,7 @@ function connect() {
     const msg = JSON.parse(event.data);
     if (msg.type === "hello") {
       view = msg.view;
+      showKit(msg.kit);
       $("#modules").innerHTML = "";
       onScreen.disconnect();
       modules.clear();

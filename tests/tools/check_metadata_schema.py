@@ -124,7 +124,14 @@ def main():
         for error in errors:
             print("FAIL: %s: %s at %s" % (name, error.message, list(error.absolute_path)))
         failures += len(errors)
-        if not errors:
+        # A finished capture says which kit served its module: here the simulated one.
+        meta = json.loads(text)
+        kit = meta.get("kit")
+        if meta.get("complete") and (not kit or kit.get("name") != "simulated" or
+                                     kit.get("simulated") is not True):
+            print("FAIL: %s: the kit is %s, not the simulated kit saying so" % (name, kit))
+            failures += 1
+        elif not errors:
             print("ok: " + name)
     return 1 if failures else 0
 

@@ -116,6 +116,8 @@ struct KitIdentity {
 struct ModuleMetadata {
     ModulePlan plan;
     RateInfo rate;
+    // The kit that served the module, as its source says; absent until the drain begins.
+    std::optional<KitIdentity> kit;
     // Of the first sample's arrival; absent until it arrives.
     std::optional<SystemClock::time_point> startUtc;
     std::optional<double> startMonotonic; // seconds on the host's steady clock

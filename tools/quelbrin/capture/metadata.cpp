@@ -93,6 +93,7 @@ std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& 
     json["complete"] = part.complete;
     json["tool"] = Json{{"name", "quelbrin"}, {"version", QUELBRIN_TOOL_VERSION}};
     json["library"] = Json{{"version", QUELBRIN_VERSION}};
+    json["kit"] = m.kit ? KitJson(*m.kit) : Json(nullptr);
     json["module"] = Json{{"id", plan.id}};
     if (m.startUtc && m.startMonotonic) {
         Json start{{"utc", UtcText(*m.startUtc)}, {"monotonic", JsonNumber(*m.startMonotonic)}};

@@ -1,6 +1,7 @@
 #include "summary.h"
 
 #include "json_text.h"
+#include "kit_control.h"
 #include "metadata.h"
 #include "split_option.h"
 
@@ -91,6 +92,9 @@ void PrintModule(std::FILE* to, const ModuleOutcome& m, const SinkOutcome& file,
                                            : std::string("rate unknown");
     std::fprintf(to, "output: %s (%s, %d channel%s, %s)\n", file.name.c_str(), format,
                  meta.plan.channels, meta.plan.channels == 1 ? "" : "s", rate.c_str());
+    if (meta.kit) {
+        std::fprintf(to, "kit: %s\n", KitText(*meta.kit).c_str());
+    }
     for (const auto& note : file.notes) {
         std::fprintf(to, "note: %s\n", note.c_str());
     }
@@ -142,6 +146,7 @@ Json ModuleJson(const RecordingOutcome& outcome, const ModuleOutcome& m,
     json["losses"] = meta.losses.size();
     json["not_written"] = std::move(notWritten);
     json["output"] = file.name;
+    json["kit"] = meta.kit ? KitJson(*meta.kit) : Json(nullptr);
     json["format"] = format;
     json["rate"] = meta.rate.value > 0 ? JsonNumber(meta.rate.value) : Json(nullptr);
     json["rate_source"] = RateSourceKey(meta.rate);

@@ -38,6 +38,8 @@ Moment LocalSource::Trigger() {
     return Moment::Now();
 }
 
+KitIdentity LocalSource::Kit() const { return ServingKit(); }
+
 std::optional<double> LocalSource::KitRate() {
     return quelbrin_tool::KitRate(static_cast<uint32_t>(plan_.count1),
                                   static_cast<uint32_t>(plan_.count2), plan_.option,

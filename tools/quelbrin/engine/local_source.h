@@ -28,6 +28,7 @@ public:
     Moment Begin() override;
     Moment Trigger() override;
     std::optional<double> KitRate() override;
+    KitIdentity Kit() const override;
     void Abandon() override;
     void Read(uint64_t limit, SourceRead& read) override;
     SourceLook Look(uint64_t framesGiven) override;

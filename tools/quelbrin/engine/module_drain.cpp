@@ -85,6 +85,7 @@ struct ModuleDrain::Impl {
         meta->triggered = start.triggered;
         meta->group = start.group;
         meta->rate.kit = start.kitRate;
+        meta->kit = start.kit;
         if (plan.declaredRate) {
             meta->rate.value = *plan.declaredRate;
             meta->rate.declared = true;

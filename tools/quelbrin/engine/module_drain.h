@@ -31,6 +31,7 @@ struct DrainStart {
     std::optional<Moment> triggered;
     std::shared_ptr<const GroupStart> group;
     std::optional<double> kitRate;    // what the kit says the module runs at
+    std::optional<KitIdentity> kit;   // the kit serving the module, as it says
 };
 
 class ModuleDrain {

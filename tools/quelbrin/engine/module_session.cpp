@@ -18,6 +18,7 @@ void ModuleSession::Drain(const std::atomic<bool>& stop) {
     start.triggered = triggerMoment_;
     start.group = group_;
     start.kitRate = kitRate_;
+    start.kit = source_->Kit();
     ModuleDrain* drain = nullptr;
     {
         std::lock_guard<std::mutex> lock(drainMutex_);

@@ -72,6 +72,8 @@ public:
     virtual Moment Trigger() { return Moment::Now(); }
     // After every module has begun: the rate the kit tells for this one, if it can.
     virtual std::optional<double> KitRate() { return std::nullopt; }
+    // The kit that serves this module, as the kit says; a source that cannot ask says so.
+    virtual KitIdentity Kit() const { return KitIdentity{"unknown", std::nullopt, std::nullopt}; }
     // Another module could not begin: this one, begun already, stops without a drain.
     virtual void Abandon() {}
 

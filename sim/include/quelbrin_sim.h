@@ -137,6 +137,9 @@ QSIM_API int32_t qsim_environment_error(char* error, int32_t errorSize);
 
 // --- module ----------------------------------------------------------------------------
 QSIM_API int32_t qsim_state(int32_t module, QsimModuleState* state); // 0 or 1 unknown
+// The ID the module answers to the ID query (the low byte of its reportedId, as sent);
+// -1 for an unknown handle. Lets a program find the handle of the module an ID names.
+QSIM_API int32_t qsim_reported_id(int32_t module);
 QSIM_API int32_t qsim_set_signal(int32_t module, int32_t channel, const QsimSignal* signal);
 QSIM_API int32_t qsim_set_rate(int32_t module, double samplesPerSecond); // 0 = manual
 // Steps the manual clock by that many sample periods; 1 when the module is unknown or runs

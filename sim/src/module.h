@@ -54,6 +54,7 @@ public:
     KitStatus ResetPipe(uint32_t pipe);
 
     void State(QsimModuleState* state);
+    uint32_t ReportedId();
     bool SetSignal(int channel, const QsimSignal& signal);
     void SetRate(double samplesPerSecond);
     // Steps the manual clock; false when the module runs in real time.

@@ -10,6 +10,11 @@ namespace qsim {
 // The encoding only: what each command does is this model's own.
 using namespace quelbrin::wire;
 
+uint32_t Module::ReportedId() {
+    kitsupport::MutexLock lock(mutex_);
+    return config_.reportedId;
+}
+
 void Module::State(QsimModuleState* st) {
     kitsupport::MutexLock lock(mutex_);
     CatchUp();

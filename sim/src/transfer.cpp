@@ -68,6 +68,11 @@ QSIM_API int32_t qsim_state(int32_t module, QsimModuleState* state) {
     return 0;
 }
 
+QSIM_API int32_t qsim_reported_id(int32_t module) {
+    Module* m = Bus::Get().Find(module);
+    return m ? static_cast<int32_t>(m->ReportedId() & 0xFFu) : -1;
+}
+
 QSIM_API int32_t qsim_set_signal(int32_t module, int32_t channel, const QsimSignal* signal) {
     Module* m = Bus::Get().Find(module);
     try {

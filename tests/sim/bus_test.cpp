@@ -179,6 +179,11 @@ TEST_F(Bus, ListsPluggedModulesAndHoldsAtMost64) {
     ASSERT_EQ(qsim_modules(listed.data(), int32_t(listed.size())), 63);
     listed.resize(63);
     EXPECT_EQ(listed, plugged);
+    // Each handle tells the ID its module answers, so a program finds a module by its ID.
+    EXPECT_EQ(qsim_reported_id(plugged[0]), 0);
+    EXPECT_EQ(qsim_reported_id(plugged[10]), 11);
+    EXPECT_EQ(qsim_reported_id(plugged[62]), 63);
+    EXPECT_EQ(qsim_reported_id(0), -1);
     EXPECT_EQ(qsim_modules(nullptr, 0), 63);
     qsim_reset();
     EXPECT_EQ(qsim_modules(nullptr, 0), 0);

@@ -96,13 +96,14 @@ TEST(Acquire, StandardOutputCarriesTheSamplesAndStandardErrorTheSummary) {
 TEST(Acquire, TheRateGivenIsTheRateRecorded) {
     const std::string wav = TestFile("rated.wav");
     auto r = RunTool({"acquire", "--samples", "100", "--rate", "48000", "--output", wav},
-                     COUNTERS);
+                     "id=0,rate=48000,ch0=counter,ch1=counter");
     ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
     Capture capture;
     ASSERT_TRUE(ParseWav(ReadFile(wav), capture));
     EXPECT_EQ(capture.rate, 48000u);
     const std::string raw = TestFile("rated.raw");
-    r = RunTool({"acquire", "--samples", "100", "--rate", "12500.5", "--output", raw}, COUNTERS);
+    r = RunTool({"acquire", "--samples", "100", "--rate", "12500.5", "--output", raw},
+                "id=0,rate=12500.5,ch0=counter,ch1=counter");
     ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
     const std::string side = ReadFile(raw + ".json");
     EXPECT_TRUE(Has(side, "\"rate\":12500.5")) << side;

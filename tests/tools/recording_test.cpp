@@ -221,8 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"TheKitsConfiguredRate", {}, "id=0,rate=250000,ch0=counter,ch1=counter",
                  250000, "kit", false},
         RateCase{"DeclaredAndTrue", {"--rate", "100000"}, COUNTERS, 100000, "declared", false},
-        // Recorded as given, but the module delivers about twice as fast.
-        RateCase{"DeclaredAndWrong", {"--rate", "48000"}, COUNTERS, 48000, "declared", true}),
+        // Within 0.5% of the kit's rate: recorded as given. One further away is refused
+        // before the start (the Refusals of several_modules_test.cpp).
+        RateCase{"DeclaredAndClose", {"--rate", "100400"}, COUNTERS, 100400, "declared", false}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return info.param.name; });
 
 TEST(Rate, EffectiveRateCountsFromTheFirstSample) {

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "tool_runner.h"
 
@@ -29,6 +37,27 @@ TEST(ScopeCommand, AMissingModuleIsNamed) {
     const auto r = RunTool({"scope", "--port", "0", "--id", "0,3", "--wait", "0.2"}, "id=0");
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("module 3 is not present"), std::string::npos) << r.err;
+}
+
+TEST(ScopeCommand, APortInUseIsAnUnavailableOutputNotABadCommandLine) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the port is taken with POSIX sockets";
+#else
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const auto r = RunTool({"scope", "--port", port}, "id=0");
+    close(taken);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_NE(r.err.find("cannot listen on 127.0.0.1 port " + port), std::string::npos) << r.err;
+#endif
 }
 
 } // namespace

@@ -128,6 +128,12 @@ TEST_P(EveryFormat, WritesAFileOfItsOwnPerModuleWithItsMetadata) {
     const auto r = RunTool(args, Counters({2, 9}));
     ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
     EXPECT_FALSE(FileExists(path)) << "several modules share no file";
+    // The summary names files that are there, parts included.
+    const Json summary = ParseJson(r.Text());
+    ASSERT_EQ(summary["modules"].size(), 2u) << r.out;
+    for (const auto& m : summary["modules"]) {
+        EXPECT_TRUE(FileExists(m["output"].get<std::string>())) << m["output"];
+    }
     for (const int id : {2, 9}) {
         Capture whole;
         whole.channels = 2;
@@ -200,6 +206,63 @@ TEST(SeveralModules, APlanGivesEachModuleItsOwnSettings) {
     EXPECT_EQ(m4["settings"]["channel_mode"], 1);
 }
 
+// Each module keeps the rate its own kit runs it at: its duration and its split parts are
+// exact numbers of its own frames, whatever the other modules run at.
+TEST(SeveralModules, DurationAndSplitAreExactAtEachModulesOwnRate) {
+    const std::string path = FreshCapture("rates.raw");
+    const auto r = RunTool({"acquire", "--id", "0,3", "--duration", "0.5", "--split", "0.2s",
+                            "--output", path, "--json"},
+                           "id=0,rate=100000,ch0=counter,ch1=counter;"
+                           "id=3,rate=200000,ch0=counter,ch1=counter");
+    ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
+    const std::vector<std::pair<int, std::vector<uint64_t>>> expected = {
+        {0, {20000, 20000, 10000}}, {3, {40000, 40000, 20000}}};
+    for (const auto& [id, parts] : expected) {
+        uint64_t total = 0;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            char part[16];
+            std::snprintf(part, sizeof part, "-%04d", static_cast<int>(k + 1));
+            const std::string file = ModuleFile(path, id, part);
+            Capture capture;
+            ASSERT_TRUE(ParseRaw(ReadFile(file), 2, capture)) << file;
+            EXPECT_EQ(capture.Frames(), parts[k]) << file;
+            const Json meta = ParseJson(ReadFile(file + ".json"));
+            EXPECT_EQ(meta["rate_source"], "kit") << file;
+            total += capture.Frames();
+        }
+        EXPECT_FALSE(FileExists(ModuleFile(path, id, "-0004"))) << id;
+        EXPECT_EQ(total, parts[0] * 5 / 2) << "module " << id;
+    }
+}
+
+// The plan of the tool's README, as written there.
+TEST(SeveralModules, TheDocumentedPlanRunsAtTheRatesItDeclares) {
+    const std::string plan = TestFile("documented-plan.json");
+    {
+        std::FILE* f = std::fopen(plan.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(R"({"modules": [
+  {"id": 0, "clock": "1:14", "rate": 50000},
+  {"id": 3, "channels": 1, "threshold": "30000:100", "option": 2},
+  {"id": 5, "count": 100000}
+]})",
+                   f);
+        std::fclose(f);
+    }
+    const std::string path = FreshCapture("documented.raw");
+    // Module 3 waits for its counter to pass the threshold level, 0.3 s in.
+    const auto r = RunTool({"acquire", "--plan", plan, "--duration", "0.2", "--start-timeout",
+                            "5", "--output", path, "--json"},
+                           Counters({0, 3, 5}));
+    ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
+    const Json m0 = ParseJson(ReadFile(ModuleFile(path, 0) + ".json"));
+    EXPECT_EQ(m0["rate"], 50000);
+    EXPECT_EQ(m0["rate_source"], "declared");
+    EXPECT_EQ(m0["samples_per_channel"], 10000);
+    const Json m5 = ParseJson(ReadFile(ModuleFile(path, 5) + ".json"));
+    EXPECT_EQ(m5["samples_per_channel"], 20000);
+}
+
 // Each of these is refused with exit code 2 before the library opens, and writes nothing.
 struct Refusal {
     const char* name;
@@ -251,7 +314,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PlanModulesTwice", {}, R"({"modules":[{"id":3}],"modules":[{"id":0}]})",
                 R"(the key "modules" is given twice)"},
         Refusal{"PlanNulInText", {}, R"({"modules":[{"id":3,"clock":"int\u0000,100"}]})",
-                R"(entry 1 of "modules": a text holds a NUL character)"}),
+                R"(entry 1 of "modules": a text holds a NUL character)"},
+        // The clock makes 50 samples per second: found before the start, not at the end.
+        Refusal{"PlanClockContradictsItsRate", {},
+                R"({"modules":[{"id":0,"clock":"1:5","rate":50000}]})",
+                "declared to run at 50000 samples per second, but the kit runs it at 50 "},
+        Refusal{"RateContradictsTheKit", {"--id", "0,3", "--rate", "200000"}, "",
+                "module 0 is declared to run at 200000"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST(SeveralModules, SeveralModulesCannotShareStandardOutput) {

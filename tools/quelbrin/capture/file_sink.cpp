@@ -59,7 +59,13 @@ FileSink::FileSink(const ModulePlan& plan, FileSinkOptions options)
 FileSink::~FileSink() = default;
 
 std::string FileSink::Name() const {
-    return options_.path == "-" ? std::string("standard output") : options_.path;
+    if (options_.path == "-") {
+        return "standard output";
+    }
+    // Parts asked for are NAME-0001.EXT, ... from the start: the name is the first of
+    // them, a file that exists (the notes name the last).
+    const bool partsAsked = options_.splitBytes || options_.splitSeconds;
+    return partsAsked && !parts_.empty() ? parts_.front().path : options_.path;
 }
 
 void FileSink::OpenPart(uint64_t first) {

@@ -81,7 +81,7 @@ void ProgressLine::ShowBlock(const RecordingProgress& progress) {
     }
     std::string total = "total: " + std::to_string(progress.modules.size()) + " modules, " +
                         std::to_string(frames) + " samples per channel, " + Rate(rate) +
-                        " in all, backlog " + Backlog(progress.backlogBytes) + ", " +
+                        " over every channel, backlog " + Backlog(progress.backlogBytes) + ", " +
                         std::to_string(overran) + " overran | " + Seconds(seconds);
     if (remaining) {
         total += ", " + Seconds(*remaining) + " left";

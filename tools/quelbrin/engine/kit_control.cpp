@@ -31,14 +31,15 @@ Fn LookUp(const char* name) {
 // The simulated kit's control interface, as far as the tool uses it.
 using ModulesFn = int32_t (*)(int32_t*, int32_t);
 using StateFn = int32_t (*)(int32_t, QsimModuleState*);
+using ReportedIdFn = int32_t (*)(int32_t);
 
 } // namespace
 
-std::optional<double> KitRate(uint32_t count1, uint32_t count2, uint8_t option,
-                              uint8_t countSel) {
+std::optional<double> KitRate(int id) {
     const auto modules = LookUp<ModulesFn>("qsim_modules");
     const auto state = LookUp<StateFn>("qsim_state");
-    if (modules == nullptr || state == nullptr) {
+    const auto reportedId = LookUp<ReportedIdFn>("qsim_reported_id");
+    if (modules == nullptr || state == nullptr || reportedId == nullptr) {
         return std::nullopt;
     }
     constexpr int32_t CAPACITY = 64; // the simulated bus holds this many
@@ -48,18 +49,10 @@ std::optional<double> KitRate(uint32_t count1, uint32_t count2, uint8_t option,
     int candidates = 0;
     for (int32_t i = 0; i < n && i < CAPACITY; ++i) {
         QsimModuleState s{};
-        if (state(handles[i], &s) != 0 || !s.plugged) {
+        if (reportedId(handles[i]) != id || state(handles[i], &s) != 0 || !s.plugged) {
             continue;
         }
-        // Started since it was plugged: acquiring, waiting, or already through its count.
-        if (s.statusByte == 0 && s.produced[0] == 0 && s.produced[1] == 0) {
-            continue;
-        }
-        if (s.count1 != count1 || s.count2 != count2 || s.option != option ||
-            s.countSel != countSel) {
-            continue;
-        }
-        ++candidates;
+        ++candidates; // two modules answering to one ID cannot be told apart
         found = s.sampleRate;
     }
     if (candidates != 1 || !found || !(*found > 0) || !std::isfinite(*found)) {

@@ -18,12 +18,11 @@
 
 namespace quelbrin_tool {
 
-// The samples per second per channel of the module just started with these start
-// arguments, when the loaded kit can tell (the simulated kit can) and exactly one of its
-// modules is acquiring (or waiting to) with them; nullopt otherwise (a kit without the
-// call, a manual clock, two modules that cannot be told apart).
-std::optional<double> KitRate(uint32_t count1, uint32_t count2, uint8_t option,
-                              uint8_t countSel);
+// The samples per second per channel that the loaded kit runs module `id` at now (its
+// clock as last set), when the kit can tell (the simulated kit can, by the module's ID);
+// nullopt otherwise (a kit without the calls, a manual clock, no module or two that answer
+// to `id`).
+std::optional<double> KitRate(int id);
 
 // The kit that serves the modules, as the kit itself says (its identity call). A kit
 // without the call is the vendor's: its version and whether it simulates are then not

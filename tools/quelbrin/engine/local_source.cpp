@@ -40,11 +40,7 @@ Moment LocalSource::Trigger() {
 
 KitIdentity LocalSource::Kit() const { return ServingKit(); }
 
-std::optional<double> LocalSource::KitRate() {
-    return quelbrin_tool::KitRate(static_cast<uint32_t>(plan_.count1),
-                                  static_cast<uint32_t>(plan_.count2), plan_.option,
-                                  plan_.countSel);
-}
+std::optional<double> LocalSource::KitRate() { return quelbrin_tool::KitRate(id_); }
 
 void LocalSource::Abandon() { Quelbrin_Adc_Stop(id16_); }
 

@@ -18,8 +18,6 @@ constexpr auto ENDED_AFTER = std::chrono::milliseconds(150);
 // How late an arrival may be seen after the samples reached the library: one pause of the
 // drain and a few cycles of the library's worker. Bounds the rate's measurement.
 constexpr double ARRIVAL_UNCERTAINTY = 0.012;
-// A measured rate further than this from the declared one is worth a warning.
-constexpr double RATE_TOLERANCE = 0.005;
 
 double Seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
 

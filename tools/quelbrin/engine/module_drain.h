@@ -24,6 +24,10 @@
 
 namespace quelbrin_tool {
 
+// A rate further than this, relatively, from the declared one contradicts it: refused
+// before the start when the kit tells it, a warning when measured.
+constexpr double RATE_TOLERANCE = 0.005;
+
 // How the module was started, for its metadata and its rate.
 struct DrainStart {
     SteadyClock::time_point steady{}; // when the start call returned

@@ -25,8 +25,9 @@ public:
     void Start();
     void Trigger() { triggerMoment_ = source_->Trigger(); }
     void Abandon() { source_->Abandon(); }
-    // After every start: the rate the kit tells for this module.
+    // After its settings, before any start: the rate the kit tells for this module.
     void LookUpKitRate() { kitRate_ = source_->KitRate(); }
+    const std::optional<double>& KitRate() const { return kitRate_; }
     // Before the drain: how the recording's modules were started.
     void SetGroup(std::shared_ptr<const GroupStart> group) { group_ = std::move(group); }
     const Moment& Started() const { return startMoment_; }

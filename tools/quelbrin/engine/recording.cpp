@@ -1,6 +1,8 @@
 #include "recording.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "errors.h"
 #include "interrupt.h"
 #include "local_source.h"
+#include "module_drain.h"
 #include "module_session.h"
 
 namespace quelbrin_tool {
@@ -20,6 +23,23 @@ namespace {
 constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(250);
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(20);
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(250);
+
+std::string RateText(double rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", rate);
+    return text;
+}
+
+void CheckDeclaredRate(const ModulePlan& plan, const std::optional<double>& kitRate) {
+    if (!plan.declaredRate || !kitRate ||
+        std::fabs(*kitRate - *plan.declaredRate) / *plan.declaredRate <= RATE_TOLERANCE) {
+        return;
+    }
+    throw UsageError("module " + std::to_string(plan.id) + " is declared to run at " +
+                     RateText(*plan.declaredRate) + " samples per second, but the kit runs " +
+                     "it at " + RateText(*kitRate) + " with its clock setting: give the " +
+                     "rate the clock makes, or a clock that makes the declared rate");
+}
 
 } // namespace
 
@@ -251,6 +271,13 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         for (auto& session : st.sessions) {
             session->ApplySettings();
         }
+        // A declared rate the kit contradicts would make every figure of the recording
+        // wrong (its length, its time axis, the rate its files record): refused before
+        // any module starts.
+        for (auto& session : st.sessions) {
+            session->LookUpKitRate();
+            CheckDeclaredRate(session->Plan(), session->KitRate());
+        }
         // From here on Ctrl-C ends the recording cleanly; before, it simply ends the
         // program, which has nothing to undo yet.
         if (st.options.endsOnInterrupt) {
@@ -290,7 +317,6 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         st.group = group;
         for (auto& session : st.sessions) {
             session->SetGroup(group);
-            session->LookUpKitRate();
         }
     } catch (const ToolError&) {
         for (std::size_t i = 0; i < started; ++i) {

@@ -14,7 +14,7 @@
 // subscription. A Recording takes its sources from its caller (recording.h), and neither
 // it nor the drain knows which kind it reads.
 //
-// Threads: Prepare, Begin, Trigger, KitRate and Abandon are called on the recording's
+// Threads: Prepare, KitRate, Begin, Trigger and Abandon are called on the recording's
 // thread before the drain starts (Abandon instead of the drain); the rest on the drain's
 // thread only.
 #ifndef QUELBRIN_TOOL_SOURCE_H
@@ -70,7 +70,8 @@ public:
     virtual Moment Begin() = 0;
     // The trigger command; returns when it returned.
     virtual Moment Trigger() { return Moment::Now(); }
-    // After every module has begun: the rate the kit tells for this one, if it can.
+    // After Prepare (the clock is set), before any module begins: the rate the kit tells
+    // this one runs at, if it can.
     virtual std::optional<double> KitRate() { return std::nullopt; }
     // The kit that serves this module, as the kit says; a source that cannot ask says so.
     virtual KitIdentity Kit() const { return KitIdentity{"unknown", std::nullopt, std::nullopt}; }

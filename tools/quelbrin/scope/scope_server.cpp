@@ -1137,9 +1137,11 @@ void ScopeServer::Start() {
     });
     s.listen(asio::ip::tcp::endpoint(address, d.options.port), ec);
     if (ec) {
-        throw quelbrin_tool::UsageError("cannot listen on " + d.options.address + " port " +
-                                        std::to_string(d.options.port) + ": " + ec.message() +
-                                        " (choose another with --port)");
+        // The address is well formed (checked above): a port taken or refused is a
+        // resource the live view cannot have, not a bad command line.
+        throw quelbrin_tool::OutputError("cannot listen on " + d.options.address + " port " +
+                                         std::to_string(d.options.port) + ": " +
+                                         ec.message() + " (choose another with --port)");
     }
     d.acceptTimer = std::make_unique<asio::steady_timer>(s.get_io_service());
 #ifndef _WIN32

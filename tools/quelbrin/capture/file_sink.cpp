@@ -65,7 +65,7 @@ std::string FileSink::Name() const {
     // Parts asked for are NAME-0001.EXT, ... from the start: the name is the first of
     // them, a file that exists (the notes name the last).
     const bool partsAsked = options_.splitBytes || options_.splitSeconds;
-    return partsAsked && !parts_.empty() ? parts_.front().path : options_.path;
+    return partsAsked ? PartPath(options_.path, 1) : options_.path;
 }
 
 void FileSink::OpenPart(uint64_t first) {

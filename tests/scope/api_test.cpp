@@ -3,6 +3,7 @@
 // and the host, origin and token rules hold.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -408,6 +409,82 @@ TEST_F(ScopeApiTest, TriggerPositionsAtTheWindowsEndsPlaceTheEdgeThere) {
         EXPECT_EQ(U32(frame, 8), 1000u) << c.position;
         EXPECT_EQ(U16(frame, TRACE_HEADER), c.first) << c.position;
         EXPECT_EQ(U16(frame, TRACE_HEADER + 2 * 999), c.first + 999) << c.position;
+    }
+}
+
+// Without a declared rate each module's time axis and figures use its own rate, as its kit
+// tells it: a 333 Hz sine at 200 kS/s is 333 Hz beside a module at 100 kS/s.
+TEST_F(ScopeApiTest, EveryModuleHasItsOwnRateAndSaysWhereItCameFrom) {
+    QsimModuleConfig slow;
+    qsim_default_config(&slow); // ID 0 at 100 kS/s
+    QsimModuleConfig fast = slow;
+    fast.reportedId = 3;
+    fast.sampleRate = 200000;
+    fast.signal[0].source = QSIM_SOURCE_SINE;
+    fast.signal[0].frequency = 333;
+    fast.signal[0].amplitude = 20000;
+    fast.signal[0].offset = 32768;
+    Plug(slow);
+    Plug(fast);
+    Load();
+    for (const int id : {0, 3}) {
+        feeds_.push_back(std::make_unique<ModuleFeed>(id, std::size_t{1} << 20));
+    }
+    ServerOptions o;
+    o.port = 0;
+    o.recordFolder = folder_.string();
+    server_ = std::make_unique<ScopeServer>(
+        std::vector<ModuleFeed*>{feeds_[0].get(), feeds_[1].get()}, o);
+    server_->Start();
+    for (auto& f : feeds_) {
+        f->Begin(true);
+    }
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {}), 101);
+    ASSERT_TRUE(page.Request({{"op", "view"}, {"timePerDiv", 1e-3},
+                              {"trigger", {{"mode", "off"}}}})["ok"]);
+    const auto rateOf = [](const Json& status, int id) {
+        for (const auto& m : status["modules"]) {
+            if (m["id"] == id && m["rate"].is_number()) {
+                return m["rate"].get<double>();
+            }
+        }
+        return 0.0;
+    };
+    const auto frequencyOf = [](const Json& status, int id) {
+        for (const auto& m : status["modules"]) {
+            if (m["id"] == id && m["figures"].size() == 2) {
+                return m["figures"][0]["frequency"].get<double>();
+            }
+        }
+        return 0.0;
+    };
+    const Json status = page.WaitText([&](const Json& j) {
+        return j["type"] == "status" && rateOf(j, 0) > 0 && rateOf(j, 3) > 0 &&
+               frequencyOf(j, 3) > 0;
+    });
+    ASSERT_FALSE(status.is_null()) << "no status gave both modules' rates";
+    EXPECT_EQ(rateOf(status, 0), 100000.0);
+    EXPECT_EQ(rateOf(status, 3), 200000.0);
+    for (const auto& m : status["modules"]) {
+        EXPECT_EQ(m["rateSource"], "kit") << m;
+    }
+    // Figures made once the rate is known: the sine's own frequency.
+    const Json later = page.WaitText([&](const Json& j) {
+        return j["type"] == "status" && std::abs(frequencyOf(j, 3) - 333.0) < 333.0 * 0.02;
+    });
+    EXPECT_FALSE(later.is_null()) << "module 3's sine never measured 333 Hz";
+    // The page's old field stays: a page that knows no module's own rate still has one.
+    EXPECT_TRUE(status["rate"].is_number());
+    // Each module's trace carries its own rate, for its time axis.
+    for (const auto& [id, rate] : {std::pair<int, double>{0, 100000.0}, {3, 200000.0}}) {
+        const std::string frame = page.WaitBinary([&, id = id, rate = rate](const std::string& b) {
+            return b.size() >= TRACE_HEADER && b[0] == FRAME_TRACE && b[1] == id &&
+                   F64(b, 16) == rate;
+        });
+        ASSERT_FALSE(frame.empty()) << "no trace of module " << id << " at its own rate";
+        // 1 ms a division, ten divisions: the window is 10 ms of this module's frames.
+        EXPECT_EQ(U32(frame, 8), static_cast<uint32_t>(rate / 100)) << id;
     }
 }
 

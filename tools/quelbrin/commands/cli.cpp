@@ -377,7 +377,7 @@ void DefineScope(CLI::App& app, Invocation& inv) {
         ->type_name("ADDRESS");
     scope->add_option("--rate", o.rate,
                       "Samples per second per channel the modules run at, for time and "
-                      "frequency (default 100000, the simulated module's rate)")
+                      "frequency (default: each module's own, as its kit tells or as measured)")
         ->type_name("HZ")
         ->check(Bounds(1.0, 1e8));
     scope->add_option("--record-folder", o.recordFolder,

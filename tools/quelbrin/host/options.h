@@ -97,7 +97,7 @@ struct ScopeOptions {
     int port = 8190;
     bool open = false;
     std::optional<std::string> listen;
-    double rate = 100000;
+    std::optional<double> rate; // declared; else each module's kit's or measured
     std::string recordFolder = ".";
 };
 

@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "file_sink.h"
+#include "metadata.h"
 #include "quelbrin.h"
 #ifdef QUELBRIN_TOOL_HDF5
 #include "hdf5_sink.h"
@@ -359,7 +360,8 @@ void ModuleFeed::Reappear() {
 }
 
 // On the acquisition's thread, a few times a second.
-void ModuleFeed::ShowProgress(const quelbrin_tool::RecordingProgress& progress) {
+void ModuleFeed::ShowProgress(const quelbrin_tool::RecordingProgress& progress,
+                              const std::shared_ptr<const quelbrin_tool::ModuleMetadata>& meta) {
     uint8_t value = 0;
     bool read = false;
     {
@@ -369,6 +371,10 @@ void ModuleFeed::ShowProgress(const quelbrin_tool::RecordingProgress& progress) 
     std::lock_guard<std::mutex> s(status_);
     if (read) {
         status_copy_.dioIn = value;
+    }
+    if (meta && meta->rate.value > 0) {
+        status_copy_.rate = meta->rate.value;
+        status_copy_.rateSource = quelbrin_tool::RateSourceKey(meta->rate);
     }
     for (const auto& p : progress.modules) {
         status_copy_.state = p.state;
@@ -424,8 +430,8 @@ void ModuleFeed::Acquire() {
     quelbrin_tool::RecordingOutcome outcome;
     Outcome failure;
     try {
-        outcome = recording.Run([this](const quelbrin_tool::RecordingProgress& p) {
-            ShowProgress(p);
+        outcome = recording.Run([this, &recording](const quelbrin_tool::RecordingProgress& p) {
+            ShowProgress(p, recording.Metadata(id_));
         });
     } catch (const quelbrin_tool::ToolError& e) {
         failure = Outcome::Fail(e.what());

@@ -49,6 +49,8 @@ struct FeedStatus {
     int32_t waiting[2] = {0, 0};
     uint64_t frames = 0;       // taken since the tool started
     double measuredRate = 0;   // frames per second over the last second or so
+    double rate = 0;           // the module's own rate: declared, its kit's or measured
+    std::string rateSource;    // "declared", "kit", "measured"; empty while not known
     std::optional<uint8_t> dioIn;
     std::optional<uint8_t> dioOut;
     std::string lastError;
@@ -116,7 +118,8 @@ private:
     RecordingSummary Summarise(const quelbrin_tool::SinkOutcome& sink,
                                const std::shared_ptr<const quelbrin_tool::ModuleMetadata>& meta,
                                uint64_t joinedAt);
-    void ShowProgress(const quelbrin_tool::RecordingProgress& progress);
+    void ShowProgress(const quelbrin_tool::RecordingProgress& progress,
+                      const std::shared_ptr<const quelbrin_tool::ModuleMetadata>& meta);
 
     const int id_;
     const int16_t id16_;

@@ -54,6 +54,8 @@ constexpr std::size_t SPECTRUM_POINTS = 1024;
 // The samples on screen go to the page for its measurements, every k-th when there are more.
 constexpr std::size_t SAMPLES_MAX = 16384;
 constexpr double HOLDOFF_MAX = 10.0; // seconds
+// The time base of a module whose rate is not known yet (none declared, none measured).
+constexpr double DEFAULT_RATE = 100000;
 constexpr int AVERAGE_MAX = 64;
 // A page with this much still to send gets no new picture or status until it has caught up.
 constexpr std::size_t CLIENT_BACKLOG = std::size_t{1} << 20;
@@ -310,8 +312,10 @@ struct ScopeServer::Impl {
     };
 
     Impl(std::vector<ModuleFeed*> f, ServerOptions o) : feeds(std::move(f)), options(std::move(o)) {
-        for (auto* feed : feeds) {
-            feed->SetRate(options.rate);
+        if (options.rate) {
+            for (auto* feed : feeds) {
+                feed->SetRate(*options.rate);
+            }
         }
         rules.exposed = options.address != "127.0.0.1" && options.address != "::1" &&
                         options.address != "localhost";
@@ -441,7 +445,7 @@ struct ScopeServer::Impl {
         Json hello{{"type", "hello"},
                    {"modules", ids},
                    {"kit", Json(quelbrin_tool::KitJson(kit))},
-                   {"rate", options.rate},
+                   {"rate", PageRate()},
                    {"view", ViewJson(v)},
                    {"limits",
                     {{"columns", {COLUMNS_MIN, COLUMNS_MAX}},
@@ -827,18 +831,29 @@ struct ScopeServer::Impl {
 
     // The picture of one module's window; with `figures`, also its figures, spectra and
     // the samples of the window (into `samples`).
+    // The rate a page that knows no module's own takes (the message's top-level "rate").
+    double PageRate() const { return options.rate.value_or(DEFAULT_RATE); }
+
+    // The module's own rate for its time axis and figures: declared, its kit's or
+    // measured; until one is known, the page's.
+    double RateOf(int id) const {
+        const double own = lastStatus[id].rate;
+        return own > 0 ? own : PageRate();
+    }
+
     std::string TraceFrame(ModuleFeed& feed, const View& v, Picture& picture, bool figures,
                            bool& send, std::string& samples) {
         send = true;
+        const double rate = RateOf(feed.Id());
         const auto window = static_cast<std::size_t>(std::clamp<double>(
-            std::llround(v.timePerDiv * DIVISIONS * options.rate), 2.0,
+            std::llround(v.timePerDiv * DIVISIONS * rate), 2.0,
             static_cast<double>(MAX_WINDOW)));
         const auto holdoff =
-            static_cast<std::size_t>(std::llround(v.holdoff * options.rate));
+            static_cast<std::size_t>(std::llround(v.holdoff * rate));
         // Room before the window for a trigger point, and for the spectrum; with a hold-off,
         // back to the last trigger too (a hold-off and a tenth of a second of pictures), so
         // that the next firing follows from it.
-        const auto tenth = static_cast<std::size_t>(options.rate / 10);
+        const auto tenth = static_cast<std::size_t>(rate / 10);
         const std::size_t margin = holdoff > 0 ? std::min(window + holdoff + tenth, MAX_WINDOW)
                                                : std::min(window, MAX_WINDOW / 2);
         const std::size_t want =
@@ -887,7 +902,7 @@ struct ScopeServer::Impl {
             for (int c = 0; c < 2; ++c) {
                 const Figures f = ComputeFigures(ch[c].data() + start, shown);
                 const Spectrum& s = picture.average[c].Add(
-                    ComputeSpectrum(ch[c].data(), n, options.rate, SPECTRUM_SIZE, v.window),
+                    ComputeSpectrum(ch[c].data(), n, rate, SPECTRUM_SIZE, v.window),
                     v.average);
                 picture.dominant[c] = s.dominantHz;
                 picture.figures.push_back({{"min", f.min},
@@ -914,7 +929,7 @@ struct ScopeServer::Impl {
         PutU32(frame, 4, static_cast<uint32_t>(columns));
         PutU32(frame, 8, static_cast<uint32_t>(shown));
         PutU32(frame, 12, triggerAt);
-        PutF64(frame, 16, options.rate);
+        PutF64(frame, 16, rate);
         PutF64(frame, 24, last);
         for (int c = 0; c < 2; ++c) {
             PutU16s(frame, TRACE_HEADER + c * columns * 4, e[c].min);
@@ -932,7 +947,7 @@ struct ScopeServer::Impl {
             PutU32(samples, 4, static_cast<uint32_t>(count));
             PutU32(samples, 8, static_cast<uint32_t>(stride));
             PutU32(samples, 12, triggerAt);
-            PutF64(samples, 16, options.rate);
+            PutF64(samples, 16, rate);
             PutF64(samples, 24, last);
             std::vector<uint16_t> picked(count);
             for (int c = 0; c < 2; ++c) {
@@ -959,7 +974,7 @@ struct ScopeServer::Impl {
         frame[2] = 2;
         PutU32(frame, 4, static_cast<uint32_t>(count));
         PutF64(frame, 8, spectra[0].binHz * factor);
-        PutF64(frame, 16, options.rate);
+        PutF64(frame, 16, RateOf(id));
         for (int c = 0; c < 2; ++c) {
             PutF32s(frame, SPECTRUM_HEADER + c * count * 4, points[c]);
         }
@@ -979,6 +994,8 @@ struct ScopeServer::Impl {
                    {"waiting", {s.waiting[0], s.waiting[1]}},
                    {"frames", s.frames},
                    {"measuredRate", s.measuredRate},
+                   {"rate", s.rate > 0 ? Json(s.rate) : Json(nullptr)},
+                   {"rateSource", s.rate > 0 ? Json(s.rateSource) : Json(nullptr)},
                    {"figures", pictures[i].figures},
                    {"error", s.lastError}};
             m["dioIn"] = s.dioIn ? Json(*s.dioIn) : Json(nullptr);
@@ -987,7 +1004,7 @@ struct ScopeServer::Impl {
             modules.push_back(m);
         }
         // The view too, so that every page shows the settings one of them changed.
-        return Json{{"type", "status"}, {"rate", options.rate}, {"view", ViewJson(v)},
+        return Json{{"type", "status"}, {"rate", PageRate()}, {"view", ViewJson(v)},
                     {"modules", modules}};
     }
 

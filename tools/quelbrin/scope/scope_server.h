@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ namespace quelbrin_scope {
 struct ServerOptions {
     std::string address = "127.0.0.1"; // another address exposes the view: token required
     uint16_t port = 8190;              // 0: any free port
-    double rate = 100000;              // samples per second per channel, for time and Hz
+    // The rate the modules are declared to run at (--rate); without it each module's is its
+    // kit's, else the one measured. Each module's time axis and figures use its own.
+    std::optional<double> rate;
     std::string recordFolder = ".";    // where the Record button's captures go
     double stalledSeconds = 10;        // a page behind this long takes nothing: it is closed
 };

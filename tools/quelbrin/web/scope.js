@@ -64,6 +64,12 @@ const Figures = {
     if (seconds === null || seconds === undefined) return "none";
     return seconds < interval ? "< " + Figures.time(interval) : Figures.time(seconds);
   },
+  // The module's samples per second per channel and where the figure came from.
+  rate(hz, source) {
+    if (!(hz > 0)) return "rate not known yet";
+    const text = hz >= 1e3 ? +(hz / 1e3).toFixed(3) + " kS/s" : +hz.toFixed(3) + " S/s";
+    return text + " (" + source + ")";
+  },
   frequency(hz) {
     if (hz === null || hz === undefined || !Number.isFinite(hz)) return "none";
     if (hz >= 1e6) return (hz / 1e6).toFixed(4) + " MHz";
@@ -679,6 +685,7 @@ function onStatus(s) {
     node.classList.toggle("absent", !st.present);
     setBadge($(".presence", node), st.present ? "present" : "absent", st.present ? "ok" : "bad");
     setBadge($(".run", node), st.running ? "acquiring" : "stopped", st.running ? "ok" : "off");
+    if (st.rate !== undefined) setBadge($(".rate", node), Figures.rate(st.rate, st.rateSource), "off");
     st.overrun.forEach((flag, ch) => setBadge($(".overrun" + ch, node), "ch" + ch + " overrun", flag ? "bad" : "hidden"));
     for (let ch = 0; ch < 2; ++ch) {
       const row = $(".ch" + ch, node);

@@ -16,26 +16,27 @@ constexpr uint64_t METADATA_GROWTH = 160;
 // True once the module's start call has returned.
 bool Started(const ModuleMetadata& meta) { return meta.started.utc != SystemClock::time_point{}; }
 
+// `path` with `tag` put before its extension, or at its end when it has none.
+std::string BeforeExtension(const std::string& path, const char* tag) {
+    if (!HasExtension(path)) {
+        return path + tag;
+    }
+    const auto dot = path.rfind('.');
+    return path.substr(0, dot) + tag + path.substr(dot);
+}
+
 } // namespace
 
 std::string PartPath(const std::string& path, int part) {
     char number[16];
     std::snprintf(number, sizeof number, "-%04d", part);
-    if (!HasExtension(path)) {
-        return path + number;
-    }
-    const auto dot = path.rfind('.');
-    return path.substr(0, dot) + number + path.substr(dot);
+    return BeforeExtension(path, number);
 }
 
 std::string ModulePath(const std::string& path, int module) {
     char number[16];
     std::snprintf(number, sizeof number, "-m%02d", module);
-    if (!HasExtension(path)) {
-        return path + number;
-    }
-    const auto dot = path.rfind('.');
-    return path.substr(0, dot) + number + path.substr(dot);
+    return BeforeExtension(path, number);
 }
 
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nats_settings.h"
+
 namespace quelbrin_test {
 
 // The folder of the fixture's broker of this kind.
@@ -30,6 +32,13 @@ inline std::string BrokerUrl(const std::string& kind) {
     EXPECT_FALSE(url.empty()) << "the " << kind << " broker fixture did not start; see "
                               << folder << "/n1.log";
     return url;
+}
+
+// Settings that name only a broker's URL.
+inline quelbrin_net::NatsSettings UrlOnly(const std::string& url) {
+    quelbrin_net::NatsSettings s;
+    s.url = url;
+    return s;
 }
 
 } // namespace quelbrin_test

@@ -23,11 +23,7 @@ using quelbrin_test::BrokerFolder;
 using quelbrin_test::BrokerUrl;
 using quelbrin_test::WaitFor;
 
-NatsSettings Url(const std::string& url) {
-    NatsSettings s;
-    s.url = url;
-    return s;
-}
+NatsSettings Url(const std::string& url) { return quelbrin_test::UrlOnly(url); }
 
 // What connecting fails with; "" when it connects.
 std::string ConnectFailure(const NatsSettings& settings) {

@@ -27,11 +27,7 @@ using quelbrin_test::BrokerFolder;
 using quelbrin_test::BrokerUrl;
 using quelbrin_test::WaitFor;
 
-NatsSettings Url(const std::string& url) {
-    NatsSettings s;
-    s.url = url;
-    return s;
-}
+NatsSettings Url(const std::string& url) { return quelbrin_test::UrlOnly(url); }
 
 // nats_broker.py COMMAND on the fixture's broker; `node` one node of a cluster.
 void Broker(const char* command, const std::string& kind, const std::string& node = "") {

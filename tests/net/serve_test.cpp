@@ -29,11 +29,7 @@ using tool_test::StartTool;
 
 const char* TWO_COUNTERS = "id=0,ch0=counter;id=3,ch0=counter";
 
-NatsSettings Url(const std::string& url) {
-    NatsSettings s;
-    s.url = url;
-    return s;
-}
+NatsSettings Url(const std::string& url) { return quelbrin_test::UrlOnly(url); }
 
 // The announcements of every host answering discovery within `waitMs`, by host name.
 std::map<std::string, Json> Hosts(NatsClient& client, int waitMs = 500) {

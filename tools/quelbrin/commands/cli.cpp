@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "exit_codes.h"
@@ -120,6 +122,16 @@ void AddModule(CLI::App* command, ModuleOptions& module, bool json = true) {
     }
 }
 
+// -i,--id naming several modules, and --all, which excludes it.
+std::pair<CLI::Option*, CLI::Option*> AddModuleList(CLI::App* command,
+                                                    std::optional<std::string>& ids, bool& all,
+                                                    const char* idsHelp, const char* allHelp) {
+    auto* idsOption = command->add_option("-i,--id", ids, idsHelp)->type_name("ID[,ID...]");
+    auto* allOption = command->add_flag("--all", all, allHelp);
+    idsOption->excludes(allOption);
+    return {idsOption, allOption};
+}
+
 void AddSettings(CLI::App* command, SettingsText& settings) {
     command->add_option("--clock", settings.clock,
                         "Clock TYPE:VALUE[:PARAM]: type 0 value 7-199, 1: 0-19, 2: 0-15, "
@@ -175,11 +187,10 @@ void DefineServe(CLI::App& app, Invocation& inv) {
                       "The host's name in subjects, 1 to 64 letters, digits, - and _ "
                       "(default: this computer's name)")
         ->type_name("HOST");
-    auto* ids = serve->add_option("-i,--id", o.ids,
-                                  "Device IDs of the modules to serve, 0 to 15, separated by "
-                                  "commas (default: every module present)")
-                    ->type_name("ID[,ID...]");
-    serve->add_flag("--all", o.all, "Every module present (the default)")->excludes(ids);
+    AddModuleList(serve, o.ids, o.all,
+                  "Device IDs of the modules to serve, 0 to 15, separated by commas "
+                  "(default: every module present)",
+                  "Every module present (the default)");
     AddWait(serve, o.waitSeconds);
     serve->add_flag("--read-only", o.readOnly,
                     "Serve samples and status only; refuse every control request");
@@ -246,19 +257,15 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
         "Acquire samples from one module or several to files or standard output. Without "
         "--samples, --duration or --count it runs until Ctrl-C, which ends it cleanly.");
     acquire->footer(EXIT_CODES_TEXT);
-    auto* ids = acquire
-                    ->add_option("-i,--id", a.ids,
-                                 "Device IDs of the modules, 0 to 15: one (3) or a list "
-                                 "(0,3,5) (default: the only module present)")
-                    ->type_name("ID[,ID...]");
-    auto* all = acquire->add_flag("--all", a.all,
-                                  "Every module present once the --wait is over");
+    auto [ids, all] = AddModuleList(acquire, a.ids, a.all,
+                                    "Device IDs of the modules, 0 to 15: one (3) or a list "
+                                    "(0,3,5) (default: the only module present)",
+                                    "Every module present once the --wait is over");
     auto* plan = acquire
                      ->add_option("--plan", a.plan,
                                   "A recording plan: JSON naming the modules and each one's "
                                   "settings (tools/plan.schema.json)")
                      ->type_name("FILE");
-    ids->excludes(all);
     ids->excludes(plan);
     all->excludes(plan);
     AddWait(acquire, a.module.waitSeconds);
@@ -360,12 +367,10 @@ void DefineScope(CLI::App& app, Invocation& inv) {
         "scope",
         "Acquire from modules and show them live in a web browser: traces, trigger, "
         "spectrum, figures, settings, digital port and recording. Runs until Ctrl-C.");
-    auto* ids = scope->add_option("-i,--id", o.ids,
-                                  "Device IDs of the modules, 0 to 15, separated by commas "
-                                  "(default: the only module present)")
-                    ->type_name("ID[,ID...]");
-    auto* all = scope->add_flag("--all", o.all, "Every module present");
-    ids->excludes(all);
+    AddModuleList(scope, o.ids, o.all,
+                  "Device IDs of the modules, 0 to 15, separated by commas (default: the "
+                  "only module present)",
+                  "Every module present");
     AddWait(scope, o.waitSeconds);
     scope->add_option("--port", o.port, "TCP port of the page, 0 for any free one (default 8190)")
         ->type_name("N")

@@ -397,19 +397,8 @@ std::string DefaultHostName() {
 
 } // namespace
 
-NatsSettings SettingsOf(const NatsOptions& o) {
-    NatsSettings s;
-    s.url = o.url;
-    s.user = o.user;
-    s.password = o.password;
-    s.token = o.token;
-    s.credentials = o.credentials;
-    s.ca = o.ca;
-    return WithEnvironment(s);
-}
-
 int RunServe(const ServeOptions& options) {
-    const NatsSettings settings = SettingsOf(options.nats);
+    const NatsSettings settings = WithEnvironment(options.nats);
     const std::string problem = SettingsProblem(settings);
     if (!problem.empty()) {
         throw UsageError(problem);
@@ -453,7 +442,7 @@ int RunServe(const ServeOptions& options) {
 }
 
 int RunRemoteList(const ListOptions& options) {
-    const NatsSettings settings = SettingsOf(options.nats);
+    const NatsSettings settings = WithEnvironment(options.nats);
     const std::string problem = SettingsProblem(settings);
     if (!problem.empty()) {
         throw UsageError(problem);

@@ -17,7 +17,7 @@ struct ModuleOptions {
 };
 
 // How to reach a NATS broker, as the command line gives it; what it leaves empty comes
-// from the QUELBRIN_NATS_* variables (net/nats_settings.h).
+// from the QUELBRIN_NATS_* variables (net/nats_settings.h, where these are NatsSettings).
 struct NatsOptions {
     std::string url;
     std::string user;

@@ -17,16 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
+
 namespace quelbrin_net {
 
-struct NatsSettings {
-    std::string url;
-    std::string user;
-    std::string password;
-    std::string token;
-    std::string credentials;
-    std::string ca;
-};
+// The command line's broker options are these settings before the environment fills them.
+using NatsSettings = quelbrin_tool::NatsOptions;
 
 // The settings with every empty one taken from its QUELBRIN_NATS_* variable.
 NatsSettings WithEnvironment(NatsSettings given);

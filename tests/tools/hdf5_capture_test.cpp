@@ -355,6 +355,40 @@ TEST(ToolCapture, SixteenModulesAtFullRateHoldEveryCounterValueOnceInOneFile) {
     std::filesystem::remove(path);
 }
 
+// What a full disk leaves of a capture of module 3.
+struct FullDiskCapture {
+    RunResult run;
+    std::vector<uint16_t> ch0;
+    std::vector<uint16_t> ch1;
+};
+
+// Runs `args` with the output limited to 3 MiB and checks what every full disk must leave:
+// exit 5 with the tool's own message and none of HDF5's, a file that holds only samples
+// that were written (a counter on channel 0, both channels to the same length), and the
+// attributes and message stating that length and that the capture is not complete.
+void CaptureOnAFullDisk(const std::vector<std::string>& args, const std::string& sim,
+                        const std::string& path, FullDiskCapture& out) {
+    const auto run = RunToolWithFileLimit(args, sim, 3 << 20);
+    ASSERT_TRUE(run.has_value());
+    out.run = *run;
+    const auto& r = out.run;
+    ASSERT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_EQ(r.err.find("HDF5"), std::string::npos) << "HDF5's own diagnostics: " << r.err;
+    Reader reader(path);
+    ASSERT_TRUE(reader.Open());
+    out.ch0 = reader.Samples("/modules/03/ch0");
+    out.ch1 = reader.Samples("/modules/03/ch1");
+    EXPECT_GT(out.ch0.size(), 100000u);
+    EXPECT_EQ(out.ch0.size(), out.ch1.size());
+    EXPECT_TRUE(IsCounter(out.ch0));
+    EXPECT_EQ(reader.Scalar<int64_t>("/modules/03", "samples_per_channel", H5T_NATIVE_INT64),
+              static_cast<int64_t>(out.ch0.size()));
+    EXPECT_EQ(reader.Scalar<int8_t>("/modules/03", "complete", H5T_NATIVE_INT8), 0);
+    EXPECT_NE(r.err.find(std::to_string(out.ch0.size()) + " samples per channel were written"),
+              std::string::npos)
+        << r.err;
+}
+
 // A full disk (here a file size limit) ends the capture with exit 5 and one message, and a
 // file that holds only samples that were written: every channel to the same length, which
 // the attributes state with why the file ends there.
@@ -365,31 +399,17 @@ TEST(ToolCapture, AFullDiskLeavesOnlyWrittenSamplesAndSaysWhereTheyEnd) {
 #else
     const std::string sim = "id=3,ch0=counter,ch1=counter,rate=400000";
 #endif
-    const auto run = RunToolWithFileLimit(
-        {"acquire", "--samples", "5000000", "--json", "--output", path}, sim, 3 << 20);
-    ASSERT_TRUE(run.has_value());
-    const auto& r = *run;
-    ASSERT_EQ(r.exitCode, 5) << r.err;
-    EXPECT_EQ(r.err.find("HDF5"), std::string::npos) << "HDF5's own diagnostics: " << r.err;
+    FullDiskCapture c;
+    ASSERT_NO_FATAL_FAILURE(CaptureOnAFullDisk(
+        {"acquire", "--samples", "5000000", "--json", "--output", path}, sim, path, c));
+    EXPECT_TRUE(IsCounter(c.ch1));
     Reader reader(path);
     ASSERT_TRUE(reader.Open());
-    const auto ch0 = reader.Samples("/modules/03/ch0");
-    const auto ch1 = reader.Samples("/modules/03/ch1");
-    EXPECT_GT(ch0.size(), 100000u);
-    EXPECT_EQ(ch0.size(), ch1.size());
-    EXPECT_TRUE(IsCounter(ch0));
-    EXPECT_TRUE(IsCounter(ch1));
-    EXPECT_EQ(reader.Scalar<int64_t>("/modules/03", "samples_per_channel", H5T_NATIVE_INT64),
-              static_cast<int64_t>(ch0.size()));
-    EXPECT_EQ(reader.Scalar<int8_t>("/modules/03", "complete", H5T_NATIVE_INT8), 0);
     EXPECT_EQ(reader.Text("/modules/03", "stop_reason"), "output_failed");
     EXPECT_EQ(reader.Text("/modules/03", "error"), "cannot write " + path + ": File too large");
-    EXPECT_NE(r.err.find(std::to_string(ch0.size()) + " samples per channel were written"),
+    EXPECT_NE(c.run.out.find("\"samples_per_channel\":" + std::to_string(c.ch0.size())),
               std::string::npos)
-        << r.err;
-    EXPECT_NE(r.out.find("\"samples_per_channel\":" + std::to_string(ch0.size())),
-              std::string::npos)
-        << r.out;
+        << c.run.out;
 }
 
 TEST(ToolCapture, AFileThatCannotBeMadeEndsWithExit5AndNoModuleStarted) {
@@ -404,26 +424,10 @@ TEST(ToolCapture, AFileThatCannotBeMadeEndsWithExit5AndNoModuleStarted) {
 // samples, and says so.
 TEST(ToolCapture, AFullDiskWhileCompressingLeavesOnlyWrittenChunks) {
     const std::string path = TestFile("full-compressed.h5");
-    const auto run = RunToolWithFileLimit(
-        {"acquire", "--samples", "5000000", "--compress", "--output", path},
-        "id=3,ch0=counter,ch1=noise:20000,rate=400000", 3 << 20);
-    ASSERT_TRUE(run.has_value());
-    const auto& r = *run;
-    ASSERT_EQ(r.exitCode, 5) << r.err;
-    EXPECT_EQ(r.err.find("HDF5"), std::string::npos) << "HDF5's own diagnostics: " << r.err;
-    Reader reader(path);
-    ASSERT_TRUE(reader.Open());
-    const auto ch0 = reader.Samples("/modules/03/ch0");
-    const auto ch1 = reader.Samples("/modules/03/ch1");
-    EXPECT_GT(ch0.size(), 100000u);
-    EXPECT_EQ(ch0.size(), ch1.size());
-    EXPECT_TRUE(IsCounter(ch0));
-    EXPECT_EQ(reader.Scalar<int64_t>("/modules/03", "samples_per_channel", H5T_NATIVE_INT64),
-              static_cast<int64_t>(ch0.size()));
-    EXPECT_EQ(reader.Scalar<int8_t>("/modules/03", "complete", H5T_NATIVE_INT8), 0);
-    EXPECT_NE(r.err.find(std::to_string(ch0.size()) + " samples per channel were written"),
-              std::string::npos)
-        << r.err;
+    FullDiskCapture c;
+    ASSERT_NO_FATAL_FAILURE(
+        CaptureOnAFullDisk({"acquire", "--samples", "5000000", "--compress", "--output", path},
+                           "id=3,ch0=counter,ch1=noise:20000,rate=400000", path, c));
 }
 
 } // namespace

@@ -10,7 +10,11 @@
 #include <filesystem>
 #include <string>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -632,6 +636,36 @@ TEST_F(FileSource, ReadsTheFieldsItNeedsAndIgnoresTheRest) {
     }
 }
 
+// Makes `path` a file of `bytes` that holds no data and takes no room on the disk; "" when
+// it stands, else why not. On Windows the C runtime's resize (which std::filesystem goes
+// through) first asks for that much free space, so the file is marked sparse and
+// lengthened by the system call itself.
+std::string MakeSparseFile(const std::string& path, uint64_t bytes) {
+#ifdef _WIN32
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "cannot make " + path + ": error " + std::to_string(GetLastError());
+    DWORD returned = 0;
+    // Where the file system has no sparse files, lengthening it below says so.
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(bytes);
+    const bool made = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return made ? "" : "the file system cannot hold a sparse file of " +
+                           std::to_string(bytes) + " bytes: error " + std::to_string(error);
+#else
+    std::error_code error;
+    WriteBytes(path, "");
+    std::filesystem::resize_file(path, bytes, error);
+    return error ? "the file system cannot hold a sparse file of " + std::to_string(bytes) +
+                       " bytes: " + error.message()
+                 : "";
+#endif
+}
+
 // A capture larger than the address space is refused with a message, before any of it is
 // read; the allocation that fails does not escape the kit. Only a 32-bit process can show
 // it without holding gigabytes.
@@ -639,8 +673,11 @@ TEST_F(FileSource, RefusesACaptureTooLargeToHold) {
     if (sizeof(void*) > 4)
         GTEST_SKIP() << "a 64-bit process would hold the capture";
     const std::string raw = FixturePath("huge.raw");
-    WriteBytes(raw, "");
-    std::filesystem::resize_file(raw, uint64_t(6) << 30);  // sparse: 1.5 G frames
+    const std::string why = MakeSparseFile(raw, uint64_t(6) << 30);  // 1.5 G frames
+    if (!why.empty()) {
+        std::filesystem::remove(raw);
+        GTEST_SKIP() << why;
+    }
     WriteBytes(raw + ".json", RawSide(2, 1000, std::nullopt));
     QsimModuleConfig big = Config(1);
     big.signal[0] = FileSignal(raw);

@@ -248,6 +248,27 @@ TEST(Serve, ReadOnlyRefusesEveryControlRequest) {
     EXPECT_EQ(host->Wait().exitCode, 0);
 }
 
+TEST(Serve, AHostNameServedAlreadyIsRefused) {
+    const std::string url = BrokerUrl("plain");
+    NatsClient client(Url(url));
+    auto first = Serve(client, url, "host-twice", TWO_COUNTERS);
+    tool_test::RunResult second = tool_test::RunTool(
+        {"serve", "--nats", url, "--name", "host-twice"}, std::string("id=5,ch0=counter"));
+    EXPECT_EQ(second.exitCode, 2) << second.err;
+    EXPECT_NE(second.err.find("served already"), std::string::npos) << second.err;
+    // The first host is untouched: it still answers for its own modules alone.
+    Json status = Control(client, "host-twice", 3, R"({"op":"status"})");
+    EXPECT_EQ(status["ok"], true) << status.dump();
+    std::vector<int> ids;
+    const Json announced = Hosts(client)["host-twice"];
+    for (const Json& m : announced["modules"]) {
+        ids.push_back(m["id"].get<int>());
+    }
+    EXPECT_EQ(ids, (std::vector<int>{0, 3}));
+    ASSERT_TRUE(first->Interrupt());
+    EXPECT_EQ(first->Wait().exitCode, 0);
+}
+
 TEST(Serve, BrokerWithAPasswordRefusesAnAnonymousHost) {
     const std::string url = BrokerUrl("auth");
     tool_test::RunResult anonymous =

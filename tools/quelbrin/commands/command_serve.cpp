@@ -429,6 +429,13 @@ int RunServe(const ServeOptions& options) {
     std::unique_ptr<NatsClient> client;
     try {
         client = std::make_unique<NatsClient>(settings, ClientOptions{"quelbrin serve " + host});
+        // Two hosts of one name would answer each other's control requests and mix their
+        // samples on one subject: a name some host answers for is refused. A killed host
+        // answers nothing, so its name is free again at once.
+        if (client->Request(ClockSubject(host), "", 0, 500)) {
+            throw UsageError("host name '" + host +
+                             "' is served already on this broker: give another --name");
+        }
         if (options.durable) {
             EnsureSampleStream(*client, host, options.durableBytes, options.durableAgeSeconds,
                                options.durableReplicas);

@@ -56,23 +56,25 @@ def uses_stdcall(platform: str = sys.platform, pointer_bytes: int = struct.calcs
 
 
 def candidates(path: Optional[str], environ: "dict[str, str]", package_dir: str,
-               platform: str = sys.platform) -> Tuple[List[Tuple[str, str]], bool]:
+               platform: str = sys.platform, name: Optional[str] = None,
+               env_name: str = LIBRARY_ENV) -> Tuple[List[Tuple[str, str]], bool]:
     """The places to load the library from, in order, each as (description, what to load).
 
     An explicit `path`, or else QUELBRIN_LIBRARY, is the only candidate when given: loading
     some other copy instead would hide the mistake. Either may name the file or its folder.
-    Returns the list and whether it came from such an explicit choice.
+    Returns the list and whether it came from such an explicit choice. `name` and
+    `env_name` look for another library of the package the same way (the remote one).
     """
-    name = library_name(platform)
+    name = name or library_name(platform)
 
     def file_of(p: str) -> str:
         return os.path.join(p, name) if os.path.isdir(p) else p
 
     if path is not None:
         return [("path argument", file_of(os.fspath(path)))], True
-    env = environ.get(LIBRARY_ENV, "")
+    env = environ.get(env_name, "")
     if env:
-        return [(LIBRARY_ENV, file_of(env))], True
+        return [(env_name, file_of(env))], True
     places = [("package folder", os.path.join(package_dir, name))]
     if platform == "win32":
         # A bare DLL name searches only the system folders; find_library also walks PATH.

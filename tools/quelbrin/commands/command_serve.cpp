@@ -25,6 +25,7 @@
 
 #include "clock_estimate.h"
 #include "control_request.h"
+#include "discovery.h"
 #include "interrupt.h"
 #include "nats_client.h"
 #include "nats_stream.h"
@@ -454,53 +455,26 @@ int RunRemoteList(const ListOptions& options) {
     if (!problem.empty()) {
         throw UsageError(problem);
     }
-    std::vector<Json> hosts;
+    std::vector<HostAnnouncement> hosts;
     try {
         NatsClient client(settings, ClientOptions{"quelbrin list"});
-        const int waitMs = static_cast<int>(WaitBudget(options.waitSeconds).count());
-        for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", waitMs)) {
-            Json a = Json::parse(reply, nullptr, false);
-            // Only well-formed announcements: anyone on the broker may answer.
-            if (a.is_object() && a.contains("host") && a["host"].is_string() &&
-                ValidHostName(a["host"].get<std::string>()) && a.contains("modules") &&
-                a["modules"].is_array()) {
-                hosts.push_back(a);
-            }
-        }
+        hosts = DiscoverHosts(client, static_cast<int>(WaitBudget(options.waitSeconds).count()));
     } catch (const NatsError& e) {
         throw ToolError(EXIT_NETWORK, e.what());
     }
-    std::sort(hosts.begin(), hosts.end(), [](const Json& a, const Json& b) {
-        return a["host"].get<std::string>() < b["host"].get<std::string>();
-    });
     if (options.json) {
-        Json out = Json::array();
-        for (const Json& h : hosts) {
-            Json modules = Json::array();
-            for (const Json& m : h["modules"]) {
-                if (m.is_object() && m.contains("id") && m["id"].is_number_integer()) {
-                    modules.push_back({{"id", m["id"]}, {"running", m.value("running", false)}});
-                }
-            }
-            out.push_back({{"host", h["host"]},
-                           {"modules", modules},
-                           {"read_only", h.value("read_only", false)},
-                           {"durable", h.value("durable", false)}});
-        }
-        std::printf("%s\n", Json{{"hosts", out}}.dump().c_str());
+        std::printf("%s\n", HostsJson(hosts).c_str());
         return EXIT_OK;
     }
-    for (const Json& h : hosts) {
-        std::string line = h["host"].get<std::string>() + ":";
-        for (const Json& m : h["modules"]) {
-            if (m.is_object() && m.contains("id") && m["id"].is_number_integer()) {
-                line += " " + std::to_string(m["id"].get<int>());
-                if (m.value("running", false)) {
-                    line += " (acquiring)";
-                }
+    for (const HostAnnouncement& h : hosts) {
+        std::string line = h.host + ":";
+        for (const AnnouncedModule& m : h.modules) {
+            line += " " + std::to_string(m.id);
+            if (m.running) {
+                line += " (acquiring)";
             }
         }
-        if (h.value("read_only", false)) {
+        if (h.readOnly) {
             line += "  [read-only]";
         }
         std::printf("%s\n", line.c_str());

@@ -1,0 +1,716 @@
+"""Modules that ``quelbrin serve`` publishes over NATS, read like local ones.
+
+    import quelbrin.remote
+
+    with quelbrin.remote.connect("nats://broker:4222") as net:
+        print(net.hosts())                      # [Host(name='a', modules=(...), ...)]
+        with net.module("a", 0).start(samples=100_000) as acq:
+            for frames in acq.stream(frames=True):   # (N, 2) int32, gapless or DataLossError
+                ...
+            print(acq.losses, acq.rate)
+
+The package reaches the broker through the project's own C++ client, the library
+libquelbrin_remote.so (Linux only: the NATS C client it is built on is built for Linux here);
+on other systems connect() raises RemoteUnavailableError.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import sys
+import threading
+import time
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
+
+from . import _loader, _samples
+from ._checks import count, optional_seconds, seconds
+from .acquisition import Rate
+from .errors import (DataLossError, LibraryNotFoundError, ParamError, QuelbrinError,
+                     ReadTimeoutError)
+from .library import Block
+
+#: Environment variable naming libquelbrin_remote.so (or its folder).
+REMOTE_LIBRARY_ENV = "QUELBRIN_REMOTE_LIBRARY"
+REMOTE_LIBRARY_NAME = "libquelbrin_remote.so"
+_ABI_VERSION = 1
+
+# Result codes of quelbrin_remote.h.
+_OK, _ARGUMENT, _SETTINGS, _NETWORK, _NO_REPLY, _REFUSED = range(6)
+
+
+class RemoteError(QuelbrinError):
+    """A failure reaching or using modules over the network. Its text holds no secret."""
+
+
+class RemoteUnavailableError(RemoteError):
+    """quelbrin.remote cannot work here: not Linux, or libquelbrin_remote.so (or the NATS
+    C client it needs, Debian's libnats3.4) cannot be loaded."""
+
+
+class SettingsError(RemoteError, ValueError):
+    """The connection settings are incomplete or contradict (a password without a user,
+    a token beside a user, no URL, a URL of another scheme)."""
+
+
+class NetworkError(RemoteError, ConnectionError):
+    """The broker cannot be reached or refused the connection (no such broker, wrong
+    credentials, TLS not trusted), or the link failed."""
+
+
+class NoReplyError(RemoteError, TimeoutError):
+    """No host answered a request in time (the host is not running, or not on this broker)."""
+
+
+class RefusedError(RemoteError):
+    """The host refused a control request; `reply` holds its whole answer."""
+
+    def __init__(self, message: str, reply: Optional[Dict[str, Any]] = None) -> None:
+        super().__init__(message)
+        self.reply = reply or {}
+
+
+_ERRORS = {_ARGUMENT: ParamError, _SETTINGS: SettingsError, _NETWORK: NetworkError,
+           _NO_REPLY: NoReplyError, _REFUSED: RefusedError}
+
+
+class HostModule(NamedTuple):
+    id: int
+    running: bool
+
+
+class Host(NamedTuple):
+    """A host that answered discovery, as ``quelbrin list --nats`` shows it."""
+    name: str
+    modules: Tuple[HostModule, ...]
+    read_only: bool
+    durable: bool
+
+
+class ClockEstimate(NamedTuple):
+    """How far a host's UTC clock stands from ours: the host's minus ours lies within
+    offset_ns +- uncertainty_ns. `consistent` is False when the kept exchanges disagreed
+    (a clock was set while measuring); `exchanges` are the kept ones, shortest first."""
+    offset_ns: int
+    uncertainty_ns: int
+    consistent: bool
+    exchanges: Tuple[Dict[str, int], ...]
+
+
+#: Loss causes: the host's own account, then what this reader saw.
+CAUSES = ((1, "module_overrun"), (2, "library_ring"), (4, "publishing_backlog"),
+          (8, "network"), (16, "reader_backlog"))
+
+
+class Loss(NamedTuple):
+    """Frames lost before frame `frame` of the recording, and why.
+
+    `frames` is how many frames are missing there (frames `frame` to `frame + frames - 1`
+    never arrive); a module overrun or library ring loss takes no frame index, and `frames`
+    then gives the samples the host counted, or 0 where it could not count them. `causes`
+    names each cause: "module_overrun", "library_ring", "publishing_backlog" (the host
+    could not publish them in time), "network" (published but never reached this reader:
+    the broker or the link went away), "reader_backlog" (this reader took its frames too
+    slowly and its buffer was full). `channels` are the channels an overrun or ring loss
+    was seen on; frame losses take both.
+    """
+    frame: int
+    frames: int
+    causes: Tuple[str, ...]
+    channels: Tuple[int, ...]
+
+
+class _QbrLoss(ctypes.Structure):
+    _fields_ = [("frame", ctypes.c_uint64), ("frames", ctypes.c_uint64),
+                ("causes", ctypes.c_uint32), ("channels", ctypes.c_uint32)]
+
+
+_char_pp = ctypes.POINTER(ctypes.c_void_p)
+_PROTOTYPES = {
+    "qbr_abi_version": (ctypes.c_int, []),
+    "qbr_last_error": (None, [ctypes.c_char_p, ctypes.c_int]),
+    "qbr_free": (None, [ctypes.c_void_p]),
+    "qbr_connect": (ctypes.c_int, [ctypes.c_char_p] * 6 + [ctypes.c_int,
+                                                            ctypes.POINTER(ctypes.c_void_p)]),
+    "qbr_close": (None, [ctypes.c_void_p]),
+    "qbr_url": (ctypes.c_int, [ctypes.c_void_p, _char_pp]),
+    "qbr_connection": (ctypes.c_int, [ctypes.c_void_p, _char_pp]),
+    "qbr_discover": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, _char_pp]),
+    "qbr_request": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                   ctypes.c_char_p, ctypes.c_int, _char_pp]),
+    "qbr_clock": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
+                                 ctypes.c_int, _char_pp]),
+    "qbr_open_reader": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
+                                       ctypes.c_int64, ctypes.POINTER(ctypes.c_void_p)]),
+    "qbr_close_reader": (None, [ctypes.c_void_p]),
+    "qbr_read": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                                ctypes.c_int64, ctypes.c_int, ctypes.POINTER(ctypes.c_uint64),
+                                ctypes.POINTER(ctypes.c_int64), ctypes.POINTER(ctypes.c_int)]),
+    "qbr_take_losses": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(_QbrLoss), ctypes.c_int,
+                                       ctypes.POINTER(ctypes.c_int)]),
+    "qbr_reader_state": (ctypes.c_int, [ctypes.c_void_p, _char_pp]),
+}
+
+_lib: Optional[ctypes.CDLL] = None
+_lib_lock = threading.Lock()
+
+
+def _load(path: Optional[str] = None, platform: str = sys.platform) -> ctypes.CDLL:
+    """libquelbrin_remote.so, from `path`, else QUELBRIN_REMOTE_LIBRARY, else the package's
+    folder, else the system's search path; the first one loaded stays for the process."""
+    global _lib
+    if not platform.startswith("linux"):
+        raise RemoteUnavailableError(
+            f"quelbrin.remote reads served modules on Linux only, not on {platform}: the "
+            "NATS client it is built on is built for Linux; read the hosts from a Linux "
+            "machine, or record there with quelbrin acquire --nats")
+    with _lib_lock:
+        if _lib is not None and path is None:
+            return _lib
+        places, explicit = _loader.candidates(
+            path, dict(os.environ), os.path.dirname(os.path.abspath(__file__)), platform,
+            name=REMOTE_LIBRARY_NAME, env_name=REMOTE_LIBRARY_ENV)
+        tried: List[Tuple[str, str]] = []
+        for where, target in places:
+            if where == "package folder" and not os.path.exists(target):
+                tried.append((f"{where}: {target}", "no such file"))
+                continue
+            try:
+                lib = ctypes.CDLL(target)
+            except OSError as error:
+                tried.append((f"{where}: {target}", str(error)))
+                continue
+            missing = [n for n in _PROTOTYPES if not hasattr(lib, n)]
+            if missing:
+                tried.append((f"{where}: {target}", "lacks " + ", ".join(missing)))
+                continue
+            for name, (restype, argtypes) in _PROTOTYPES.items():
+                fn = getattr(lib, name)
+                fn.restype, fn.argtypes = restype, argtypes
+            version = lib.qbr_abi_version()
+            if version != _ABI_VERSION:
+                tried.append((f"{where}: {target}",
+                              f"its interface is version {version}, not {_ABI_VERSION}"))
+                continue
+            _lib = lib
+            return lib
+        lines = "\n".join(f"  {place}: {why}" for place, why in tried)
+        hint = "" if explicit else (f"\nSet {REMOTE_LIBRARY_ENV} to the library file; it "
+                                    "needs the NATS C client (Debian: libnats3.4).")
+        error = RemoteUnavailableError(f"cannot load {REMOTE_LIBRARY_NAME}; tried:\n{lines}"
+                                       f"{hint}")
+        error.__cause__ = LibraryNotFoundError(str(error), tried)
+        raise error
+
+
+def _last_error(lib: ctypes.CDLL) -> str:
+    text = ctypes.create_string_buffer(4096)
+    lib.qbr_last_error(text, len(text))
+    return text.value.decode("utf-8", "replace")
+
+
+def _check(lib: ctypes.CDLL, result: int, what: str) -> None:
+    if result != _OK:
+        cls = _ERRORS.get(result, RemoteError)
+        raise cls(f"{what}: {_last_error(lib)}")
+
+
+def _text(lib: ctypes.CDLL, call: Callable[..., int], what: str, *args: Any) -> str:
+    """The text a call hands out, released again."""
+    out = ctypes.c_void_p()
+    result = call(*args, ctypes.byref(out))
+    try:
+        text = ctypes.string_at(out.value).decode("utf-8", "replace") if out.value else ""
+    finally:
+        if out.value:
+            lib.qbr_free(out)
+    if result == _REFUSED:
+        reply = json.loads(text) if text else {}
+        raise RefusedError(f"{what}: {_last_error(lib)}", reply if isinstance(reply, dict) else {})
+    _check(lib, result, what)
+    return text
+
+
+def _ms(value: float) -> int:
+    return min(int(value * 1000), 2**31 - 1)
+
+
+def _encoded(value: Optional[str], name: str) -> Optional[bytes]:
+    if value is None:
+        return None
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    return os.fsencode(value) if name in ("credentials", "ca") else value.encode("utf-8")
+
+
+def connect(url: Optional[str] = None, *, user: Optional[str] = None,
+            password: Optional[str] = None, token: Optional[str] = None,
+            credentials: Optional[str] = None, ca: Optional[str] = None,
+            timeout: float = 5.0, library: Optional[str] = None) -> "Remote":
+    """Connects to a NATS broker, as ``quelbrin --nats`` does.
+
+    Each setting left out comes from its QUELBRIN_NATS_* variable (URL, USER, PASSWORD,
+    TOKEN, CREDS, CA). `url` may list a cluster's nodes, comma-separated; `credentials` is
+    a credentials file (JWT and seed), `ca` PEM certificates to trust (implies TLS).
+    `timeout` bounds the first connection; afterwards the client reconnects by itself.
+    Raises SettingsError, NetworkError (the broker cannot be reached or refuses us) or
+    RemoteUnavailableError; no message names a password or token.
+    """
+    wait = seconds(timeout, "timeout")
+    lib = _load(library)
+    handle = ctypes.c_void_p()
+    result = lib.qbr_connect(_encoded(url, "url"), _encoded(user, "user"),
+                             _encoded(password, "password"), _encoded(token, "token"),
+                             _encoded(credentials, "credentials"), _encoded(ca, "ca"),
+                             max(_ms(wait), 1), ctypes.byref(handle))
+    _check(lib, result, "connect")
+    return Remote(lib, handle)
+
+
+class Remote:
+    """One connection to a broker: hosts, their modules, their clocks."""
+
+    def __init__(self, lib: ctypes.CDLL, handle: ctypes.c_void_p) -> None:
+        self._lib = lib
+        self._handle: Optional[ctypes.c_void_p] = handle
+        self._lock = threading.Lock()
+        self._acquisitions: "set[RemoteAcquisition]" = set()
+        self.url = _text(lib, lib.qbr_url, "url", handle)
+
+    def __enter__(self) -> "Remote":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else "open"
+        return f"<quelbrin.remote.Remote {self.url}, {state}>"
+
+    def _live(self) -> ctypes.c_void_p:
+        if self._handle is None:
+            raise RemoteError("the connection is closed")
+        return self._handle
+
+    def close(self) -> None:
+        """Ends every reading through this connection, then the connection."""
+        with self._lock:
+            acquisitions, self._acquisitions = list(self._acquisitions), set()
+        for acq in acquisitions:
+            acq._end_thread()
+            acq._close_reader()
+        if self._handle is not None:
+            self._lib.qbr_close(self._handle)
+            self._handle = None
+
+    def connection(self) -> Dict[str, Any]:
+        """{"connected", "disconnects", "reconnects", "slow_consumer_signals"}."""
+        return json.loads(_text(self._lib, self._lib.qbr_connection, "connection", self._live()))
+
+    def hosts(self, wait: float = 0.5) -> List[Host]:
+        """The hosts that answer within `wait` seconds, by name, with their modules."""
+        text = _text(self._lib, self._lib.qbr_discover, "discover", self._live(),
+                     _ms(seconds(wait, "wait")))
+        return [Host(h["host"], tuple(HostModule(m["id"], m["running"]) for m in h["modules"]),
+                     h["read_only"], h["durable"]) for h in json.loads(text)["hosts"]]
+
+    def module(self, host: str, id: int) -> "RemoteModule":
+        """A module of a host; nothing is asked of the host until it is used."""
+        if not isinstance(host, str):
+            raise TypeError(f"host must be a str, not {type(host).__name__}")
+        return RemoteModule(self, host, count(id, "id", 15))
+
+    def clock(self, host: str, exchanges: int = 16, keep: int = 4,
+              timeout: float = 1.0) -> ClockEstimate:
+        """The host's clock offset from ours, by request and reply (the `keep` exchanges
+        with the shortest round trips of `exchanges`). NoReplyError when none came back."""
+        text = _text(self._lib, self._lib.qbr_clock, f"clock of host {host}", self._live(),
+                     host.encode("utf-8"), count(exchanges, "exchanges"), count(keep, "keep"),
+                     _ms(seconds(timeout, "timeout")))
+        j = json.loads(text)
+        return ClockEstimate(j["offset_ns"], j["uncertainty_ns"], j["consistent"],
+                             tuple(j["exchanges"]))
+
+
+# Keyword names of start() as the host's start request spells them.
+_START_FIELDS = ("channels", "samples", "duration", "clock", "threshold", "input_type",
+                 "option", "trigger", "count", "count2", "rate", "start_timeout")
+
+
+class RemoteModule:
+    """A module of a host that ``quelbrin serve`` serves. Control goes by request and reply;
+    the host parses and bounds each value as its command line does and answers a refused
+    request with RefusedError, changing nothing. A host serving read-only refuses them all."""
+
+    def __init__(self, remote: Remote, host: str, id: int) -> None:
+        self.remote = remote
+        self.host = host
+        self.id = id
+
+    def __repr__(self) -> str:
+        return f"<quelbrin.remote.RemoteModule {self.host}:{self.id}>"
+
+    def request(self, op: str, timeout: float = 15.0, **fields: Any) -> Dict[str, Any]:
+        """One control request ({"op": op, ...fields}); the host's reply when it says ok."""
+        body = json.dumps({"op": op, **fields})
+        lib = self.remote._lib
+        text = _text(lib, lib.qbr_request, f"{op} on {self.host}:{self.id}", self.remote._live(),
+                     self.host.encode("utf-8"), self.id, body.encode("utf-8"),
+                     _ms(seconds(timeout, "timeout")))
+        return json.loads(text)
+
+    def start(self, *, buffer_frames: int = 0, **settings: Any) -> "RemoteAcquisition":
+        """Starts the module with the settings ``quelbrin acquire`` takes, by their names
+        with '_' for '-': channels, samples or duration, clock ("TYPE:VALUE[:PARAM]"),
+        threshold ("LEVEL[:BAND]"), input_type ("A:B"), option, trigger, count or count2,
+        rate, start_timeout. Without samples or duration it runs until stop().
+
+        The reading is subscribed before the start, so it holds the recording from its
+        first frame. `buffer_frames` bounds what waits to be read (0: 4,194,304 frames).
+        """
+        unknown = sorted(set(settings) - set(_START_FIELDS))
+        if unknown:
+            raise ParamError(f"start: unknown setting {', '.join(unknown)}; known: "
+                             f"{', '.join(_START_FIELDS)}")
+        acq = RemoteAcquisition(self, count(buffer_frames, "buffer_frames", 2**40),
+                                started=True)
+        try:
+            self.request("start", **{k.replace("_", "-"): v for k, v in settings.items()})
+        except BaseException:
+            acq._close_reader()
+            raise
+        return acq
+
+    def attach(self, *, buffer_frames: int = 0) -> "RemoteAcquisition":
+        """Reads the recording the module runs already (another program started it, or
+        the host serves read-only), from the first message that arrives. Its stop() ends
+        the reading only, never the module."""
+        return RemoteAcquisition(self, count(buffer_frames, "buffer_frames", 2**40),
+                                 started=False)
+
+    def stop(self) -> str:
+        """Stops the module's recording; how it ended, as the host says."""
+        return str(self.request("stop").get("end", ""))
+
+    def status(self) -> Dict[str, Any]:
+        """The module's status as the host gives it: state, fill, rate, losses, ..."""
+        return self.request("status")
+
+    def select_clock(self, clock_type: int, value: int, param: int = 0) -> None:
+        self.request("clock", value=f"{int(clock_type)}:{int(value)}:{int(param)}")
+
+    def set_threshold(self, level: int, band: int = 0) -> None:
+        self.request("threshold", value=f"{int(level)}:{int(band)}")
+
+    def set_input_types(self, type1: int, type2: int) -> None:
+        self.request("input-type", value=f"{int(type1)}:{int(type2)}")
+
+    def write_dio(self, value: int) -> None:
+        self.request("dio-write", value=count(value, "value", 255))
+
+    def read_dio(self) -> int:
+        return int(self.request("dio-read")["input"])
+
+
+class RemoteAcquisition:
+    """A remote module's recording as it arrives: the reading API of a local
+    :class:`quelbrin.Acquisition` (read_frames, stream, on_frames, rate, loss), with every
+    loss at its frame and cause in `losses`.
+
+    Frames come in order; where frames are missing the reads stop at the gap and raise
+    DataLossError (its `losses` say where and why, its `data` what came before), unless
+    `tolerate_loss` is given, and the reading goes on after the gap either way.
+    """
+
+    def __init__(self, module: RemoteModule, buffer_frames: int, started: bool) -> None:
+        self.module = module
+        self._lib = module.remote._lib
+        self._started = started
+        self._stopped = False
+        self._thread: Optional[threading.Thread] = None
+        self._quit = threading.Event()
+        self._failure: Optional[BaseException] = None
+        self._pending: List[Any] = []  # frames put back by the callback thread
+        self._read_lock = threading.Lock()
+        #: Every loss seen so far, in the order of the frames.
+        self.losses: List[Loss] = []
+        self._final: Dict[str, Any] = {"ended": True, "status": None, "channels": 2,
+                                       "rate": 0.0, "rate_source": "unknown",
+                                       "clock_pair": None}
+        self._reader: Optional[ctypes.c_void_p] = ctypes.c_void_p()
+        result = self._lib.qbr_open_reader(module.remote._live(), module.host.encode("utf-8"),
+                                           module.id, buffer_frames, ctypes.byref(self._reader))
+        _check(self._lib, result, f"reading {module.host}:{module.id}")
+        with module.remote._lock:
+            module.remote._acquisitions.add(self)
+
+    def __enter__(self) -> "RemoteAcquisition":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def __repr__(self) -> str:
+        state = "stopped" if self._stopped else "started" if self._started else "attached"
+        return f"<quelbrin.remote.RemoteAcquisition {self.module.host}:{self.module.id}, {state}>"
+
+    def _close_reader(self) -> None:
+        if self._reader:
+            # What the reader knew stays for rate, status and clock_pair.
+            self._final = self.state()
+            self._final["ended"] = True
+        reader, self._reader = self._reader, None
+        if reader:
+            self._lib.qbr_close_reader(reader)
+        with self.module.remote._lock:
+            self.module.remote._acquisitions.discard(self)
+
+    def state(self) -> Dict[str, Any]:
+        """What the reader knows: frames received, buffered and lost, the host's latest
+        status ("status"), the rate, the latest clock pair, whether the recording ended."""
+        if not self._reader:
+            return dict(self._final)
+        return json.loads(_text(self._lib, self._lib.qbr_reader_state, "state", self._reader))
+
+    @property
+    def rate(self) -> Rate:
+        """The rate the host gives in its messages, and where it came from ("declared",
+        "kit", "measured"); Rate(None, "unknown") until the host knows it."""
+        s = self.state()
+        if not s["rate"] or s["rate_source"] == "unknown":
+            return Rate(None, "unknown")
+        return Rate(float(s["rate"]), s["rate_source"])
+
+    @property
+    def loss(self) -> Tuple[int, ...]:
+        """The channels on which samples were lost, as a local acquisition's `loss`."""
+        seen = set()
+        for loss in self.losses:
+            seen.update(loss.channels)
+        return tuple(sorted(seen))
+
+    @property
+    def clock_pair(self) -> Optional[Tuple[int, int, int]]:
+        """The latest (frame index, host UTC ns, host monotonic ns) the host sent."""
+        pair = self.state()["clock_pair"]
+        return None if pair is None else (pair["frame"], pair["utc_ns"], pair["monotonic_ns"])
+
+    @property
+    def status(self) -> Optional[Dict[str, Any]]:
+        """The module's latest status as the host published it (about once a second)."""
+        return self.state()["status"]
+
+    @property
+    def stopped(self) -> bool:
+        return self._stopped
+
+    def _channels_lost(self, loss: "_QbrLoss") -> Tuple[int, ...]:
+        if loss.channels:
+            return tuple(c for c in (0, 1) if loss.channels & (1 << c))
+        return (0, 1) if self.state()["channels"] == 2 else (0,)
+
+    def _take(self, limit: int, wait: float) -> Tuple[Any, List[Loss], bool]:
+        """Up to `limit` frames as they come, waiting up to `wait` s for the first, or else
+        the losses standing before the next frame; whether the recording has ended and all
+        of it is read."""
+        if self._pending:
+            frames = self._pending.pop(0)
+            return frames, [], False
+        if not self._reader:
+            return _samples.frames(_samples.empty(0)[0], _samples.empty(0)[0]), [], True
+        ch0, a0 = _samples.empty(limit)
+        ch1, a1 = _samples.empty(limit)
+        first = ctypes.c_uint64()
+        got = ctypes.c_int64()
+        at_loss = ctypes.c_int()
+        _check(self._lib, self._lib.qbr_read(self._reader, a0, a1, limit, _ms(wait),
+                                             ctypes.byref(first), ctypes.byref(got),
+                                             ctypes.byref(at_loss)), "read")
+        n = got.value
+        frames = _samples.frames(_samples.trimmed(ch0, n), _samples.trimmed(ch1, n))
+        losses: List[Loss] = []
+        # A loss after frames is taken by the next call, so that each loss is in `losses`
+        # before the frames after it are handed on, and never before those ahead of it.
+        if at_loss.value and n == 0:
+            raw = (_QbrLoss * 64)()
+            taken = ctypes.c_int()
+            _check(self._lib, self._lib.qbr_take_losses(self._reader, raw, 64,
+                                                        ctypes.byref(taken)), "losses")
+            for r in raw[:taken.value]:
+                losses.append(Loss(r.frame, r.frames,
+                                   tuple(name for bit, name in CAUSES if r.causes & bit),
+                                   self._channels_lost(r)))
+            self.losses.extend(losses)
+        ended = n == 0 and not losses and bool(self.state()["ended"])
+        return frames, losses, ended
+
+    def _need_frames(self) -> None:
+        if self._reader and self.state()["channels"] != 2:
+            raise ParamError("frames need both channels; this module sends channel 0 only")
+
+    def _not_calling(self, what: str) -> None:
+        if self._thread is not None and self._thread.is_alive():
+            raise QuelbrinError(f"{what}: the frame callback takes this acquisition's frames; "
+                                "stop_callback() first")
+
+    @staticmethod
+    def _tolerates(tolerate_loss: Optional[bool], tolerate_overrun: bool) -> bool:
+        return bool(tolerate_overrun) if tolerate_loss is None else bool(tolerate_loss)
+
+    def _loss_error(self, losses: List[Loss], data: Any) -> DataLossError:
+        where = ", ".join(f"{l.frames} before frame {l.frame} ({'+'.join(l.causes)})"
+                          for l in losses)
+        channels = tuple(sorted({c for l in losses for c in l.channels}))
+        error = DataLossError(f"{self.module.host}:{self.module.id} lost frames: {where}",
+                              channels, data)
+        error.losses = losses  # type: ignore[attr-defined]
+        return error
+
+    def read_frames(self, n: int, timeout: float = 5.0, *, tolerate_loss: Optional[bool] = None,
+                    tolerate_overrun: bool = False) -> Any:
+        """Exactly `n` frames, an (n, 2) int32 array. ReadTimeoutError (with `.data`) when
+        they do not come in time or the recording ends first; DataLossError at a loss."""
+        self._not_calling("read_frames")
+        want = count(n, "n")
+        wait = seconds(timeout, "timeout")
+        tolerate = self._tolerates(tolerate_loss, tolerate_overrun)
+        self._need_frames()
+        deadline = time.monotonic() + wait
+        parts: List[Any] = []
+        have = 0
+        with self._read_lock:
+            while have < want:
+                left = deadline - time.monotonic()
+                part, losses, ended = self._take(want - have, max(left, 0.0))
+                if len(part):
+                    parts.append(part)
+                    have += len(part)
+                if losses and not tolerate:
+                    raise self._loss_error(losses, _samples.join_frames(parts))
+                if have < want and (ended or left <= 0):
+                    why = "the recording ended" if ended else f"{wait} s passed"
+                    raise ReadTimeoutError(f"read_frames({want}): {why} after {have} frames",
+                                           _samples.join_frames(parts))
+        return _samples.join_frames(parts)
+
+    def stream(self, max_block: int = 65536, *, tolerate_loss: Optional[bool] = None,
+               tolerate_overrun: bool = False, timeout: Optional[float] = None,
+               settle: float = 0.2, frames: bool = False) -> Iterator[Any]:
+        """Frames as they arrive until the recording has ended and all of it is read:
+        (N, 2) arrays with frames=True, else Block(ch0, ch1). A loss raises DataLossError
+        unless tolerated. `timeout`: ReadTimeoutError when nothing comes for that long.
+        `settle` is accepted as a local stream takes it; the host says when it ended.
+        A tolerated loss is in `losses` before the stream yields the frames after it."""
+        self._not_calling("stream")
+        block = count(max_block, "max_block")
+        if block <= 0:
+            raise ParamError("max_block must be at least 1")
+        quiet = optional_seconds(timeout, "timeout")
+        seconds(settle, "settle")
+        tolerate = self._tolerates(tolerate_loss, tolerate_overrun)
+        if frames:
+            self._need_frames()
+        return self._stream(block, tolerate, quiet, frames)
+
+    def _stream(self, block: int, tolerate: bool, quiet: Optional[float],
+                frames: bool) -> Iterator[Any]:
+        last = time.monotonic()
+        while True:
+            with self._read_lock:
+                part, losses, ended = self._take(block, 0.1)
+            if len(part):
+                last = time.monotonic()
+                yield part if frames else Block(*_samples.split_frames(part))
+            if losses and not tolerate:
+                raise self._loss_error(losses, part)
+            if ended:
+                self._close_reader()
+                return
+            if quiet is not None and time.monotonic() - last > quiet:
+                raise ReadTimeoutError(f"stream: nothing came for {quiet} s", None)
+
+    def on_frames(self, every: int, callback: Callable[[Any, Tuple[Loss, ...]], None]) -> None:
+        """Calls ``callback(frames, lost)`` with every `every` frames on a thread of its own.
+
+        `lost` holds the losses found right after these frames (usually ``()``); a loss is
+        handed over at once with the frames gathered until then. The thread ends when the
+        recording has ended (the last, shorter batch handed over), or at stop_callback() or
+        stop(); frames not yet handed over stay readable. What the callback raises ends the thread and is
+        raised again by stop_callback() or stop().
+        """
+        size = count(every, "every")
+        if size <= 0:
+            raise ParamError(f"every={size}: a batch holds at least one frame")
+        if not callable(callback):
+            raise TypeError("callback must be callable")
+        if self._thread is not None and self._thread.is_alive():
+            raise QuelbrinError("on_frames: a frame callback runs already")
+        self._need_frames()
+        self._quit.clear()
+        self._failure = None
+        self._thread = threading.Thread(target=self._call_back, args=(size, callback),
+                                        name=f"quelbrin-remote-{self.module.host}-"
+                                             f"{self.module.id}", daemon=True)
+        self._thread.start()
+
+    def _call_back(self, every: int, callback: Callable[[Any, Tuple[Loss, ...]], None]) -> None:
+        batch: List[Any] = []
+        have = 0
+        try:
+            while not self._quit.is_set():
+                with self._read_lock:
+                    part, losses, ended = self._take(every - have, 0.05)
+                if len(part):
+                    batch.append(part)
+                    have += len(part)
+                if have == every or losses or (ended and have):
+                    out = _samples.join_frames(batch)
+                    batch, have = [], 0
+                    callback(out, tuple(losses))
+                if ended:
+                    return
+        except BaseException as error:  # raised again in the caller's thread
+            self._failure = error
+        finally:
+            if batch:
+                self._pending.insert(0, _samples.join_frames(batch))
+
+    def _end_thread(self) -> None:
+        thread = self._thread
+        if thread is None:
+            return
+        self._quit.set()
+        if thread is not threading.current_thread():
+            thread.join()
+        self._thread = None
+
+    def stop_callback(self) -> None:
+        """Ends the callback thread and waits for it; raises what the callback raised."""
+        self._end_thread()
+        failure, self._failure = self._failure, None
+        if failure is not None:
+            raise failure
+
+    @property
+    def callback_running(self) -> bool:
+        return self._thread is not None and self._thread.is_alive()
+
+    def stop(self) -> None:
+        """Ends the callback thread, then stops the module's recording if this acquisition
+        started it (an attached one only stops reading on). Frames that arrived, and those
+        still on their way, stay readable until the recording's end."""
+        if self._stopped:
+            return
+        failure: Optional[BaseException] = None
+        try:
+            self.stop_callback()
+        except BaseException as error:
+            failure = error
+        self._stopped = True
+        if self._started and self.module.remote._handle is not None:
+            self.module.stop()
+        elif not self._started:
+            self._close_reader()
+        if failure is not None:
+            raise failure

@@ -1,0 +1,139 @@
+/* quelbrin_remote: modules that `quelbrin serve` publishes over NATS, read from any language
+ * that can call C (the Python package's quelbrin.remote loads it with ctypes).
+ *
+ * A client is one connection to a broker. Through it a program finds hosts and their
+ * modules, sends control requests to a module, measures a host's clock, and opens readers:
+ * a reader takes one module's sample messages and status as they come and hands on the
+ * frames in order, each loss at the frame before which it lies, with its cause.
+ *
+ * Every call returns QBR_OK or an error code; the text of the last failure on the calling
+ * thread is qbr_last_error(). No text this library gives (errors, URLs) holds a password or
+ * token: URLs are masked and the client library's texts scrubbed.
+ *
+ * Texts the library hands out (JSON, errors) are allocated by it and released with
+ * qbr_free(). Each call may come from any thread; a reader's calls from one thread at a time.
+ */
+#ifndef QUELBRIN_REMOTE_H
+#define QUELBRIN_REMOTE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The calls this library exports; everything else in it stays inside. */
+#define QBR_API __attribute__((visibility("default")))
+
+/* The version of this interface; a caller refuses a library of another one. */
+#define QBR_ABI_VERSION 1
+
+enum {
+    QBR_OK = 0,
+    QBR_ERROR_ARGUMENT = 1,   /* a null handle or buffer, a module outside 0..15, a bad host */
+    QBR_ERROR_SETTINGS = 2,   /* the connection settings are incomplete or contradict */
+    QBR_ERROR_NETWORK = 3,    /* the broker cannot be reached, refused us, or the link failed */
+    QBR_ERROR_NO_REPLY = 4,   /* nobody answered a request in time */
+    QBR_ERROR_REFUSED = 5     /* the host answered with an error (control requests) */
+};
+
+/* Loss causes, the bits of qbr_loss.causes. The first three are the host's own account
+ * (the sample message's header); the last two are what this reader saw. */
+enum {
+    QBR_LOSS_MODULE_OVERRUN = 1,     /* the module's FIFO overran */
+    QBR_LOSS_LIBRARY_RING = 2,       /* the host library's ring was full */
+    QBR_LOSS_PUBLISHING_BACKLOG = 4, /* the host dropped frames it could not publish in time */
+    QBR_LOSS_NETWORK = 8,            /* frames published that never reached this reader */
+    QBR_LOSS_READER_BACKLOG = 16     /* this reader's buffer was full: the program read too slowly */
+};
+
+typedef struct qbr_client qbr_client;
+typedef struct qbr_reader qbr_reader;
+
+/* One loss, placed before frame `frame` of the recording. `frames` is how many frames are
+ * missing there; overrun and ring losses, which take no frame index, give the samples the
+ * host counted instead, or 0 when it could not count them. `channels`: bit 0 channel 0, bit 1
+ * channel 1, for overrun and ring losses (0 otherwise). */
+typedef struct qbr_loss {
+    uint64_t frame;
+    uint64_t frames;
+    uint32_t causes;
+    uint32_t channels;
+} qbr_loss;
+
+QBR_API int qbr_abi_version(void);
+
+/* The text of the calling thread's last failure ("" when none); copied into `text` of
+ * `size` bytes, cut short if need be and always terminated. */
+QBR_API void qbr_last_error(char* text, int size);
+
+QBR_API void qbr_free(char* text);
+
+/* Connects. Each of the settings may be null or "" and is then taken from its
+ * QUELBRIN_NATS_* variable (URL, USER, PASSWORD, TOKEN, CREDS, CA), as `quelbrin` takes them.
+ * `timeout_ms` bounds the first connection; afterwards the client reconnects by itself. */
+QBR_API int qbr_connect(const char* url, const char* user, const char* password, const char* token,
+                const char* credentials, const char* ca, int timeout_ms, qbr_client** client);
+
+/* Closes the connection. Every reader of it must have been closed before. */
+QBR_API void qbr_close(qbr_client* client);
+
+/* The broker's URL with secrets masked (nats://user:***@host:4222). */
+QBR_API int qbr_url(qbr_client* client, char** text);
+
+/* {"connected":bool,"disconnects":n,"reconnects":n,"slow_consumer_signals":n} */
+QBR_API int qbr_connection(qbr_client* client, char** text);
+
+/* The hosts that answer discovery within `wait_ms`, as `quelbrin list --nats --json` prints
+ * them: {"hosts":[{"host":..,"modules":[{"id":..,"running":..}],"read_only":..,"durable":..}]} */
+QBR_API int qbr_discover(qbr_client* client, int wait_ms, char** json);
+
+/* One control request to a module (a JSON object with "op", as `quelbrin serve` takes them)
+ * and its reply. The reply is handed on whether it says ok or not; QBR_ERROR_REFUSED comes
+ * with the reply when it says {"ok":false}, and qbr_last_error() then holds its error. */
+QBR_API int qbr_request(qbr_client* client, const char* host, int module, const char* request,
+                int timeout_ms, char** reply);
+
+/* The host's clock offset from ours by `exchanges` request-and-reply exchanges, the `keep`
+ * shortest kept: {"offset_ns":..,"uncertainty_ns":..,"consistent":bool,
+ * "exchanges":[{"sent_ns","received_ns","remote_ns","remote_monotonic_ns"}]}. */
+QBR_API int qbr_clock(qbr_client* client, const char* host, int exchanges, int keep, int timeout_ms,
+              char** json);
+
+/* Subscribes to one module's samples and status. Frames wait in the reader until read, at
+ * most `buffer_frames` of them (0: a default of 4,194,304); what comes beyond is dropped and
+ * reported as QBR_LOSS_READER_BACKLOG at its frames. Open the reader before the module
+ * starts to read it from its first frame; opened while it runs, the reader begins with the
+ * first message it receives. */
+QBR_API int qbr_open_reader(qbr_client* client, const char* host, int module, int64_t buffer_frames,
+                    qbr_reader** reader);
+
+QBR_API void qbr_close_reader(qbr_reader* reader);
+
+/* Takes up to `max_frames` frames, waiting up to `timeout_ms` for the first of them. The
+ * frames go to `ch0` and `ch1` (int32, one sample each; `ch1` is left alone for a module
+ * sending one channel). `first` is the recording's index of the first frame given,
+ * `got` how many were given. The read stops before a loss: `*loss` is then 1 and
+ * qbr_take_losses() hands the loss (or losses) that stand there. */
+QBR_API int qbr_read(qbr_reader* reader, int32_t* ch0, int32_t* ch1, int64_t max_frames, int timeout_ms,
+             uint64_t* first, int64_t* got, int* loss);
+
+/* The losses standing before the next frame to read, up to `max` of them, taken; `count`
+ * how many were taken. */
+QBR_API int qbr_take_losses(qbr_reader* reader, qbr_loss* losses, int max, int* count);
+
+/* What the reader knows, as JSON: {"channels":n,"rate":hz,"rate_source":"declared"|"kit"|
+ * "measured"|"unknown","next_frame":n,"received_frames":n,"messages":n,"buffered_frames":n,
+ * "lost_frames":n,"invalid_messages":n,"stale_messages":n,"first_frame":n|null,
+ * "clock_pair":{"frame","utc_ns","monotonic_ns"}|null,"status":{...}|null,
+ * "status_age_ms":n|null,"ended":bool}.
+ * "status" is the module's latest status message as the host published it; "ended" says the
+ * host's recording has ended (a status after this reader's frames says it no longer runs) and
+ * every frame of it has been read or reported lost. */
+QBR_API int qbr_reader_state(qbr_reader* reader, char** json);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -95,7 +95,7 @@ def serve():
 
 @pytest.fixture
 def plain():
-    """A connection to the plain broker and its URL."""
-    url = broker_url("plain")
+    """A connection to the suite's plain broker and its URL."""
+    url = broker_url("python")
     with quelbrin.remote.connect(url) as remote:
         yield remote, url

@@ -254,14 +254,14 @@ SECRET = "s3cret-pass"
 ])
 def test_a_connection_that_cannot_be_made_says_why_without_its_secret(settings, error):
     if settings["url"] == "AUTH":
-        settings = dict(settings, url=broker_url("auth"))
+        settings = dict(settings, url=broker_url("python-auth"))
     with pytest.raises(error) as raised:
         qr.connect(timeout=2, **settings)
     assert SECRET not in str(raised.value)
 
 
 def test_credentials_from_options_or_environment_connect(monkeypatch):
-    url = broker_url("auth")
+    url = broker_url("python-auth")
     with qr.connect(url, user="rig", password=SECRET) as remote:
         assert remote.connection()["connected"]
         assert SECRET not in repr(remote)

@@ -121,6 +121,13 @@ else()
     install(FILES ${PROJECT_SOURCE_DIR}/include/quelbrin.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   endif()
 
+  # quelbrin.remote's reader of served modules, with its C interface, beside the library.
+  if(TARGET quelbrin_remote)
+    install(TARGETS quelbrin_remote LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/quelbrin/remote/quelbrin_remote.h
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  endif()
+
   # The tool finds the library beside it in any prefix.
   if(TARGET quelbrin_cli)
     file(RELATIVE_PATH cli_to_lib /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
@@ -154,7 +161,11 @@ else()
     string(REGEX REPLACE "/$" "" py_to_lib "${py_to_lib}")
     set(links ${PROJECT_BINARY_DIR}/python_links)
     file(MAKE_DIRECTORY ${links})
-    foreach(name libquelbrin.so libwdapi1021.so)
+    set(py_natives libquelbrin.so libwdapi1021.so)
+    if(TARGET quelbrin_remote)
+      list(APPEND py_natives libquelbrin_remote.so)
+    endif()
+    foreach(name ${py_natives})
       file(CREATE_LINK ${py_to_lib}/${name} ${links}/${name} SYMBOLIC)
       install(FILES ${links}/${name} DESTINATION ${py_dir})
     endforeach()

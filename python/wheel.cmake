@@ -1,7 +1,9 @@
 # Builds the wheel offline: stages the package with the native library and its kit, then
 # runs Python's build frontend without isolation (only the installed setuptools and wheel).
 # cmake -DSOURCE=python-dir -DSTAGE=dir -DOUTDIR=dir -DLIBRARY=file -DKIT=file
-#       -DFAMILY=linux|win -DVERSION=x.y.z -DPYTHON=python3 [-DSTRIP=strip] -P wheel.cmake
+#       -DFAMILY=linux|win -DVERSION=x.y.z -DPYTHON=python3 [-DSTRIP=strip] [-DREMOTE=file]
+#       -P wheel.cmake
+# REMOTE, on Linux: libquelbrin_remote.so for quelbrin.remote, beside the library.
 foreach(var SOURCE STAGE OUTDIR LIBRARY KIT FAMILY VERSION PYTHON)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "wheel.cmake needs -D${var}=...")
@@ -21,6 +23,11 @@ if(FAMILY STREQUAL "linux")
   get_filename_component(name ${LIBRARY} NAME)
   file(RPATH_SET FILE ${STAGE}/quelbrin/${name} NEW_RPATH "$ORIGIN")
   set(natives ${STAGE}/quelbrin/${name} ${STAGE}/quelbrin/libwdapi1021.so)
+  if(REMOTE)
+    file(COPY ${REMOTE} DESTINATION ${STAGE}/quelbrin)
+    get_filename_component(remote_name ${REMOTE} NAME)
+    list(APPEND natives ${STAGE}/quelbrin/${remote_name})
+  endif()
 else()
   # In a folder of its own, as in the Windows package: the loader takes it only where
   # Windows finds no kit of its own (the vendor's).

@@ -20,7 +20,8 @@ sys.path.insert(0, HERE)
 from setup import machine_of  # noqa: E402  (the same reading of ELF and PE headers)
 
 NATIVE = {
-    "linux_x86_64": ["quelbrin/libquelbrin.so", "quelbrin/libwdapi1021.so"],
+    "linux_x86_64": ["quelbrin/libquelbrin.so", "quelbrin/libwdapi1021.so",
+                     "quelbrin/libquelbrin_remote.so"],
     "win32": ["quelbrin/QUELBRIN.dll", "quelbrin/sim/WDAPI1021.dll"],
     "win_amd64": ["quelbrin/QUELBRIN.dll", "quelbrin/sim/WDAPI1021.dll"],
 }
@@ -89,8 +90,11 @@ with quelbrin.open() as lib:
     frames = [tuple(int(v) for v in f) for b in blocks for f in b]
     kind = type(blocks[0]).__name__
     shape = [list(b.shape) for b in blocks if hasattr(b, "shape")][:1]
+import quelbrin.remote
+remote = os.path.dirname(quelbrin.remote._load()._name)
 print(json.dumps({"numpy": quelbrin.HAVE_NUMPY, "kind": kind, "shape": shape,
-                  "frames": len(frames), "ch1": [f[1] for f in frames], "kit": kit}))
+                  "frames": len(frames), "ch1": [f[1] for f in frames], "kit": kit,
+                  "remote": remote == package}))
 """
 
 
@@ -125,9 +129,12 @@ def install(wheel, workdir):
         first = out["ch1"][0]
         if out["ch1"] != [(first + i) % 65536 for i in range(20000)]:
             fail(f"{kind} venv: channel 1 is not the counter, frames misaligned or lost")
+        if not out["remote"]:
+            fail(f"{kind} venv: quelbrin.remote did not load the wheel's libquelbrin_remote.so")
         if kind == "numpy" and (out["kind"] != "ndarray" or out["shape"][0][1] != 2):
             fail(f"numpy venv: frames are {out['kind']} {out['shape']}, not (N, 2) arrays")
-        print(f"{kind} venv: 20000 frames as {out['kind']}, counter in order")
+        print(f"{kind} venv: 20000 frames as {out['kind']}, counter in order, the remote "
+              "reader loaded from the wheel")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,295 @@
+// libquelbrin_remote.so through its C interface, against a real broker: the test publishes
+// sample messages and status as a host would, with the frame indices and header losses each
+// case needs, and reads them back as the Python package does.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "brokers.h"
+#include "nats_client.h"
+#include "quelbrin_remote.h"
+#include "sample_message.h"
+#include "subjects.h"
+#include "wait_for.h"
+
+namespace quelbrin_net {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string UniqueHost() {
+    static std::atomic<int> n{0};
+    return "abi-" + std::to_string(getpid()) + "-" + std::to_string(n++);
+}
+
+std::string LastError() {
+    char text[512];
+    qbr_last_error(text, sizeof text);
+    return text;
+}
+
+// Frames `first` to `first + frames - 1`, each holding its index (mod 65536) on both channels.
+std::vector<uint8_t> Counter(const std::string& host, uint64_t first, std::size_t frames,
+                             SampleLoss loss = {}) {
+    SampleHeader h;
+    h.host = host;
+    h.module = 4;
+    h.firstFrame = first;
+    h.rate = 1000;
+    h.rateSource = RateSource::Declared;
+    h.loss = loss;
+    h.monotonicNs = 1000 + static_cast<int64_t>(first);
+    std::vector<uint16_t> c(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        c[i] = static_cast<uint16_t>(first + i);
+    }
+    return EncodeSampleMessage(h, c.data(), c.data(), frames);
+}
+
+// What one read pass gives: frames by index and losses in the order met.
+struct Taken {
+    std::vector<uint64_t> indices;
+    std::vector<qbr_loss> losses;
+};
+
+class RemoteReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        url_ = quelbrin_test::BrokerUrl("plain");
+        ASSERT_EQ(qbr_connect(url_.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 5000,
+                              &client_),
+                  QBR_OK)
+            << LastError();
+        host_ = UniqueHost();
+        publisher_ = std::make_unique<NatsClient>(quelbrin_test::UrlOnly(url_));
+    }
+    void TearDown() override {
+        if (reader_ != nullptr) {
+            qbr_close_reader(reader_);
+        }
+        qbr_close(client_);
+    }
+
+    void Open(int64_t bufferFrames = 0) {
+        ASSERT_EQ(qbr_open_reader(client_, host_.c_str(), 4, bufferFrames, &reader_), QBR_OK)
+            << LastError();
+    }
+    void Send(const std::vector<uint8_t>& bytes) {
+        publisher_->Publish(SamplesSubject(host_, 4), bytes.data(), bytes.size());
+    }
+    void SendStatus(const Json& status) {
+        const std::string text = status.dump();
+        publisher_->Publish(StatusSubject(host_, 4), text.data(), text.size());
+    }
+    void Flush() { ASSERT_TRUE(publisher_->Flush(5000)); }
+
+    // Reads until `frames` frames came or a read waits in vain; checks each frame's value.
+    Taken Take(std::size_t frames) {
+        Taken t;
+        std::vector<int32_t> c0(4096), c1(4096);
+        while (t.indices.size() < frames) {
+            uint64_t first = 0;
+            int64_t got = 0;
+            int loss = 0;
+            EXPECT_EQ(qbr_read(reader_, c0.data(), c1.data(), 4096, 2000, &first, &got, &loss),
+                      QBR_OK);
+            for (int64_t i = 0; i < got; ++i) {
+                EXPECT_EQ(c0[i], static_cast<int32_t>((first + i) & 0xFFFF)) << first + i;
+                EXPECT_EQ(c1[i], c0[i]);
+                t.indices.push_back(first + i);
+            }
+            if (loss != 0) {
+                qbr_loss l[8];
+                int n = 0;
+                EXPECT_EQ(qbr_take_losses(reader_, l, 8, &n), QBR_OK);
+                t.losses.insert(t.losses.end(), l, l + n);
+            }
+            if (got == 0 && loss == 0) {
+                break;
+            }
+        }
+        return t;
+    }
+
+    Json State() {
+        char* text = nullptr;
+        EXPECT_EQ(qbr_reader_state(reader_, &text), QBR_OK);
+        Json j = Json::parse(text);
+        qbr_free(text);
+        return j;
+    }
+
+    std::string url_, host_;
+    qbr_client* client_ = nullptr;
+    qbr_reader* reader_ = nullptr;
+    std::unique_ptr<NatsClient> publisher_;
+};
+
+TEST_F(RemoteReader, HandsOnFramesInOrderAcrossMessages) {
+    Open();
+    for (uint64_t first = 0; first < 3000; first += 500) {
+        Send(Counter(host_, first, 500));
+    }
+    Flush();
+    const Taken t = Take(3000);
+    ASSERT_EQ(t.indices.size(), 3000u);
+    EXPECT_EQ(t.indices.front(), 0u);
+    EXPECT_EQ(t.indices.back(), 2999u);
+    EXPECT_TRUE(t.losses.empty());
+    const Json s = State();
+    EXPECT_EQ(s["rate"], 1000.0);
+    EXPECT_EQ(s["rate_source"], "declared");
+    EXPECT_EQ(s["messages"], 6);
+    EXPECT_EQ(s["clock_pair"]["frame"], 2500);
+}
+
+// Each case: two messages, the second's header and first frame; the losses read between.
+struct GapCase {
+    const char* name;
+    uint64_t secondFirst;
+    SampleLoss header;
+    std::vector<qbr_loss> expected;
+};
+
+class RemoteReaderGaps : public RemoteReader, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(RemoteReaderGaps, PlacesEachLossAtItsFrameWithItsCause) {
+    const GapCase& c = GetParam();
+    Open();
+    Send(Counter(host_, 0, 100));
+    Send(Counter(host_, c.secondFirst, 100, c.header));
+    Flush();
+    const Taken t = Take(200);
+    ASSERT_EQ(t.indices.size(), 200u);
+    EXPECT_EQ(t.indices[99], 99u);
+    EXPECT_EQ(t.indices[100], c.secondFirst);
+    ASSERT_EQ(t.losses.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        EXPECT_EQ(t.losses[i].frame, c.expected[i].frame) << i;
+        EXPECT_EQ(t.losses[i].frames, c.expected[i].frames) << i;
+        EXPECT_EQ(t.losses[i].causes, c.expected[i].causes) << i;
+        EXPECT_EQ(t.losses[i].channels, c.expected[i].channels) << i;
+    }
+}
+
+SampleLoss Backlog(uint64_t frames) {
+    SampleLoss l;
+    l.causes = LOSS_PUBLISHING_BACKLOG;
+    l.backlogFrames = frames;
+    return l;
+}
+
+SampleLoss Overrun() {
+    SampleLoss l;
+    l.causes = LOSS_MODULE_OVERRUN | LOSS_LIBRARY_RING;
+    l.channels = 2;
+    l.overrunFrames = 7;
+    l.ringFrames = 5;
+    return l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteReaderGaps,
+    ::testing::Values(
+        GapCase{"none", 100, {}, {}},
+        GapCase{"backlog", 150, Backlog(50), {{100, 50, QBR_LOSS_PUBLISHING_BACKLOG, 0}}},
+        GapCase{"network", 130, {}, {{100, 30, QBR_LOSS_NETWORK, 0}}},
+        // The host counted 20 it dropped; the other 30 went missing on the way.
+        GapCase{"both", 150, Backlog(20),
+                {{100, 20, QBR_LOSS_PUBLISHING_BACKLOG, 0}, {120, 30, QBR_LOSS_NETWORK, 0}}},
+        // Overruns take no index: reported at the message's first frame, with the channel.
+        GapCase{"overrun", 100, Overrun(),
+                {{100, 12, QBR_LOSS_MODULE_OVERRUN | QBR_LOSS_LIBRARY_RING, 2}}}),
+    [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteReader, LeavesOutRepeatsStrangersAndGarbage) {
+    Open();
+    Send(Counter(host_, 0, 100));
+    Send(Counter(host_, 50, 100));                 // overlaps: sent again
+    Send(Counter("someone-else", 100, 100));       // another host's on this subject
+    const std::vector<uint8_t> junk = {'Q', 'B', 'S', 'M', 9, 9};
+    Send(junk);
+    Send(Counter(host_, 100, 100));
+    Flush();
+    const Taken t = Take(200);
+    ASSERT_EQ(t.indices.size(), 200u);
+    EXPECT_TRUE(t.losses.empty());
+    const Json s = State();
+    EXPECT_EQ(s["stale_messages"], 1);
+    EXPECT_EQ(s["invalid_messages"], 2);
+}
+
+TEST_F(RemoteReader, AFullBufferDropsWholeMessagesAsTheReadersOwnLoss) {
+    Open(250);
+    for (uint64_t first = 0; first < 1000; first += 100) {
+        Send(Counter(host_, first, 100));
+    }
+    Flush();
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State()["next_frame"] == 1000; }));
+    // What found room, then one loss for the run of dropped messages.
+    const Taken first = Take(200);
+    ASSERT_EQ(first.indices.size(), 200u);
+    ASSERT_EQ(first.losses.size(), 1u);
+    EXPECT_EQ(first.losses[0].frame, 200u);
+    EXPECT_EQ(first.losses[0].frames, 800u);
+    EXPECT_EQ(first.losses[0].causes, uint32_t(QBR_LOSS_READER_BACKLOG));
+    // Read, the buffer has room again.
+    Send(Counter(host_, 1000, 100));
+    Flush();
+    const Taken rest = Take(100);
+    ASSERT_EQ(rest.indices.size(), 100u);
+    EXPECT_EQ(rest.indices.front(), 1000u);
+    EXPECT_EQ(State()["lost_frames"], 800);
+}
+
+TEST_F(RemoteReader, EndsOnceTheHostSaysItStoppedAndEveryFrameIsRead) {
+    Open();
+    Send(Counter(host_, 0, 300));
+    // Older than the frames: says nothing of this recording.
+    SendStatus({{"running", false}, {"monotonic_ns", 10}, {"published_frames", 0}});
+    Flush();
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return !State()["status"].is_null(); }));
+    EXPECT_FALSE(State()["ended"]);
+    SendStatus({{"running", false},
+                {"monotonic_ns", 1'000'000},
+                {"published_frames", 300},
+                {"losses", {{"backlog_frames", 0}}}});
+    Flush();
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State()["status_age_ms"] < 100 &&
+                                                    State()["status"]["monotonic_ns"] == 1'000'000; }));
+    EXPECT_FALSE(State()["ended"]) << "frames wait to be read";
+    EXPECT_EQ(Take(300).indices.size(), 300u);
+    EXPECT_TRUE(State()["ended"]);
+}
+
+TEST(RemoteClient, RefusesWhatCannotWorkWithItsReason) {
+    qbr_client* client = nullptr;
+    EXPECT_EQ(qbr_connect("nats://127.0.0.1:4222", nullptr, "pw", nullptr, nullptr, nullptr, 1000,
+                          &client),
+              QBR_ERROR_SETTINGS);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(LastError().find("pw"), std::string::npos) << LastError();
+
+    const std::string url = quelbrin_test::BrokerUrl("plain");
+    ASSERT_EQ(qbr_connect(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 5000, &client),
+              QBR_OK);
+    qbr_reader* reader = nullptr;
+    EXPECT_EQ(qbr_open_reader(client, "no.dots", 0, 0, &reader), QBR_ERROR_ARGUMENT);
+    EXPECT_EQ(qbr_open_reader(client, "h", 16, 0, &reader), QBR_ERROR_ARGUMENT);
+    EXPECT_EQ(qbr_open_reader(client, "h", 0, -1, &reader), QBR_ERROR_ARGUMENT);
+    EXPECT_EQ(reader, nullptr);
+    char* reply = nullptr;
+    EXPECT_EQ(qbr_request(client, UniqueHost().c_str(), 0, "{\"op\":\"status\"}", 200, &reply),
+              QBR_ERROR_NO_REPLY);
+    EXPECT_EQ(reply, nullptr);
+    qbr_close(client);
+}
+
+} // namespace
+} // namespace quelbrin_net

@@ -28,6 +28,7 @@
 
 #include "captures.h"
 #include "module_feed.h"
+#include "pictures.h"
 #include "quelbrin.h"
 #include "quelbrin_sim.h"
 #include "scope_server.h"
@@ -257,7 +258,7 @@ protected:
         if (adjust) {
             adjust(o);
         }
-        server_ = std::make_unique<ScopeServer>(std::vector<ModuleFeed*>{feeds_[0].get()}, o);
+        server_ = std::make_unique<ScopeServer>(std::vector<Feed*>{feeds_[0].get()}, o);
         server_->Start();
         feeds_[0]->Begin(true);
     }
@@ -434,7 +435,7 @@ TEST_F(ScopeApiTest, EveryModuleHasItsOwnRateAndSaysWhereItCameFrom) {
     o.port = 0;
     o.recordFolder = folder_.string();
     server_ = std::make_unique<ScopeServer>(
-        std::vector<ModuleFeed*>{feeds_[0].get(), feeds_[1].get()}, o);
+        std::vector<Feed*>{feeds_[0].get(), feeds_[1].get()}, o);
     server_->Start();
     for (auto& f : feeds_) {
         f->Begin(true);

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
             }
         }
         std::vector<std::unique_ptr<ModuleFeed>> feeds;
-        std::vector<ModuleFeed*> pointers;
+        std::vector<Feed*> pointers;
         for (const int id : ids) {
             feeds.push_back(std::make_unique<ModuleFeed>(id, std::size_t{1} << 20));
             pointers.push_back(feeds.back().get());

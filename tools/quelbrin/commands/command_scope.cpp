@@ -108,7 +108,7 @@ int RunScope(const ScopeOptions& options) {
     }
 
     std::vector<std::unique_ptr<quelbrin_scope::ModuleFeed>> feeds;
-    std::vector<quelbrin_scope::ModuleFeed*> pointers;
+    std::vector<quelbrin_scope::Feed*> pointers;
     for (const int id : ids) {
         feeds.push_back(std::make_unique<quelbrin_scope::ModuleFeed>(id, HISTORY_FRAMES));
         pointers.push_back(feeds.back().get());

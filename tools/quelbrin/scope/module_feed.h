@@ -1,4 +1,4 @@
-// One module as the live view sees it. Its acquisitions run on the engine: each start is a
+// A local module as the live view sees it (a Feed). Its acquisitions run on the engine: each start is a
 // recording of this module (engine/recording.h) whose drain hands every frame to the live
 // view's history (HistorySink, which the display reads) and, while the Record button is on,
 // to a file sink attached to it: every format the command line writes, with the same
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "feed.h"
 #include "format_writer.h"
 #include "history_sink.h"
 #include "joined_sink.h"
@@ -25,87 +26,39 @@
 
 namespace quelbrin_scope {
 
-struct RecordingSummary {
-    std::string path;
-    bool active = false;
-    uint64_t frames = 0;     // written, or queued to be written while active
-    uint64_t lostFrames = 0; // the queue was full: never written
-    bool overrun = false;    // the module reported lost samples while it recorded
-    bool unplugged = false;  // the module went away during it
-    double seconds = 0;
-    std::string error;       // the file could not be written
-    std::vector<std::string> notes;
-
-    bool Complete() const { return error.empty() && lostFrames == 0 && !overrun && !unplugged; }
-};
-
-struct FeedStatus {
-    int id = 0;
-    bool present = false;
-    bool running = false;      // the acquisition is wanted and started
-    uint8_t state = 0;         // as Quelbrin_Status_Get gave it last
-    uint8_t overrun = 0;       // bits since the start
-    int32_t fill[2] = {0, 0};
-    int32_t waiting[2] = {0, 0};
-    uint64_t frames = 0;       // taken since the tool started
-    double measuredRate = 0;   // frames per second over the last second or so
-    double rate = 0;           // the module's own rate: declared, its kit's or measured
-    std::string rateSource;    // "declared", "kit", "measured"; empty while not known
-    std::optional<uint8_t> dioIn;
-    std::optional<uint8_t> dioOut;
-    std::string lastError;
-    std::optional<RecordingSummary> recording;
-};
-
-// The outcome of a request from the page.
-struct Outcome {
-    bool ok = true;
-    std::string error;
-    static Outcome Fail(std::string text) { return {false, std::move(text)}; }
-};
-
-class ModuleFeed {
+class ModuleFeed final : public Feed {
 public:
     // `historyFrames` is a power of two.
     ModuleFeed(int id, std::size_t historyFrames);
-    ~ModuleFeed();
+    ~ModuleFeed() override;
     ModuleFeed(const ModuleFeed&) = delete;
     ModuleFeed& operator=(const ModuleFeed&) = delete;
 
-    int Id() const { return id_; }
-
-    // The rate the view takes the module to run at (--rate): its recordings declare it,
-    // as acquire's --rate does. Before Begin.
-    void SetRate(double rate) { rate_ = rate; }
+    int Id() const override { return id_; }
+    void SetRate(double rate) override { rate_ = rate; }
 
     // Starts the drain thread; `run` starts the acquisition too.
     void Begin(bool run);
     // Ends a recording, stops the acquisition and the drain thread.
     void End();
 
-    Outcome Start();
-    Outcome Stop();
-    Outcome SetClock(const quelbrin_tool::ClockSetting& clock);
-    Outcome SetThreshold(const quelbrin_tool::ThresholdSetting& threshold);
-    Outcome SetInputTypes(const quelbrin_tool::InputTypeSetting& types);
-    Outcome SendTrigger();
-    Outcome WriteDigital(uint8_t value);
-    Outcome ReadDigital(uint8_t& value);
-    Outcome ReadInputTypes(quelbrin_tool::InputTypeSetting& types);
+    Outcome Start() override;
+    Outcome Stop() override;
+    Outcome SetClock(const quelbrin_tool::ClockSetting& clock) override;
+    Outcome SetThreshold(const quelbrin_tool::ThresholdSetting& threshold) override;
+    Outcome SetInputTypes(const quelbrin_tool::InputTypeSetting& types) override;
+    Outcome SendTrigger() override;
+    Outcome WriteDigital(uint8_t value) override;
+    Outcome ReadDigital(uint8_t& value) override;
+    Outcome ReadInputTypes(quelbrin_tool::InputTypeSetting& types) override;
 
-    // A capture of what the running acquisition brings from now on, into `path` (which
-    // must not exist yet) in `format`. It ends with the acquisition (a stop, an unplug).
-    Outcome StartRecording(const std::string& path,
-                           quelbrin_tool::Format format = quelbrin_tool::Format::Wav);
-    // Ends the recording and waits until its file is complete; nullopt when none runs.
-    std::optional<RecordingSummary> StopRecording();
+    Outcome StartRecording(const std::string& path, quelbrin_tool::Format format) override;
+    std::optional<RecordingSummary> StopRecording() override;
 
-    // Copies up to `frames` of the latest frames (oldest first) into ch0 and ch1; returns
-    // how many frames have arrived in total up to the last one copied.
     uint64_t Latest(std::size_t frames, std::vector<uint16_t>& ch0,
-                    std::vector<uint16_t>& ch1) const;
+                    std::vector<uint16_t>& ch1) const override;
 
-    FeedStatus Status() const;
+    FeedStatus Status() const override;
 
 private:
     void Follow();

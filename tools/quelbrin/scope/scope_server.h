@@ -2,12 +2,16 @@
 // the analysis of traces; it builds on engine/, capture/ and host/, and only commands/
 // stands above it.
 //
-// The live view's server: serves the page from the assets built into the program and
-// speaks to it over one WebSocket per page: JSON for control and figures, binary frames
-// for traces and spectra. Its own thread runs the network; a display thread computes the
-// frames from each module's history and hands them to the network thread, which drops a
-// frame for a page that has not taken the previous ones yet. The modules' drain threads
-// never wait for either.
+// The live view's server: serves the page and speaks to it over one WebSocket per page:
+// JSON for control and figures, binary frames for traces and spectra. It is made of one
+// part per concern, each in its own files:
+//   page_server  the network thread: HTTP, WebSockets, access, each page's bounded queue,
+//                accepting through a shortage of descriptors; pictures framed once for all
+//   control      the pages' control messages (message: reading them; view: the settings
+//                the pages share; record: the Record button)
+//   pictures     the display thread: each module's picture, figures, spectrum and status
+// The modules come in as Feeds (feed.h): the server knows nothing of where a module is.
+// Neither thread ever holds a module's drain back.
 #ifndef QUELBRIN_SCOPE_SCOPE_SERVER_H
 #define QUELBRIN_SCOPE_SCOPE_SERVER_H
 
@@ -17,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "module_feed.h"
+#include "feed.h"
 
 namespace quelbrin_scope {
 
@@ -31,18 +35,9 @@ struct ServerOptions {
     double stalledSeconds = 10;        // a page behind this long takes nothing: it is closed
 };
 
-// Binary frame kinds, the first byte of each frame.
-constexpr uint8_t FRAME_TRACE = 1;
-constexpr uint8_t FRAME_SPECTRUM = 2;
-// The samples of the window on screen (every k-th of a long one), five times a second.
-constexpr uint8_t FRAME_SAMPLES = 3;
-constexpr std::size_t TRACE_HEADER = 32;
-constexpr std::size_t SPECTRUM_HEADER = 24;
-constexpr std::size_t SAMPLES_HEADER = 32;
-
 class ScopeServer {
 public:
-    ScopeServer(std::vector<ModuleFeed*> feeds, ServerOptions options);
+    ScopeServer(std::vector<Feed*> feeds, ServerOptions options);
     ~ScopeServer();
     ScopeServer(const ScopeServer&) = delete;
     ScopeServer& operator=(const ScopeServer&) = delete;
@@ -50,8 +45,7 @@ public:
     // UsageError unless `address` is an IP address a server can listen on.
     static void CheckAddress(const std::string& address);
 
-    // Binds and starts the threads; ToolError (EXIT_USAGE) when the address cannot be
-    // listened on.
+    // Binds and starts the threads; ToolError when the address cannot be listened on.
     void Start();
     void Stop();
 

@@ -1,0 +1,73 @@
+#include "record.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include "time_text.h"
+
+namespace quelbrin_scope {
+
+namespace {
+
+std::string Stamp() {
+    return quelbrin_tool::TimeText(std::time(nullptr), "%Y%m%d-%H%M%S", quelbrin_tool::Zone::Local);
+}
+
+} // namespace
+
+Json RecordingJson(const RecordingSummary& r) {
+    return Json{{"path", r.path},           {"active", r.active},
+                {"frames", r.frames},       {"lostFrames", r.lostFrames},
+                {"overrun", r.overrun},     {"unplugged", r.unplugged},
+                {"seconds", r.seconds},     {"error", r.error},
+                {"notes", r.notes},         {"complete", !r.active && r.Complete()}};
+}
+
+std::string RecordPath(const std::string& folder, int id, quelbrin_tool::Format format) {
+    const std::string extension =
+        format == quelbrin_tool::Format::Hdf5 ? ".h5"
+                                             : std::string(".") + quelbrin_tool::FormatName(format);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(folder, ec);
+    const std::string base = "scope-module" + std::to_string(id) + "-" + Stamp();
+    for (int n = 1;; ++n) {
+        const fs::path p =
+            absolute / (base + (n == 1 ? "" : "-" + std::to_string(n)) + extension);
+        if (!fs::exists(p, ec)) {
+            return p.string();
+        }
+    }
+}
+
+void Record(Feed& feed, const Json& request, Json& reply, const std::string& folder) {
+    const std::string action = Text(request, "action");
+    if (action == "start") {
+        // The format is the page's choice; WAV when it names none.
+        quelbrin_tool::Format format = quelbrin_tool::Format::Wav;
+        if (request.contains("format")) {
+            const auto named = quelbrin_tool::FormatFromName(Text(request, "format"));
+            if (!named) {
+                throw Refusal{std::string("record 'format' must be ") +
+                              quelbrin_tool::FORMAT_NAMES};
+            }
+            format = *named;
+        }
+        const std::string path = RecordPath(folder, feed.Id(), format);
+        const Outcome o = feed.StartRecording(path, format);
+        if (!o.ok) {
+            throw Refusal{o.error};
+        }
+        reply["path"] = path;
+    } else if (action == "stop") {
+        const auto summary = feed.StopRecording();
+        if (!summary) {
+            throw Refusal{"module " + std::to_string(feed.Id()) + " is not recording"};
+        }
+        reply["recording"] = RecordingJson(*summary);
+    } else {
+        throw Refusal{"record 'action' must be start or stop"};
+    }
+}
+
+} // namespace quelbrin_scope

@@ -120,6 +120,43 @@ def _with_bundled_kit(where: str, target: str, error: OSError,
 _kit_directories: List[object] = []
 
 
+def declare(lib: ctypes.CDLL, prototypes: "dict[str, Tuple[object, list]]") -> Optional[str]:
+    """Declares `prototypes` ({name: (restype, argtypes)}) on `lib`; None, or what it lacks."""
+    missing = [n for n in prototypes if not hasattr(lib, n)]
+    if missing:
+        return "lacks " + ", ".join(missing)
+    for fn_name, (restype, argtypes) in prototypes.items():
+        fn = getattr(lib, fn_name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return None
+
+
+def load_first(places: List[Tuple[str, str]], open_one: Callable[[str, str], ctypes.CDLL],
+               prototypes: "dict[str, Tuple[object, list]]"
+               ) -> Tuple[Optional[ctypes.CDLL], str, List[Tuple[str, str]]]:
+    """The first of `places` that `open_one(where, target)` loads and that has every one of
+    `prototypes`, declared: (library, its file, why each place before it failed), or
+    (None, "", why every place failed)."""
+    tried: List[Tuple[str, str]] = []
+    for where, target in places:
+        # A missing file in the package folder is the ordinary case; say so briefly.
+        if where == "package folder" and not os.path.exists(target):
+            tried.append((f"{where}: {target}", "no such file"))
+            continue
+        try:
+            lib = open_one(where, target)
+        except OSError as error:
+            tried.append((f"{where}: {target}", str(error)))
+            continue
+        why = declare(lib, prototypes)
+        if why is not None:
+            tried.append((f"{where}: {target}", why))
+            continue
+        return lib, target, tried
+    return None, "", tried
+
+
 def load(path: Optional[str] = None,
          loader: Optional[Callable[[str], ctypes.CDLL]] = None,
          add_dll_directory: Optional[Callable[[str], object]] = getattr(
@@ -132,27 +169,19 @@ def load(path: Optional[str] = None,
         loader = ctypes.WinDLL if uses_stdcall() else ctypes.CDLL  # type: ignore[attr-defined]
     places, explicit = candidates(path, dict(os.environ),
                                   os.path.dirname(os.path.abspath(__file__)))
-    tried: List[Tuple[str, str]] = []
-    for where, target in places:
-        # A missing file in the package folder is the ordinary case; say so briefly.
-        if where == "package folder" and not os.path.exists(target):
-            tried.append((f"{where}: {target}", "no such file"))
-            continue
+
+    def open_one(where: str, target: str) -> ctypes.CDLL:
         try:
-            lib = loader(target)
+            return loader(target)  # type: ignore[misc]
         except OSError as error:
-            lib = _with_bundled_kit(where, target, error, loader, add_dll_directory)
+            lib = _with_bundled_kit(where, target, error, loader,  # type: ignore[arg-type]
+                                    add_dll_directory)
             if lib is None:
-                tried.append((f"{where}: {target}", f"{error}{_architecture_hint(error)}"))
-                continue
-        missing = [n for n in PROTOTYPES if not hasattr(lib, n)]
-        if missing:
-            tried.append((f"{where}: {target}", "lacks " + ", ".join(missing)))
-            continue
-        for fn_name, (restype, argtypes) in PROTOTYPES.items():
-            fn = getattr(lib, fn_name)
-            fn.restype = restype
-            fn.argtypes = argtypes
+                raise OSError(f"{error}{_architecture_hint(error)}") from None
+            return lib
+
+    lib, target, tried = load_first(places, open_one, PROTOTYPES)
+    if lib is not None:
         return lib, target
     lines = "\n".join(f"  {place}: {why}" for place, why in tried)
     hint = "" if explicit else f"\nSet {LIBRARY_ENV} to the library file, or pass its path."

@@ -59,7 +59,45 @@ class _RateMeter:
             return (self._last[1] - self._first[1]) / span
 
 
-class Acquisition:
+class _CallbackThread:
+    """The frame callback's thread of an acquisition (local or remote): started by
+    on_frames, ended and joined by stop_callback(), which raises what the callback raised."""
+
+    _thread: Optional[threading.Thread] = None
+    _failure: Optional[BaseException] = None
+
+    def __init__(self) -> None:
+        self._thread = None
+        self._quit = threading.Event()
+        self._failure = None
+
+    def _thread_ended(self) -> None:
+        """Called once the thread is joined."""
+
+    def _end_thread(self) -> None:
+        thread = self._thread
+        if thread is None:
+            return
+        self._quit.set()
+        if thread is not threading.current_thread():
+            thread.join()
+        self._thread = None
+        self._thread_ended()
+
+    def stop_callback(self) -> None:
+        """Ends the callback thread and waits for it; raises what the callback raised."""
+        self._end_thread()
+        failure, self._failure = self._failure, None
+        if failure is not None:
+            raise failure
+
+    @property
+    def callback_running(self) -> bool:
+        """The callback thread runs (it ends by itself once the acquisition ends)."""
+        return self._thread is not None and self._thread.is_alive()
+
+
+class Acquisition(_CallbackThread):
     """What :meth:`Module.start` returns: the started acquisition of one module.
 
     Use it in ``with`` (leaving the block stops it), or call :meth:`stop`. Reads through it
@@ -68,12 +106,10 @@ class Acquisition:
     """
 
     def __init__(self, module: "Module", declared_rate: Optional[float]) -> None:
+        super().__init__()
         #: The module this acquisition runs on.
         self.module = module
         self._declared = declared_rate
-        self._thread: Optional[threading.Thread] = None
-        self._quit = threading.Event()
-        self._failure: Optional[BaseException] = None
         self._stopped = False
 
     def __enter__(self) -> "Acquisition":
@@ -185,26 +221,8 @@ class Acquisition:
             if batch:
                 reader.put_back(_samples.join_frames(batch))
 
-    def _end_thread(self) -> None:
-        thread = self._thread
-        if thread is None:
-            return
-        self._quit.set()
-        thread.join()
-        self._thread = None
+    def _thread_ended(self) -> None:
         self.module._library._callbacks.discard(self)
-
-    def stop_callback(self) -> None:
-        """Ends the callback thread and waits for it; raises what the callback raised."""
-        self._end_thread()
-        failure, self._failure = self._failure, None
-        if failure is not None:
-            raise failure
-
-    @property
-    def callback_running(self) -> bool:
-        """The callback thread runs (it ends by itself once the acquisition ends)."""
-        return self._thread is not None and self._thread.is_alive()
 
     def stop(self) -> None:
         """Ends the callback thread, then stops the module (see :meth:`Module.stop`).

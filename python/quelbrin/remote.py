@@ -26,7 +26,7 @@ from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tu
 
 from . import _loader, _samples
 from ._checks import count, optional_seconds, seconds
-from .acquisition import Rate
+from .acquisition import Rate, _CallbackThread
 from .errors import (DataLossError, LibraryNotFoundError, ParamError, QuelbrinError,
                      ReadTimeoutError)
 from .library import Block
@@ -171,28 +171,16 @@ def _load(path: Optional[str] = None, platform: str = sys.platform) -> ctypes.CD
         places, explicit = _loader.candidates(
             path, dict(os.environ), os.path.dirname(os.path.abspath(__file__)), platform,
             name=REMOTE_LIBRARY_NAME, env_name=REMOTE_LIBRARY_ENV)
-        tried: List[Tuple[str, str]] = []
-        for where, target in places:
-            if where == "package folder" and not os.path.exists(target):
-                tried.append((f"{where}: {target}", "no such file"))
-                continue
-            try:
-                lib = ctypes.CDLL(target)
-            except OSError as error:
-                tried.append((f"{where}: {target}", str(error)))
-                continue
-            missing = [n for n in _PROTOTYPES if not hasattr(lib, n)]
-            if missing:
-                tried.append((f"{where}: {target}", "lacks " + ", ".join(missing)))
-                continue
-            for name, (restype, argtypes) in _PROTOTYPES.items():
-                fn = getattr(lib, name)
-                fn.restype, fn.argtypes = restype, argtypes
-            version = lib.qbr_abi_version()
-            if version != _ABI_VERSION:
-                tried.append((f"{where}: {target}",
-                              f"its interface is version {version}, not {_ABI_VERSION}"))
-                continue
+
+        def open_one(where: str, target: str) -> ctypes.CDLL:
+            lib = ctypes.CDLL(target)
+            version = getattr(lib, "qbr_abi_version", None)
+            if version is not None and version() != _ABI_VERSION:
+                raise OSError(f"its interface is version {version()}, not {_ABI_VERSION}")
+            return lib
+
+        lib, _, tried = _loader.load_first(places, open_one, _PROTOTYPES)
+        if lib is not None:
             _lib = lib
             return lib
         lines = "\n".join(f"  {place}: {why}" for place, why in tried)
@@ -413,7 +401,7 @@ class RemoteModule:
         return int(self.request("dio-read")["input"])
 
 
-class RemoteAcquisition:
+class RemoteAcquisition(_CallbackThread):
     """A remote module's recording as it arrives: the reading API of a local
     :class:`quelbrin.Acquisition` (read_frames, stream, on_frames, rate, loss), with every
     loss at its frame and cause in `losses`.
@@ -424,13 +412,11 @@ class RemoteAcquisition:
     """
 
     def __init__(self, module: RemoteModule, buffer_frames: int, started: bool) -> None:
+        super().__init__()
         self.module = module
         self._lib = module.remote._lib
         self._started = started
         self._stopped = False
-        self._thread: Optional[threading.Thread] = None
-        self._quit = threading.Event()
-        self._failure: Optional[BaseException] = None
         self._pending: List[Any] = []  # frames put back by the callback thread
         self._read_lock = threading.Lock()
         #: Every loss seen so far, in the order of the frames.
@@ -675,26 +661,6 @@ class RemoteAcquisition:
         finally:
             if batch:
                 self._pending.insert(0, _samples.join_frames(batch))
-
-    def _end_thread(self) -> None:
-        thread = self._thread
-        if thread is None:
-            return
-        self._quit.set()
-        if thread is not threading.current_thread():
-            thread.join()
-        self._thread = None
-
-    def stop_callback(self) -> None:
-        """Ends the callback thread and waits for it; raises what the callback raised."""
-        self._end_thread()
-        failure, self._failure = self._failure, None
-        if failure is not None:
-            raise failure
-
-    @property
-    def callback_running(self) -> bool:
-        return self._thread is not None and self._thread.is_alive()
 
     def stop(self) -> None:
         """Ends the callback thread, then stops the module's recording if this acquisition

@@ -85,6 +85,15 @@ void WriteInterleaved16(OutputFile& out, const uint16_t* channel0, const uint16_
     }
 }
 
+std::size_t WriteInterleaved16Within(OutputFile& out, const FrameBlock& block, std::size_t from,
+                                     std::size_t count, uint64_t budget, uint64_t frameBytes,
+                                     uint16_t flip) {
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(count, budget / frameBytes));
+    WriteInterleaved16(out, block.samples[0].data() + from,
+                       block.channels == 2 ? block.samples[1].data() + from : nullptr, n, flip);
+    return n;
+}
+
 std::unique_ptr<FormatWriter> MakeFormatWriter(Format format, std::unique_ptr<OutputFile> out,
                                                const StreamShape& shape) {
     switch (format) {

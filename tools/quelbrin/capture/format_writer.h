@@ -89,6 +89,12 @@ std::unique_ptr<FormatWriter> MakeFormatWriter(Format format, std::unique_ptr<Ou
 void WriteInterleaved16(OutputFile& out, const uint16_t* channel0, const uint16_t* channel1,
                         std::size_t frames, uint16_t flip);
 
+// Writes as many of the `count` frames of `block` from frame `from` as `budget` bytes hold,
+// frames of `frameBytes` each, as WriteInterleaved16 does; returns how many it wrote.
+std::size_t WriteInterleaved16Within(OutputFile& out, const FrameBlock& block, std::size_t from,
+                                     std::size_t count, uint64_t budget, uint64_t frameBytes,
+                                     uint16_t flip);
+
 } // namespace quelbrin_tool
 
 #endif

@@ -18,10 +18,8 @@ public:
 
     std::size_t Write(const FrameBlock& block, std::size_t from, std::size_t count,
                       uint64_t budget) override {
-        const auto n = static_cast<std::size_t>(std::min<uint64_t>(count, budget / frameBytes_));
-        WriteInterleaved16(*out_, block.samples[0].data() + from,
-                           block.channels == 2 ? block.samples[1].data() + from : nullptr, n,
-                           FLIP);
+        const std::size_t n =
+            WriteInterleaved16Within(*out_, block, from, count, budget, frameBytes_, FLIP);
         bytes_ += n * frameBytes_;
         return n;
     }

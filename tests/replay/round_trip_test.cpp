@@ -16,18 +16,16 @@ namespace replay_test {
 namespace {
 
 using tool_test::Capture;
+using tool_test::EXIT_DEVICE;
+using tool_test::EXIT_OK;
+using tool_test::Has;
 using tool_test::ReadFile;
 using tool_test::RunTool;
 using tool_test::TestFile;
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_DEVICE = 3;
 // More than one wrap of the counter, at the default 100,000 samples per second.
 constexpr std::size_t FRAMES = 120000;
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 ::testing::AssertionResult Read(const std::string& path, int channels, Capture& capture) {
     const std::string bytes = ReadFile(path);

@@ -14,6 +14,20 @@ namespace tool_test {
 // How long any one run may take before the test kills it and fails.
 constexpr int RUN_TIMEOUT_MS = 120000;
 
+// The exit codes as the README documents them for scripts, written out rather than taken
+// from the program so that a changed one fails the tests.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_DEVICE = 3;
+constexpr int EXIT_DATA_LOSS = 4;
+constexpr int EXIT_OUTPUT = 5;
+constexpr int EXIT_NOT_STARTED = 6;
+
+// Whether a program's output holds `part`.
+inline bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 struct RunResult {
     int exitCode = -1; // -1: it did not end in time and was killed, or never started (see err)
     std::string out;

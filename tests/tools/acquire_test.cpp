@@ -13,19 +13,12 @@
 namespace tool_test {
 namespace {
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_DATA_LOSS = 4;
-constexpr int EXIT_OUTPUT = 5;
-constexpr int EXIT_NOT_STARTED = 6;
 
 // Counters on both channels at the default 100,000 samples per second.
 constexpr const char* COUNTERS = "id=0,ch0=counter,ch1=counter";
 // More than two counter wraps, at the default rate the tool must keep up with.
 constexpr std::size_t FRAMES = 150000;
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 struct FormatCase {
     const char* name;

@@ -8,7 +8,6 @@
 namespace tool_test {
 namespace {
 
-constexpr int EXIT_USAGE = 2;
 constexpr const char* BROKEN_KIT = "id=0,rat=5";
 
 struct BadArguments {

@@ -11,9 +11,6 @@
 namespace tool_test {
 namespace {
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_DEVICE = 3;
 
 struct ListCase {
     const char* sim;

@@ -35,7 +35,6 @@ namespace {
 
 using namespace quelbrin_tool;
 
-constexpr int EXIT_DATA_LOSS = 4;
 
 class RecordingTest : public quelbrin_test::SimTest {};
 

@@ -20,16 +20,9 @@
 namespace tool_test {
 namespace {
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_OUTPUT = 5;
-constexpr int EXIT_NOT_STARTED = 6;
 
 constexpr const char* COUNTERS = "id=0,ch0=counter,ch1=counter";
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The number after "key": in one of the tool's JSON texts; -1 when it is not there.
 double Number(const std::string& json, const std::string& key) {

@@ -19,14 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_DEVICE = 3;
-constexpr int EXIT_NOT_STARTED = 6;
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // QUELBRIN_SIM for modules with these IDs, counters on both channels.
 std::string Counters(const std::vector<int>& ids, double rate = 100000) {

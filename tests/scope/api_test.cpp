@@ -3,6 +3,7 @@
 // and the host, origin and token rules hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -225,8 +226,14 @@ class ScopeApiTest : public quelbrin_test::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("quelbrin-scope-test-" + std::to_string(std::rand()));
+        // In the build folder and named by the test: two build folders testing at once,
+        // or two worktrees, never share one (std::rand gave every process the same names).
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        folder_ = std::filesystem::current_path() / "scope_runs" / name;
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec); // what a killed run left
         std::filesystem::create_directories(folder_);
     }
 

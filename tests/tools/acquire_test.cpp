@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "captures.h"
 #include "tool_runner.h"
 
@@ -206,14 +208,79 @@ TEST(Overrun, IsDataLossAndTheFileShowsTheGap) {
     EXPECT_LT(FirstGap(capture.samples[0]), capture.Frames());
 }
 
+// Overruns provoked at several rates: the library's flag says only that a sample was
+// refused since the start, so each channel gets one loss, a range of frames that must hold
+// the counter's real first gap.
+struct RangeCase {
+    const char* name;
+    const char* rate;
+    const char* throttleMs;
+    std::size_t frames;
+};
+
+class OverrunRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(OverrunRange, HoldsTheRealFirstGapAndSaysLaterOnesCannotBeSeen) {
+    const auto& c = GetParam();
+    const std::string path = TestFile(std::string("range-") + c.name + ".raw");
+    const auto r = RunTool({"acquire", "-q", "--samples", std::to_string(c.frames), "--throttle",
+                            c.throttleMs, "--output", path},
+                           std::string("id=0,ch0=counter,ch1=counter,rate=") + c.rate);
+    ASSERT_EQ(r.exitCode, EXIT_DATA_LOSS) << r.err;
+    Capture capture;
+    ASSERT_TRUE(ParseRaw(ReadFile(path), 2, capture));
+    const auto meta = nlohmann::json::parse(ReadFile(path + ".json"));
+    for (int channel = 0; channel < 2; ++channel) {
+        const std::size_t gap = FirstGap(capture.samples[channel]);
+        ASSERT_LT(gap, capture.Frames()) << "channel " << channel << " has no gap to place";
+        int events = 0;
+        for (const auto& e : meta["losses"]) {
+            if (e["kind"] != "overrun" || e["channel"] != channel) {
+                continue;
+            }
+            ++events;
+            const uint64_t first = e["frame"];
+            const uint64_t last = e["last_frame"];
+            EXPECT_LE(first, gap) << "channel " << channel << ": " << e.dump();
+            EXPECT_GE(last, gap) << "channel " << channel << ": " << e.dump();
+            // Narrower than the library's ring and the module's FIFO together.
+            EXPECT_LT(last - first, 3145728u) << e.dump();
+            EXPECT_EQ(e["later_undetectable"], true) << e.dump();
+        }
+        EXPECT_EQ(events, 1) << "channel " << channel << ": " << meta["losses"].dump();
+    }
+    EXPECT_TRUE(Has(r.err, "later gaps on it cannot be seen")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SeveralRates, OverrunRange,
+    ::testing::Values(RangeCase{"TwoMillion", "2000000", "400", 5500000},
+                      RangeCase{"FourMillion", "4000000", "300", 3500000},
+                      RangeCase{"TenMillion", "10000000", "500", 3000000}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
+
 TEST(Overrun, IsAcceptedWhenAllowedButStillReported) {
     const std::string path = TestFile("allowed.raw");
-    const auto r = RunTool({"acquire", "--samples", "600000", "--throttle", "500", "--output", path,
-                        "--allow-overrun", "--json"},
-                       FAST_MODULE);
+    const auto r = RunTool({"acquire", "--samples", std::to_string(PAST_THE_RING), "--throttle",
+                            "500", "--output", path, "--allow-overrun", "--json"},
+                           FAST_MODULE);
     EXPECT_EQ(r.exitCode, EXIT_OK) << r.err;
     EXPECT_TRUE(Has(r.out, "\"data_lost\":true")) << r.out;
     EXPECT_TRUE(Has(r.out, "\"overrun\":[true")) << r.out;
+}
+
+TEST(Overrun, AGapPastTheLastSampleAskedForIsNoLoss) {
+    // The ring refuses samples long before the tool has taken the two million asked, but a
+    // full ring keeps the oldest: every sample of the file came before the first refusal.
+    const std::string path = TestFile("past-the-end.raw");
+    const auto r = RunTool({"acquire", "--samples", "2000000", "--throttle", "500", "--output",
+                            path, "--json"},
+                           "id=0,rate=4000000,ch0=counter,ch1=counter");
+    EXPECT_EQ(r.exitCode, EXIT_OK) << r.err;
+    EXPECT_TRUE(Has(r.out, "\"data_lost\":false")) << r.out;
+    Capture capture;
+    ASSERT_TRUE(ParseRaw(ReadFile(path), 2, capture));
+    EXPECT_TRUE(HoldsCounter(capture, 2000000));
 }
 
 // Waits until the tool has made its output and had time to acquire a little.

@@ -158,10 +158,9 @@ public:
         SourceLook look;
         look.state = given_ < END ? ModuleState::Acquiring : ModuleState::Idle;
         if (framesGiven >= 5000 && !lossSent_) {
-            LossEvent e;
-            e.channel = 1;
-            e.frame = 5000;
-            e.kind = "overrun";
+            LossEvent e = LossEvent::At(1, 5000, "overrun");
+            e.lastFrame = 6000;
+            e.laterUndetectable = true;
             look.losses.push_back(e);
             lossSent_ = true;
         }
@@ -216,6 +215,7 @@ TEST(SourceTest, ASourceFromElsewhereFeedsSinksAndOneThatJoinsLateSeesItsOwnReco
     EXPECT_EQ(meta.frames, ScriptedSource::END);
     ASSERT_EQ(meta.losses.size(), 1u);
     EXPECT_EQ(meta.losses[0].frame, 5000u) << "the loss moved from where its source put it";
+    EXPECT_EQ(meta.losses[0].lastFrame, 6000u);
     ASSERT_EQ(outcome.sinks.size(), 2u);
 
     Capture all;
@@ -232,7 +232,9 @@ TEST(SourceTest, ASourceFromElsewhereFeedsSinksAndOneThatJoinsLateSeesItsOwnReco
     EXPECT_NE(side.find("\"first_frame\":0"), std::string::npos) << side;
     EXPECT_NE(side.find("\"losses\":[]"), std::string::npos) << side;
     const std::string wholeSide = ReadAll(whole + ".json");
-    EXPECT_NE(wholeSide.find("\"frame\":5000"), std::string::npos) << wholeSide;
+    EXPECT_NE(wholeSide.find("\"frame\":5000,\"last_frame\":6000,\"later_undetectable\":true"),
+              std::string::npos)
+        << wholeSide;
 }
 
 // A sink that fails with an exception that is not the tool's own (out of memory).

@@ -168,8 +168,8 @@ TEST(Hdf5Capture, AttributesKeepTheirTypesAndTheEndReplacesTheStart) {
                                           {"frames", int64_t{0}},
                                           {"measured", true}});
         capture.Begin();
-        capture.AddLoss(m, 1, 777);
-        capture.AddLoss(m, 0, 1000000000000);
+        capture.AddLoss(m, 1, 777, 777, false);
+        capture.AddLoss(m, 0, 1000000000000, 1000000500000, true);
         capture.SetModuleAttributes(m, {{"stop", std::string("interrupted")},
                                         {"frames", int64_t{-1}}});
         capture.SetModuleAttributes(m, {{"frames", int64_t{42}}});
@@ -182,8 +182,10 @@ TEST(Hdf5Capture, AttributesKeepTheirTypesAndTheEndReplacesTheStart) {
     EXPECT_EQ(reader.Scalar<int64_t>(group, "frames", H5T_NATIVE_INT64), 42);
     EXPECT_EQ(reader.Scalar<double>(group, "rate", H5T_NATIVE_DOUBLE), 250000.0);
     EXPECT_EQ(reader.Scalar<int8_t>(group, "measured", H5T_NATIVE_INT8), 1);
-    EXPECT_EQ(reader.Text(group + "/loss_events", "columns"), "channel,frame_index");
-    EXPECT_EQ(reader.LossRows(group), (std::vector<uint64_t>{1, 777, 0, 1000000000000}));
+    EXPECT_EQ(reader.Text(group + "/loss_events", "columns"),
+              "channel,frame_index,last_index,later_undetectable");
+    EXPECT_EQ(reader.LossRows(group),
+              (std::vector<uint64_t>{1, 777, 777, 0, 0, 1000000000000, 1000000500000, 1}));
 }
 
 TEST(Hdf5Capture, AFileThatCannotBeMadeIsAnOutputErrorNamingIt) {
@@ -219,10 +221,10 @@ TEST(Hdf5Sink, AGapInTheBlocksIsALossWhereTheDatasetGoesOn) {
         auto late = CounterBlock(150, 50);
         auto meta = std::make_shared<quelbrin_tool::ModuleMetadata>();
         meta->plan = plan;
-        quelbrin_tool::LossEvent overrun;
-        overrun.channel = 1;
-        overrun.frame = 170; // seen after frame 170 was handed on
-        overrun.kind = "overrun";
+        // Its first gap lies somewhere before frames 170 to 190.
+        quelbrin_tool::LossEvent overrun = quelbrin_tool::LossEvent::At(1, 170, "overrun");
+        overrun.lastFrame = 190;
+        overrun.laterUndetectable = true;
         meta->losses.push_back(overrun);
         late->metadata = meta;
         sink.Write(*late);
@@ -240,9 +242,11 @@ TEST(Hdf5Sink, AGapInTheBlocksIsALossWhereTheDatasetGoesOn) {
     const auto after = Ramp(50, 150);
     expected.insert(expected.end(), after.begin(), after.end());
     EXPECT_EQ(reader.Samples("/modules/07/ch1"), expected);
-    // Both channels lost frames before dataset index 100; the overrun of channel 1 at
-    // frame 170 lies at index 120 of a dataset that lacks 50 frames.
-    EXPECT_EQ(reader.LossRows("/modules/07"), (std::vector<uint64_t>{0, 100, 1, 100, 1, 120}));
+    // Both channels lost frames before dataset index 100, exactly there; the overrun of
+    // channel 1 between frames 170 and 190 lies between indices 120 and 140 of a dataset
+    // that lacks 50 frames.
+    EXPECT_EQ(reader.LossRows("/modules/07"),
+              (std::vector<uint64_t>{0, 100, 100, 0, 1, 100, 100, 0, 1, 120, 140, 1}));
     EXPECT_EQ(reader.Scalar<int8_t>("/modules/07", "complete", H5T_NATIVE_INT8), 1);
 }
 

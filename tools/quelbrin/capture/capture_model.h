@@ -70,20 +70,35 @@ struct RateInfo {
     bool deviates = false;            // declared, and measured more than 0.5% away
 };
 
-// One loss, as first seen. `frame` is the number of frames of the module already handed
-// on when it was seen: the lost samples lie before the samples taken after that.
+// One loss, as first seen. The missing samples lie just before a frame from `frame` to
+// `lastFrame`, both included: every frame before `frame` is whole. Where the place is
+// known exactly (a backlog, a failure, a module short of its count) the two are equal.
 struct LossEvent {
     int channel = 0;
     uint64_t frame = 0;
+    uint64_t lastFrame = 0;
     // "overrun": the module's overrun or the library's ring overflow (the library reports
-    // them as one flag); "backlog": a sink fell behind by its whole backlog and `samples`
-    // frames were not written; "short_of_count": the module ended with fewer samples than
-    // it counted (`samples` missing); "failed": the module failed or was unplugged while
-    // it acquired, and what it held then never arrived (`samples` not known).
+    // them as one flag, set from the first refused sample until the next start); "backlog":
+    // a sink fell behind by its whole backlog and `samples` frames were not written;
+    // "short_of_count": the module ended with fewer samples than it counted (`samples`
+    // missing); "failed": the module failed or was unplugged while it acquired, and what
+    // it held then never arrived (`samples` not known).
     std::string kind;
     uint64_t samples = 0; // how many, where known (0: not known)
     bool ringFull = false; // overrun: the library's ring was (nearly) full when it was seen
+    // Further losses of this kind on this channel cannot be seen until the next start:
+    // an overrun's flag stays set, so only the first gap is placed.
+    bool laterUndetectable = false;
     std::string sink;      // backlog: the sink that dropped them
+
+    // A loss at one known place.
+    static LossEvent At(int channel, uint64_t frame, std::string kind) {
+        LossEvent e;
+        e.channel = channel;
+        e.frame = e.lastFrame = frame;
+        e.kind = std::move(kind);
+        return e;
+    }
 };
 
 // One moment on both of the host's clocks.

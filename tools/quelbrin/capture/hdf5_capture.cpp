@@ -25,6 +25,7 @@ namespace {
 constexpr const char* MODULES_GROUP = "modules";
 constexpr const char* LOSS_EVENTS = "loss_events";
 constexpr hsize_t LOSS_CHUNK_ROWS = 256;
+constexpr hsize_t LOSS_COLUMNS = 4;
 // Room the file keeps on disk past what HDF5 has used, so that a full disk is met while
 // there is still room to end the file well: the last metadata, the final attributes.
 constexpr uint64_t END_RESERVE = 1 << 20;
@@ -440,9 +441,9 @@ std::size_t Hdf5Capture::AddModule(int moduleId, int channels, const Attributes&
         m->buffer[c].reserve(layout_.chunkSamples);
     }
 
-    const hsize_t lossEmpty[2] = {0, 2};
-    const hsize_t lossMax[2] = {H5S_UNLIMITED, 2};
-    const hsize_t lossChunk[2] = {LOSS_CHUNK_ROWS, 2};
+    const hsize_t lossEmpty[2] = {0, LOSS_COLUMNS};
+    const hsize_t lossMax[2] = {H5S_UNLIMITED, LOSS_COLUMNS};
+    const hsize_t lossChunk[2] = {LOSS_CHUNK_ROWS, LOSS_COLUMNS};
     Handle lossSpace(H5Screate_simple(2, lossEmpty, lossMax), H5Sclose);
     Handle lossCreate(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
     H5Pset_chunk(lossCreate.Get(), 2, lossChunk);
@@ -450,7 +451,7 @@ std::size_t Hdf5Capture::AddModule(int moduleId, int channels, const Attributes&
                                 H5P_DEFAULT, lossCreate.Get(), H5P_DEFAULT),
                      H5Dclose);
     if (!m->loss.Valid() ||
-        !WriteAttribute(m->loss.Get(), {"columns", std::string("channel,frame_index")})) {
+        !WriteAttribute(m->loss.Get(), {"columns", std::string("channel,frame_index,last_index,later_undetectable")})) {
         Fail("cannot write");
     }
     for (const auto& a : attributes) {
@@ -587,20 +588,23 @@ void Hdf5Capture::WriteCompressed(bool all) {
     }
 }
 
-void Hdf5Capture::AddLoss(std::size_t module, int channel, uint64_t frameIndex) {
+void Hdf5Capture::AddLoss(std::size_t module, int channel, uint64_t frameIndex,
+                          uint64_t lastIndex, bool laterUndetectable) {
     Quiet();
     Module& m = *modules_.at(module);
     if (failed_) {
         throw OutputError("cannot write " + path_ + ": an earlier write failed");
     }
-    MakeRoom(LOSS_CHUNK_ROWS * 2 * sizeof(uint64_t));
-    const hsize_t extent[2] = {m.lossRows + 1, 2};
+    MakeRoom(LOSS_CHUNK_ROWS * LOSS_COLUMNS * sizeof(uint64_t));
+    const hsize_t extent[2] = {m.lossRows + 1, LOSS_COLUMNS};
     if (H5Dset_extent(m.loss.Get(), extent) < 0) {
         Fail("cannot write");
     }
     const hsize_t start[2] = {m.lossRows, 0};
-    const hsize_t count[2] = {1, 2};
-    const uint64_t row[2] = {static_cast<uint64_t>(channel), frameIndex};
+    const hsize_t count[2] = {1, LOSS_COLUMNS};
+    const uint64_t row[LOSS_COLUMNS] = {static_cast<uint64_t>(channel), frameIndex,
+                                        std::max(frameIndex, lastIndex),
+                                        laterUndetectable ? 1u : 0u};
     Handle fileSpace(H5Dget_space(m.loss.Get()), H5Sclose);
     Handle memorySpace(H5Screate_simple(2, count, nullptr), H5Sclose);
     if (H5Sselect_hyperslab(fileSpace.Get(), H5S_SELECT_SET, start, nullptr, count,

@@ -1,5 +1,6 @@
 // An HDF5 capture: one file, a group per module (/modules/03), one extendible dataset of
-// uint16 module values per channel, the loss events as rows of (channel, frame index), the
+// uint16 module values per channel, the loss events as rows of (channel, first and last
+// index the gap may lie just before, whether later losses of its kind are undetectable), the
 // capture's metadata as attributes. The file is written in single-writer/multiple-reader
 // mode, so a reader can follow it while it grows; a file cut off by a crash holds what was
 // flushed. Only native builds have HDF5 (QUELBRIN_TOOL_HDF5).
@@ -56,8 +57,10 @@ public:
     // with room kept to end the file: each channel then ends at the same frame.
     void Append(std::size_t module, const uint16_t* channel0, const uint16_t* channel1,
                 std::size_t frames);
-    // Records that `channel` lost samples just before frame `frameIndex`.
-    void AddLoss(std::size_t module, int channel, uint64_t frameIndex);
+    // Records that `channel` lost samples just before a frame from `frameIndex` to
+    // `lastIndex`, and whether later losses of that kind on it could not be seen.
+    void AddLoss(std::size_t module, int channel, uint64_t frameIndex, uint64_t lastIndex,
+                 bool laterUndetectable);
     // Makes everything appended so far visible to readers and durable in the file.
     void Flush();
     // Sets (or replaces) attributes of a module once the recording has ended.

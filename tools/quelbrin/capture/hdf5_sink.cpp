@@ -145,11 +145,10 @@ void Hdf5Sink::TakeLosses(Module& m, const ModuleMetadata& meta) {
             continue;
         }
         const uint64_t at = DatasetIndex(m, e.frame);
-        if (e.channel >= 0) {
-            capture_->AddLoss(m.index, e.channel, at);
-        } else {
-            for (int c = 0; c < m.channels; ++c) {
-                capture_->AddLoss(m.index, c, at);
+        const uint64_t last = DatasetIndex(m, e.lastFrame);
+        for (int c = 0; c < m.channels; ++c) {
+            if (e.channel < 0 || e.channel == c) {
+                capture_->AddLoss(m.index, c, at, last, e.laterUndetectable);
             }
         }
     }
@@ -174,7 +173,7 @@ void Hdf5Sink::Write(const FrameBlock& block) {
             m.gaps.emplace_back(block.first, m.dropped);
             const uint64_t at = capture_->Frames(m.index);
             for (int c = 0; c < m.channels; ++c) {
-                capture_->AddLoss(m.index, c, at);
+                capture_->AddLoss(m.index, c, at, at, false);
             }
         }
         capture_->Append(m.index, block.samples[0].data(),

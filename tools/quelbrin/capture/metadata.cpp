@@ -48,6 +48,8 @@ Json LossJson(const LossEvent& e) {
     json["kind"] = e.kind;
     json["channel"] = e.channel >= 0 ? Json(e.channel) : Json(nullptr);
     json["frame"] = e.frame;
+    json["last_frame"] = e.lastFrame;
+    json["later_undetectable"] = e.laterUndetectable;
     json["samples"] = e.samples != 0 ? Json(e.samples) : Json(nullptr);
     if (e.kind == "overrun") {
         json["ring_full"] = e.ringFull;

@@ -72,6 +72,13 @@ void PrintModule(std::FILE* to, const ModuleOutcome& m, const SinkOutcome& file,
                          static_cast<unsigned long long>(*meta.plan.moduleCount));
             break;
         }
+        if (e.kind == "overrun") {
+            std::fprintf(to, "overrun: channel %d's first gap lies just before a sample from "
+                             "%llu to %llu; later gaps on it cannot be seen until the next "
+                             "start\n",
+                         e.channel, static_cast<unsigned long long>(e.frame),
+                         static_cast<unsigned long long>(e.lastFrame));
+        }
         if (e.kind == "backlog") {
             std::fprintf(to, "dropped: %llu samples per channel from sample %llu, writing fell "
                              "behind\n",

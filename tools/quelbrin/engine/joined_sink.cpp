@@ -26,10 +26,16 @@ std::shared_ptr<const ModuleMetadata> RebaseMetadata(
         // A loss at the join lies before the first frame offered, unless it is that
         // frame's own refusal by this sink.
         const bool own = e.kind == "backlog" && e.sink == sink;
-        if (e.frame < base || (e.frame == base && !own)) {
+        if (e.lastFrame < base || (e.lastFrame == base && !own)) {
             continue;
         }
+        // A gap that may lie on either side of the join: only the places after it are
+        // this recording's.
+        if (e.frame < base || (e.frame == base && !own)) {
+            e.frame = base + 1;
+        }
         e.frame -= base;
+        e.lastFrame -= base;
         if (e.kind == "overrun" && e.channel >= 0) {
             m->overrun |= static_cast<uint8_t>(1u << e.channel);
         }

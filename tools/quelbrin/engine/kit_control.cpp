@@ -1,5 +1,6 @@
 #include "kit_control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -33,9 +34,14 @@ using ModulesFn = int32_t (*)(int32_t*, int32_t);
 using StateFn = int32_t (*)(int32_t, QsimModuleState*);
 using ReportedIdFn = int32_t (*)(int32_t);
 
-} // namespace
+// The one plugged module of the loaded kit that answers to `id`, by its control handle
+// and state; nullopt when the kit has no such calls, or none or two answer to `id`.
+struct KitModule {
+    int32_t handle = 0;
+    QsimModuleState state{};
+};
 
-std::optional<double> KitRate(int id) {
+std::optional<KitModule> FindModule(int id) {
     const auto modules = LookUp<ModulesFn>("qsim_modules");
     const auto state = LookUp<StateFn>("qsim_state");
     const auto reportedId = LookUp<ReportedIdFn>("qsim_reported_id");
@@ -45,7 +51,7 @@ std::optional<double> KitRate(int id) {
     constexpr int32_t CAPACITY = 64; // the simulated bus holds this many
     int32_t handles[CAPACITY];
     const int32_t n = modules(handles, CAPACITY);
-    std::optional<double> found;
+    std::optional<KitModule> found;
     int candidates = 0;
     for (int32_t i = 0; i < n && i < CAPACITY; ++i) {
         QsimModuleState s{};
@@ -53,12 +59,58 @@ std::optional<double> KitRate(int id) {
             continue;
         }
         ++candidates; // two modules answering to one ID cannot be told apart
-        found = s.sampleRate;
+        found = KitModule{handles[i], s};
     }
-    if (candidates != 1 || !found || !(*found > 0) || !std::isfinite(*found)) {
+    if (candidates != 1) {
         return std::nullopt;
     }
     return found;
+}
+
+} // namespace
+
+std::optional<double> KitRate(int id) {
+    const auto found = FindModule(id);
+    if (!found) {
+        return std::nullopt;
+    }
+    const double rate = found->state.sampleRate;
+    if (!(rate > 0) || !std::isfinite(rate)) {
+        return std::nullopt;
+    }
+    return rate;
+}
+
+std::optional<uint64_t> ModuleMayHold(int id, int channel) {
+    const auto found = FindModule(id);
+    if (!found || channel < 0 || channel > 1) {
+        return std::nullopt;
+    }
+    const QsimModuleState& s = found->state;
+    if (s.overrun[channel] == 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(std::max(s.fifoCount[channel], 0));
+}
+
+std::optional<int64_t> ModuleInstance(int id) {
+    const auto found = FindModule(id);
+    if (!found) {
+        return std::nullopt;
+    }
+    return found->handle;
+}
+
+std::optional<bool> InstancePlugged(int64_t instance) {
+    const auto state = LookUp<StateFn>("qsim_state");
+    if (state == nullptr || instance <= 0 || instance > INT32_MAX) {
+        return std::nullopt;
+    }
+    QsimModuleState s{};
+    if (state(static_cast<int32_t>(instance), &s) != 0) {
+        return std::nullopt;
+    }
+    return s.plugged != 0;
 }
 
 KitIdentity ServingKit() {

@@ -24,6 +24,20 @@ namespace quelbrin_tool {
 // to `id`).
 std::optional<double> KitRate(int id);
 
+// Samples of `channel` that the module `id` may still hold from before the first sample
+// it dropped: 0 when the kit tells that the module itself dropped none since its start
+// (a refusal then was the library's ring's), else what its FIFO holds now; nullopt when
+// the kit cannot tell.
+std::optional<uint64_t> ModuleMayHold(int id, int channel);
+
+// Which module answers to `id` now, as the kit names it, when exactly one does; nullopt
+// when the kit cannot tell. A module plugged in gets a name never used before.
+std::optional<int64_t> ModuleInstance(int id);
+// Whether the module of that name is still plugged in, when the kit can tell. Through the
+// library's own calls a module unplugged and plugged back between two looks cannot be told
+// from one that stopped: it answers again, idle, under its ID.
+std::optional<bool> InstancePlugged(int64_t instance);
+
 // The kit that serves the modules, as the kit itself says (its identity call). A kit
 // without the call is the vendor's: its version and whether it simulates are then not
 // said, and nothing is guessed from a file name.

@@ -14,8 +14,13 @@ namespace {
 constexpr int32_t READ_CHUNK = 65536; // samples per Quelbrin_Data_Get
 constexpr int READS_PER_ROUND = 8;    // per channel, so that a round stays short
 // Samples waiting in a ring this close to its capacity: the ring was full.
-constexpr int32_t RING_CAPACITY = 2097152;
-constexpr int32_t RING_NEARLY_FULL = RING_CAPACITY - 2 * READ_CHUNK;
+constexpr uint64_t RING_CAPACITY = 2097152;
+constexpr int32_t RING_NEARLY_FULL = static_cast<int32_t>(RING_CAPACITY) - 2 * READ_CHUNK;
+// The most samples of a channel the library's worker reads from the module in one block;
+// the ring's flag may show before the samples of the block that filled it are counted.
+constexpr uint64_t WORKER_BLOCK = 50000;
+// What the module holds per channel when full.
+constexpr uint64_t MODULE_FIFO = 1048576;
 
 } // namespace
 
@@ -30,7 +35,9 @@ Moment LocalSource::Begin() {
     Check("Quelbrin_Adc_Start", id_,
           Quelbrin_Adc_Start(id16_, plan_.count1, plan_.count2, plan_.option, plan_.countSel,
                              channelMode));
-    return Moment::Now();
+    const Moment started = Moment::Now();
+    instance_ = ModuleInstance(id_);
+    return started;
 }
 
 Moment LocalSource::Trigger() {
@@ -64,8 +71,7 @@ void LocalSource::Read(uint64_t limit, SourceRead& read) {
                     Quelbrin_Data_Get(id16_, static_cast<uint8_t>(c), scratch_.data(), &length);
                 if (rc != QUELBRIN_ERR_NONE) {
                     readFailed_ = true;
-                    read.fault = SourceFault{EXIT_DEVICE,
-                                             DeviceErrorText("Quelbrin_Data_Get", id_, rc)};
+                    read.fault = Failure("Quelbrin_Data_Get", rc);
                     break;
                 }
                 auto& p = pending_[c];
@@ -96,36 +102,90 @@ void LocalSource::Read(uint64_t limit, SourceRead& read) {
     }
 }
 
-SourceLook LocalSource::Look(uint64_t framesGiven) {
+SourceFault LocalSource::Failure(const char* call, uint16_t rc) const {
+    // A module that has gone while it acquired was unplugged: what it held is lost.
+    if (rc == QUELBRIN_ERR_NO_DEVICE) {
+        return SourceFault{EXIT_DATA_LOSS, "module " + std::to_string(id_) +
+                                               " was unplugged while it acquired; what it "
+                                               "held then was lost (" + call + " gave result " +
+                                               std::to_string(rc) + ": " +
+                                               quelbrin_result_text(rc) + ")"};
+    }
+    return SourceFault{EXIT_DEVICE, DeviceErrorText(call, id_, rc)};
+}
+
+SourceLook LocalSource::Look(uint64_t /*framesGiven*/) {
     SourceLook look;
     auto hold = Hold();
+    // What the rings hold, counted before the flags are read: if a flag then reads clear,
+    // no sample counted here came after a refusal (the library sets a ring's flag before
+    // it counts what the refusing block stored).
+    int32_t before[2] = {0, 0}, fillBefore[2] = {0, 0};
+    Quelbrin_Length(id16_, &before[0], &before[1], &fillBefore[0], &fillBefore[1]);
     uint8_t st = 0;
     uint8_t flags = 0;
     const uint16_t rc = Quelbrin_Status_Get(id16_, &st, &flags);
     if (rc != QUELBRIN_ERR_NONE) {
-        look.fault = SourceFault{EXIT_DEVICE, DeviceErrorText("Quelbrin_Status_Get", id_, rc)};
+        look.fault = Failure("Quelbrin_Status_Get", rc);
+        return look;
+    }
+    // Plugged back within a look or two, the module answers again, idle as a new one: only
+    // the kit can tell that it is another.
+    if (instance_ && InstancePlugged(*instance_) == false) {
+        look.fault = SourceFault{EXIT_DATA_LOSS,
+                                 "module " + std::to_string(id_) +
+                                     " was unplugged while it acquired and plugged back at "
+                                     "once; what it held then was lost"};
         return look;
     }
     look.state = static_cast<ModuleState>(st);
     // The module reports overrun only while it acquires; the flags are kept once seen.
-    if (look.state == ModuleState::Acquiring) {
-        const uint8_t fresh = static_cast<uint8_t>(flags & 3 & ~overrun_);
-        if (fresh != 0) {
-            int32_t waiting[2] = {0, 0}, fill0 = 0, fill1 = 0;
-            Quelbrin_Length(id16_, &waiting[0], &waiting[1], &fill0, &fill1);
-            for (int c = 0; c < channels_; ++c) {
-                if ((fresh >> c) & 1) {
-                    LossEvent e;
-                    e.channel = c;
-                    e.frame = framesGiven;
-                    e.kind = "overrun";
-                    e.ringFull = waiting[c] >= RING_NEARLY_FULL;
-                    look.losses.push_back(e);
-                }
-            }
-            overrun_ |= fresh;
+    if (look.state != ModuleState::Acquiring) {
+        return look;
+    }
+    const uint8_t seen = static_cast<uint8_t>(flags & 3);
+    for (int c = 0; c < channels_; ++c) {
+        if (((seen | overrun_) >> c & 1) == 0) {
+            // No sample refused yet: all taken so far, and those counted waiting, are whole.
+            takenWhenClear_[c] = received_[c];
+            wholeUpTo_[c] = received_[c] + static_cast<uint64_t>(std::max(before[c], 0));
         }
     }
+    const uint8_t fresh = static_cast<uint8_t>(seen & ~overrun_);
+    if (fresh == 0) {
+        return look;
+    }
+    // What may still lie before the gap, untaken: the module's FIFO (unless the kit says
+    // the module dropped nothing, so that the refusal was the ring's), one block in the
+    // library's worker, and what the ring holds. The kit is asked before the ring, so a
+    // sample moving from one to the other meanwhile is counted, if twice.
+    uint64_t held[2] = {0, 0};
+    bool ringRefused[2] = {false, false};
+    for (int c = 0; c < channels_; ++c) {
+        const std::optional<uint64_t> module = ModuleMayHold(id_, c);
+        ringRefused[c] = module == uint64_t{0};
+        held[c] = WORKER_BLOCK + module.value_or(MODULE_FIFO);
+    }
+    int32_t waiting[2] = {0, 0}, fill0 = 0, fill1 = 0;
+    Quelbrin_Length(id16_, &waiting[0], &waiting[1], &fill0, &fill1);
+    for (int c = 0; c < channels_; ++c) {
+        if ((fresh >> c) & 1) {
+            LossEvent e;
+            e.channel = c;
+            e.kind = "overrun";
+            e.frame = wholeUpTo_[c];
+            if (ringRefused[c]) {
+                // A ring refuses only when full: it then held a whole ring's worth after
+                // what had been taken from it, at least what was taken when last clear.
+                e.frame = std::max(e.frame, takenWhenClear_[c] + RING_CAPACITY);
+            }
+            e.lastFrame = received_[c] + static_cast<uint64_t>(std::max(waiting[c], 0)) + held[c];
+            e.ringFull = waiting[c] >= RING_NEARLY_FULL;
+            e.laterUndetectable = true;
+            look.losses.push_back(e);
+        }
+    }
+    overrun_ |= fresh;
     return look;
 }
 

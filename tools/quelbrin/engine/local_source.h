@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "source.h"
@@ -38,6 +39,8 @@ public:
 
 private:
     std::unique_lock<std::mutex> Hold();
+    // The fault of a failed library call; a module gone is an unplug.
+    SourceFault Failure(const char* call, uint16_t rc) const;
 
     const ModulePlan plan_;
     const int id_;
@@ -47,8 +50,14 @@ private:
     std::vector<int32_t> scratch_;
     std::vector<uint16_t> pending_[2];
     uint64_t received_[2] = {0, 0};
+    // Per channel: samples taken, and waiting in the ring, when the overrun flag was last
+    // seen clear; none of them lies after the first gap.
+    uint64_t wholeUpTo_[2] = {0, 0};
+    uint64_t takenWhenClear_[2] = {0, 0};
     uint8_t overrun_ = 0;
     bool readFailed_ = false;
+    // The kit's name for the module that began, when the kit can tell (kit_control.h).
+    std::optional<int64_t> instance_;
 };
 
 } // namespace quelbrin_tool

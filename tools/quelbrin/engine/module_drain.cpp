@@ -56,6 +56,9 @@ struct ModuleDrain::Impl {
     std::shared_ptr<ModuleMetadata> meta; // the next snapshot, changed by this thread only
     SteadyClock::time_point lastRateUpdate{};
     SourceRead read;
+    // Losses seen whose gap lies past every frame handed on so far: added to the metadata
+    // once the frames reach them.
+    std::vector<LossEvent> ahead;
 
     mutable std::mutex shared; // guards the two below, read from other threads
     std::shared_ptr<const ModuleMetadata> published;
@@ -134,14 +137,18 @@ struct ModuleDrain::Impl {
         for (int c = 0; c < plan.channels; ++c) {
             outcome.trimmed[c] = source.Unpaired(c);
         }
+        // A gap that can only lie past the last frame of a recording that had all it asked
+        // for is none of its loss; one that ended otherwise lost what followed.
+        if (meta->stop != StopReason::Frames && meta->stop != StopReason::Duration) {
+            for (const auto& e : ahead) {
+                AddLoss(e);
+            }
+        }
+        ahead.clear();
         if (failed && (state == ModuleState::Acquiring || handedOn > 0)) {
             // What the module held when it failed (or was unplugged) is gone: a loss of
             // unknown size after the last frame handed on.
-            LossEvent e;
-            e.channel = -1;
-            e.frame = handedOn;
-            e.kind = "failed";
-            meta->losses.push_back(e);
+            meta->losses.push_back(LossEvent::At(-1, handedOn, "failed"));
         }
         if (meta->stop == StopReason::Running) {
             meta->stop = StopReason::Interrupted;
@@ -149,10 +156,7 @@ struct ModuleDrain::Impl {
         if (meta->stop == StopReason::ModuleEnded && plan.moduleCount &&
             handedOn < *plan.moduleCount) {
             for (int c = 0; c < plan.channels; ++c) {
-                LossEvent e;
-                e.channel = c;
-                e.frame = handedOn;
-                e.kind = "short_of_count";
+                LossEvent e = LossEvent::At(c, handedOn, "short_of_count");
                 e.samples = *plan.moduleCount - handedOn;
                 meta->losses.push_back(e);
             }
@@ -239,14 +243,16 @@ struct ModuleDrain::Impl {
         }
         state = look.state;
         stateSeen = true;
-        if (!look.losses.empty()) {
-            for (const auto& e : look.losses) {
-                if (e.kind == "overrun" && e.channel >= 0) {
-                    overrun |= static_cast<uint8_t>(1u << e.channel);
-                }
-                meta->losses.push_back(e);
+        bool added = false;
+        for (const auto& e : look.losses) {
+            if (e.frame >= handedOn) {
+                ahead.push_back(e); // every frame handed on so far is whole
+            } else {
+                AddLoss(e);
+                added = true;
             }
-            meta->overrun = overrun;
+        }
+        if (added) {
             Publish();
         }
         if (state != ModuleState::Idle) {
@@ -254,6 +260,29 @@ struct ModuleDrain::Impl {
         } else if (!idleSince) {
             idleSince = lastStatus;
         }
+    }
+
+    void AddLoss(const LossEvent& e) {
+        if (e.kind == "overrun" && e.channel >= 0) {
+            overrun |= static_cast<uint8_t>(1u << e.channel);
+        }
+        meta->losses.push_back(e);
+        meta->overrun = overrun;
+    }
+
+    // Adds the losses seen ahead that the frames handed on now reach; returns whether any.
+    bool Reached() {
+        bool added = false;
+        for (auto it = ahead.begin(); it != ahead.end();) {
+            if (it->frame < handedOn) {
+                AddLoss(*it);
+                it = ahead.erase(it);
+                added = true;
+            } else {
+                ++it;
+            }
+        }
+        return added;
     }
 
     // One read round into `read`; returns how many samples it took over all channels.
@@ -325,6 +354,7 @@ struct ModuleDrain::Impl {
         }
         handedOn += frames;
         meta->frames = handedOn;
+        changed = Reached() || changed;
         if (arrival - lastRateUpdate >= std::chrono::seconds(1)) {
             UpdateRate();
             lastRateUpdate = arrival;
@@ -341,10 +371,7 @@ struct ModuleDrain::Impl {
             lane->Offer(plan.id, block->first);
             if (!lane->queue->Push(shared) && lane->dropsAreLoss) {
                 lane->dropped.fetch_add(frames);
-                LossEvent e;
-                e.channel = -1;
-                e.frame = block->first;
-                e.kind = "backlog";
+                LossEvent e = LossEvent::At(-1, block->first, "backlog");
                 e.samples = frames;
                 e.sink = lane->name;
                 AddBacklogLoss(e);

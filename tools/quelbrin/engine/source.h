@@ -2,7 +2,8 @@
 //
 // A source hands the drain aligned frames (sample i of every channel belongs to one frame),
 // in order and without repeats, numbered from 0 at the start of the acquisition; losses it
-// sees come as LossEvents placed at the frame before which the missing samples lie. The
+// sees come as LossEvents placed between the first and last frame before which the missing
+// samples can lie (capture_model.h), as narrowly as the source can know it. The
 // drain (module_drain.h) does everything else once for every source: end conditions, rate
 // measurement, metadata snapshots, the sinks' queues and their backlog losses, progress.
 //
@@ -51,7 +52,7 @@ struct SourceRead {
 // What a look at the module's condition found.
 struct SourceLook {
     ModuleState state = ModuleState::Idle;
-    std::vector<LossEvent> losses; // seen since the last look, each at its frame
+    std::vector<LossEvent> losses; // seen since the last look, each at its frames
     std::optional<SourceFault> fault;
 };
 
@@ -84,8 +85,7 @@ public:
     virtual void Read(uint64_t limit, SourceRead& read) = 0;
 
     // The module's state and the losses seen since the last look. `framesGiven` is how
-    // many frames the drain has taken so far: a loss a local source sees now lies before
-    // the next of them.
+    // many frames the drain has taken so far.
     virtual SourceLook Look(uint64_t framesGiven) = 0;
 
     // Ends the acquisition. After a successful stop, Read gives what is left until it

@@ -17,8 +17,10 @@ std::string LossText(const ModuleMetadata& meta) {
         }
         if (e.kind == "overrun") {
             what += "channel " + std::to_string(e.channel) +
-                    " overran (the module or the library could not keep up), first seen "
-                    "at sample " + std::to_string(e.frame);
+                    " overran (the module or the library could not keep up): its first gap "
+                    "lies just before a sample from " + std::to_string(e.frame) + " to " +
+                    std::to_string(e.lastFrame) +
+                    ", and later gaps on it cannot be seen until the next start";
         } else if (e.kind == "short_of_count") {
             what += "the module counted " + std::to_string(*meta.plan.moduleCount) +
                     " samples per channel but " + std::to_string(e.frame) + " arrived";

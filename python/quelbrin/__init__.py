@@ -34,5 +34,6 @@ __all__ = [
     "MAX_COUNT", "DEFAULT_WAIT", "LIBRARY_ENV", "HAVE_NUMPY", "library_name", "__version__",
 ]
 
-from .captures import Capture, CaptureError, ModuleCapture, read_capture  # noqa: E402
-__all__ += ["read_capture", "Capture", "ModuleCapture", "CaptureError"]
+from .captures import (Capture, CaptureError, LossRange, ModuleCapture,  # noqa: E402
+                       read_capture)
+__all__ += ["read_capture", "Capture", "ModuleCapture", "CaptureError", "LossRange"]

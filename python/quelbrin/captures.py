@@ -19,7 +19,7 @@ import math
 import os
 import re
 import struct
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 #: The file name extensions of each format, as the tool takes them.
 FORMATS = {"csv": (".csv",), "raw": (".raw",), "wav": (".wav",), "hdf5": (".h5", ".hdf5")}
@@ -43,6 +43,18 @@ class CaptureError(ValueError):
     """
 
 
+class LossRange(NamedTuple):
+    """Where one loss lies: its gap is just before a frame from ``first`` to ``last`` of
+    ``channel``, both included (equal where the place is known exactly), and every frame
+    before ``first`` is whole. ``later_undetectable`` says that further losses of its kind
+    on that channel could not be seen until the next start (an overrun: the library's flag
+    stays set from the first refused sample on)."""
+    channel: int
+    first: int
+    last: int
+    later_undetectable: bool
+
+
 class ModuleCapture:
     """The samples of one module.
 
@@ -50,21 +62,24 @@ class ModuleCapture:
     rate the capture records (None when the file records none); ``metadata`` is what the
     capture says about itself, in the side JSON's flat shape for every format (an HDF5
     group's ``metadata`` attribute, with the group's other attributes beside its fields);
-    ``loss_events`` lists (channel, frame index) pairs where samples were lost; ``parts``
+    ``loss_ranges`` lists a :class:`LossRange` for each channel of each loss, and
+    ``loss_events`` the same as (channel, first frame) pairs, the frames before which are
+    whole; ``parts``
     holds the metadata of each part of a split capture, in order; ``header_short`` is True
     when a WAV header gave sizes short of what its file holds (its writer was killed before
     it brought them up to date) and the samples were read to the file's end.
     """
 
     def __init__(self, module_id: int, samples: Any, rate: Optional[float],
-                 metadata: Dict[str, Any], loss_events: List[Tuple[int, int]],
+                 metadata: Dict[str, Any], loss_ranges: List[LossRange],
                  files: List[str], parts: List[Dict[str, Any]],
                  header_short: bool = False) -> None:
         self.id = module_id
         self.samples = samples
         self.rate = rate
         self.metadata = metadata
-        self.loss_events = loss_events
+        self.loss_ranges = loss_ranges
+        self.loss_events = [(r.channel, r.first) for r in loss_ranges]
         self.files = files
         self.parts = parts
         self.header_short = header_short
@@ -176,26 +191,34 @@ def _channel_count(metadata: Dict[str, Any], where: str) -> Optional[int]:
     return channels
 
 
-def _loss_events(metadata: Dict[str, Any], where: str) -> List[Tuple[int, int]]:
-    """(channel, frame index) of every loss a capture's metadata lists; a loss of every
-    channel (a channel of null) gives a pair for each."""
+def _loss_ranges(metadata: Dict[str, Any], where: str) -> List[LossRange]:
+    """The place of every loss a capture's metadata lists; a loss of every channel (a
+    channel of null) gives one for each. Metadata written before losses had ranges names
+    one frame: the range is that frame alone."""
     losses = metadata.get("losses")
     if losses is None:
         return []
     if not isinstance(losses, list):
         raise CaptureError(f"{where}: 'losses' is not a list")
     channels = _channel_count(metadata, where) or 1
-    events = []
+    ranges = []
     for event in losses:
-        frame = event.get("frame") if isinstance(event, dict) else None
-        channel = event.get("channel") if isinstance(event, dict) else None
+        if not isinstance(event, dict):
+            event = {}
+        frame = event.get("frame")
+        channel = event.get("channel")
+        last = event.get("last_frame", frame)
+        later = event.get("later_undetectable", False)
         if not _is_int(frame) or frame < 0 or not (
                 channel is None or (_is_int(channel) and 0 <= channel <= 1)):
             raise CaptureError(f"{where}: a loss that names no frame and channel: "
                                f"{str(event)[:80]}")
+        if not _is_int(last) or last < frame or not isinstance(later, bool):
+            raise CaptureError(f"{where}: a loss whose range or later_undetectable is "
+                               f"wrong: {str(event)[:80]}")
         for c in ([channel] if channel is not None else range(channels)):
-            events.append((c, frame))
-    return events
+            ranges.append(LossRange(c, frame, last, later))
+    return ranges
 
 
 def _rate(metadata: Dict[str, Any], where: str) -> Optional[float]:
@@ -416,7 +439,7 @@ def _read_joined(path: str, form: str, module_id: Optional[int]) -> ModuleCaptur
                                f"{pieces[0].shape[0]}")
         # Frame indexes count from the start of the recording, not of the part, and each
         # part repeats the losses of the parts before it.
-        for event in _loss_events(metadata, f):
+        for event in _loss_ranges(metadata, f):
             if event not in seen:
                 seen.add(event)
                 events.append(event)
@@ -539,11 +562,20 @@ def _read_group(h5, name: str, group, file_size: int, offset: int, f: str) -> Di
     events = []
     if "loss_events" in group:
         ds = group["loss_events"]
-        if not isinstance(ds, h5py.Dataset) or ds.ndim != 2 or ds.shape[1] != 2 or \
+        # Rows of (channel, index, last index, later undetectable); files written before
+        # losses had ranges hold the first two.
+        if not isinstance(ds, h5py.Dataset) or ds.ndim != 2 or ds.shape[1] not in (2, 4) or \
                 ds.dtype.kind not in "ui":
-            raise CaptureError(f"{where}: loss_events is not a table of (channel, index)")
+            raise CaptureError(f"{where}: loss_events is not a table of (channel, index, "
+                               "last index, later undetectable)")
         table = _read_dataset(ds, file_size, f"{where}: loss_events")
-        events = [(int(c), int(i)) for c, i in table.tolist()]
+        for row in table.tolist():
+            c, first = int(row[0]), int(row[1])
+            last, later = (int(row[2]), int(row[3])) if len(row) == 4 else (first, 0)
+            if c not in (0, 1) or last < first or later not in (0, 1):
+                raise CaptureError(f"{where}: loss_events holds a row that is no loss: "
+                                   f"{row}")
+            events.append(LossRange(c, first, last, bool(later)))
     first = _first_frame(metadata, where)
     if first is not None and first != offset:
         raise CaptureError(f"{where} begins at frame {first}, but the parts before it end "

@@ -128,8 +128,36 @@ def test_a_loss_reads_back_with_the_samples_that_show_it(tmp_path):
     assert r.returncode == 0, r.stderr
     module = quelbrin.read_capture(path)[3]
     assert module.loss_events, module.metadata["losses"]
-    assert all(c in (0, 1) and 0 <= f <= module.frames for c, f in module.loss_events)
     assert not counter_prefix(module.samples)
+    # One range per channel, holding where the counter first jumps.
+    expected = (np.arange(module.frames) % 65536).astype(np.uint16)
+    assert sorted(r.channel for r in module.loss_ranges) == [0, 1], module.loss_ranges
+    for r in module.loss_ranges:
+        gap = int(np.argmax(module.samples[r.channel] != expected))
+        assert r.first <= gap <= r.last, (r, gap)
+        assert r.later_undetectable
+    assert module.loss_events == [(r.channel, r.first) for r in module.loss_ranges]
+
+
+def test_losses_written_before_they_had_ranges_read_as_one_frame(tmp_path):
+    h5py = h5py_or_skip()
+    raw, h5 = str(tmp_path / "old.raw"), str(tmp_path / "old.h5")
+    for path in (raw, h5):
+        r = acquire("--samples", "1000", "--count", "2000", "-o", path)
+        assert r.returncode == 0, r.stderr
+    # A side file and an HDF5 loss table as earlier versions wrote them.
+    with open(raw + ".json") as f:
+        meta = json.load(f)
+    meta["losses"] = [{"kind": "overrun", "channel": 1, "frame": 700, "samples": None,
+                       "ring_full": True}]
+    with open(raw + ".json", "w") as f:
+        json.dump(meta, f)
+    with h5py.File(h5, "r+") as f:
+        del f["modules/03/loss_events"]
+        f["modules/03"].create_dataset("loss_events", data=np.array([[0, 400]], np.uint64))
+    assert quelbrin.read_capture(raw)[3].loss_ranges == [quelbrin.LossRange(1, 700, 700, False)]
+    assert quelbrin.read_capture(h5)[3].loss_ranges == [quelbrin.LossRange(0, 400, 400, False)]
+    assert quelbrin.read_capture(h5)[3].loss_events == [(0, 400)]
 
 
 def test_hdf5_capture_carries_its_metadata_as_attributes(tmp_path):
@@ -145,7 +173,7 @@ def test_hdf5_capture_carries_its_metadata_as_attributes(tmp_path):
         assert group.attrs["samples_per_channel"] == 20000
         assert group["ch0"].dtype == np.uint16
         assert group["ch0"].maxshape == (None,)
-        assert group["loss_events"].shape == (0, 2)
+        assert group["loss_events"].shape == (0, 4)
     capture = quelbrin.read_capture(path)
     assert capture.metadata["tool"].startswith("quelbrin ")
     assert capture[3].metadata["complete"] is True

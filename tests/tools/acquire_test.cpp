@@ -283,6 +283,37 @@ TEST(Overrun, AGapPastTheLastSampleAskedForIsNoLoss) {
     EXPECT_TRUE(HoldsCounter(capture, 2000000));
 }
 
+TEST(Unplug, AModulePluggedBackAtOnceIsAnUnplugWithItsLoss) {
+#ifndef QUELBRIN_REPLUG_SHIM
+    GTEST_SKIP() << "the replug library is preloaded only into native builds without "
+                    "sanitizers";
+#else
+    const std::string path = TestFile("replugged.raw");
+    // Out and back once the module has made 50,000 samples per channel (half a second),
+    // far quicker than the tool looks at it.
+    setenv("LD_PRELOAD", QUELBRIN_REPLUG_SHIM, 1);
+    setenv("QUELBRIN_TEST_REPLUG", "0:50000", 1);
+    const auto r = RunTool({"acquire", "-q", "--samples", "300000", "--output", path}, COUNTERS);
+    unsetenv("LD_PRELOAD");
+    unsetenv("QUELBRIN_TEST_REPLUG");
+    EXPECT_EQ(r.exitCode, EXIT_DATA_LOSS) << r.err;
+    EXPECT_TRUE(Has(r.err, "module 0 was unplugged while it acquired")) << r.err;
+    EXPECT_FALSE(Has(r.err, "stopped acquiring by itself")) << r.err;
+    const auto meta = nlohmann::json::parse(ReadFile(path + ".json"));
+    EXPECT_EQ(meta["stop_reason"], "failed") << meta.dump();
+    const uint64_t frames = meta["samples_per_channel"];
+    EXPECT_GT(frames, 0u) << "the module went before it had delivered anything";
+    EXPECT_LT(frames, 300000u);
+    ASSERT_EQ(meta["losses"].size(), 1u) << meta.dump();
+    EXPECT_EQ(meta["losses"][0]["kind"], "failed");
+    EXPECT_EQ(meta["losses"][0]["frame"], frames);
+    EXPECT_EQ(meta["losses"][0]["last_frame"], frames);
+    Capture capture;
+    ASSERT_TRUE(ParseRaw(ReadFile(path), 2, capture));
+    EXPECT_TRUE(HoldsCounter(capture, frames));
+#endif
+}
+
 // Waits until the tool has made its output and had time to acquire a little.
 void LetItAcquire(const std::string& path) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

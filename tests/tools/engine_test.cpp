@@ -134,6 +134,50 @@ TEST_F(RecordingTest, AnUnpluggedModuleEndsItsPartWithItsLossAndTheOthersGoOn) {
     std::fclose(messages);
 }
 
+TEST_F(RecordingTest, AModuleUnpluggedAndPluggedBackAtOnceIsAnUnplugWithItsLoss) {
+    constexpr uint64_t FRAMES = 200000; // 2 s at 100,000 samples per second
+    const QsimModuleConfig config = quelbrin_test::ModuleConfig(0, 100000);
+    const int32_t handle = Plug(config);
+    Load();
+    ModulePlan plan;
+    plan.id = 0;
+    plan.frames = FRAMES;
+    const std::string path = TestFile("replugged.raw");
+    Recording recording({plan});
+    FileSinkOptions options;
+    options.path = path;
+    options.format = Format::Raw;
+    recording.AddSink(std::make_unique<FileSink>(plan, options));
+    int32_t replugged = 0;
+    const RecordingOutcome outcome = recording.Run([&](const RecordingProgress& now) {
+        // Out and back within microseconds, far quicker than the drain looks.
+        if (replugged == 0 && now.modules[0].frames >= FRAMES / 10) {
+            EXPECT_EQ(qsim_unplug(handle), 0);
+            replugged = qsim_plug(&config);
+        }
+    });
+    ASSERT_GT(replugged, 0);
+    ASSERT_EQ(outcome.modules.size(), 1u);
+    const ModuleMetadata& meta = *outcome.modules[0].metadata;
+    EXPECT_EQ(meta.stop, StopReason::Failed) << StopReasonKey(meta.stop);
+    EXPECT_NE(meta.error.find("module 0 was unplugged while it acquired"), std::string::npos)
+        << meta.error;
+    ASSERT_EQ(meta.losses.size(), 1u);
+    EXPECT_EQ(meta.losses[0].kind, "failed");
+    EXPECT_EQ(meta.losses[0].frame, meta.frames);
+    EXPECT_EQ(meta.losses[0].lastFrame, meta.frames);
+    EXPECT_LT(meta.frames, FRAMES);
+    EXPECT_EQ(outcome.modules[0].errorCode, EXIT_DATA_LOSS);
+    Capture capture;
+    ASSERT_TRUE(ParseRaw(ReadFile(path), 2, capture));
+    EXPECT_TRUE(HoldsCounter(capture, meta.frames));
+    std::FILE* messages = std::tmpfile();
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(Verdict(outcome, false, messages), EXIT_DATA_LOSS);
+    EXPECT_EQ(Verdict(outcome, true, messages), EXIT_DATA_LOSS) << "an unplug is no overrun";
+    std::fclose(messages);
+}
+
 // A source that is not a module of this host: counter frames in blocks of 1,000, a loss its
 // publisher placed at frame 5,000, and a pause at frame 10,000 until the test lets it go on.
 class ScriptedSource : public Source {

@@ -103,8 +103,9 @@ void LocalSource::Read(uint64_t limit, SourceRead& read) {
 }
 
 SourceFault LocalSource::Failure(const char* call, uint16_t rc) const {
-    // A module that has gone while it acquired was unplugged: what it held is lost.
-    if (rc == QUELBRIN_ERR_NO_DEVICE) {
+    // A module that has gone while it acquired was unplugged: what it held is lost. Its
+    // exchanges fail before the library hears of the departure.
+    if (rc == QUELBRIN_ERR_NO_DEVICE || (instance_ && InstancePlugged(*instance_) == false)) {
         return SourceFault{EXIT_DATA_LOSS, "module " + std::to_string(id_) +
                                                " was unplugged while it acquired; what it "
                                                "held then was lost (" + call + " gave result " +

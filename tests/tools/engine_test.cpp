@@ -18,6 +18,7 @@
 
 #include "captures.h"
 #include "file_sink.h"
+#include "joined_sink.h"
 #include "source.h"
 #include "recording.h"
 #include "sim_fixture.h"
@@ -176,6 +177,47 @@ TEST_F(RecordingTest, AModuleUnpluggedAndPluggedBackAtOnceIsAnUnplugWithItsLoss)
     EXPECT_EQ(Verdict(outcome, false, messages), EXIT_DATA_LOSS);
     EXPECT_EQ(Verdict(outcome, true, messages), EXIT_DATA_LOSS) << "an unplug is no overrun";
     std::fclose(messages);
+}
+
+// A sink that joins at frame 1,000 sees only the places of a gap that lie in its own
+// recording, counted from its first frame.
+TEST(JoinedLosses, KeepOnlyThePlacesAfterTheJoin) {
+    struct Case {
+        const char* what;
+        LossEvent loss;
+        bool kept;
+        uint64_t first, last; // rebased, when kept
+    };
+    auto overrun = [](uint64_t first, uint64_t last) {
+        LossEvent e = LossEvent::At(0, first, "overrun");
+        e.lastFrame = last;
+        e.laterUndetectable = true;
+        return e;
+    };
+    LossEvent own = LossEvent::At(-1, 1000, "backlog");
+    own.sink = "late";
+    LossEvent other = own;
+    other.sink = "another";
+    const Case cases[] = {
+        {"wholly before the join", overrun(200, 900), false, 0, 0},
+        {"ending at the join: before its first frame", overrun(200, 1000), false, 0, 0},
+        {"across the join", overrun(500, 1500), true, 1, 500},
+        {"after the join", overrun(1200, 1300), true, 200, 300},
+        {"this sink's own refusal of its first frame", own, true, 0, 0},
+        {"another sink's refusal at the join", other, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto meta = std::make_shared<ModuleMetadata>();
+        meta->frames = 3000;
+        meta->losses.push_back(c.loss);
+        const auto rebased = RebaseMetadata(meta, 1000, "late");
+        ASSERT_EQ(rebased->losses.size(), c.kept ? 1u : 0u) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(rebased->losses[0].frame, c.first) << c.what;
+            EXPECT_EQ(rebased->losses[0].lastFrame, c.last) << c.what;
+            EXPECT_EQ(rebased->overrun, c.loss.kind == "overrun" ? 1 : 0) << c.what;
+        }
+    }
 }
 
 // A source that is not a module of this host: counter frames in blocks of 1,000, a loss its

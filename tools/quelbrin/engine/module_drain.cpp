@@ -244,7 +244,8 @@ struct ModuleDrain::Impl {
         state = look.state;
         stateSeen = true;
         bool added = false;
-        for (const auto& e : look.losses) {
+        for (auto& e : look.losses) {
+            e.lastFrame = std::max(e.lastFrame, e.frame); // a source that placed it exactly
             if (e.frame >= handedOn) {
                 ahead.push_back(e); // every frame handed on so far is whole
             } else {

@@ -95,11 +95,18 @@ int Verdict(const RecordingOutcome& r, bool allowOverrun, std::FILE* to) {
                                                  : "its trigger or the threshold level");
             code = code == EXIT_OK ? EXIT_NOT_STARTED : code;
         } else if (meta.stop == StopReason::ModuleEnded && !meta.plan.moduleCount) {
+            // The simulated kit tells an unplug and replug between two looks; other kits
+            // cannot, and the library's calls show such a module as one that stopped.
+            const bool kitTellsReplug = meta.kit && meta.kit->simulated == true;
             std::fprintf(to,
                          "quelbrin: module %d stopped acquiring by itself after %llu samples "
-                         "per channel; another program may have stopped it, or a capture the "
-                         "simulated kit replays once has ended\n",
-                         meta.plan.id, static_cast<unsigned long long>(meta.frames));
+                         "per channel; another program may have stopped it%s, or a capture "
+                         "the simulated kit replays once has ended\n",
+                         meta.plan.id, static_cast<unsigned long long>(meta.frames),
+                         kitTellsReplug ? ""
+                                        : ", it may have been unplugged and plugged back "
+                                          "quicker than the tool looks (this kit cannot "
+                                          "tell)");
             code = EXIT_DEVICE;
         }
     }

@@ -21,6 +21,14 @@ struct RecordingSummary {
     uint64_t frames = 0;     // written, or queued to be written while active
     uint64_t lostFrames = 0; // the queue was full: never written
     bool overrun = false;    // the module reported lost samples while it recorded
+    // Each overrun's channel and the first and last frame of the recording its gap may lie
+    // just before; later gaps on that channel cannot be seen until the next start.
+    struct OverrunPlace {
+        int channel = 0;
+        uint64_t first = 0;
+        uint64_t last = 0;
+    };
+    std::vector<OverrunPlace> overruns;
     bool unplugged = false;  // the module went away during it
     double seconds = 0;
     std::string error;       // the file could not be written

@@ -243,6 +243,13 @@ RecordingSummary ModuleFeed::Summarise(
     r.lostFrames = sink.droppedFrames;
     const auto rebased = quelbrin_tool::RebaseMetadata(meta, joinedAt, recordName_);
     r.overrun = HasLoss(rebased.get(), "overrun");
+    if (rebased) {
+        for (const auto& e : rebased->losses) {
+            if (e.kind == "overrun") {
+                r.overruns.push_back({e.channel, e.frame, e.lastFrame});
+            }
+        }
+    }
     r.unplugged = HasLoss(rebased.get(), "failed");
     r.seconds = std::chrono::duration<double>(Clock::now() - recordSince_).count();
     r.error = sink.error;

@@ -16,11 +16,16 @@ std::string Stamp() {
 } // namespace
 
 Json RecordingJson(const RecordingSummary& r) {
+    Json overruns = Json::array();
+    for (const auto& o : r.overruns) {
+        overruns.push_back({{"channel", o.channel}, {"first", o.first}, {"last", o.last}});
+    }
     return Json{{"path", r.path},           {"active", r.active},
                 {"frames", r.frames},       {"lostFrames", r.lostFrames},
-                {"overrun", r.overrun},     {"unplugged", r.unplugged},
-                {"seconds", r.seconds},     {"error", r.error},
-                {"notes", r.notes},         {"complete", !r.active && r.Complete()}};
+                {"overrun", r.overrun},     {"overruns", std::move(overruns)},
+                {"unplugged", r.unplugged}, {"seconds", r.seconds},
+                {"error", r.error},         {"notes", r.notes},
+                {"complete", !r.active && r.Complete()}};
 }
 
 std::string RecordPath(const std::string& folder, int id, quelbrin_tool::Format format) {

@@ -469,7 +469,13 @@ function showRecording(m, r) {
   if (!r) return;
   let text = (r.active ? "recording to " : "wrote ") + r.path + ": " + r.frames + " frames";
   if (r.lostFrames) text += ", " + r.lostFrames + " lost";
-  if (r.overrun) text += ", overrun";
+  if (r.overrun) {
+    // The library's flag stays set after the first refused sample: only that gap is placed.
+    const places = (r.overruns || []).map((o) =>
+      "ch" + o.channel + " before a frame from " + o.first + " to " + o.last);
+    text += ", overrun" + (places.length ? " (" + places.join("; ") +
+      "; later gaps cannot be seen)" : "");
+  }
   if (r.unplugged) text += ", module unplugged";
   if (r.error) text += ", " + r.error;
   if (!r.active) text += r.complete ? " (complete)" : " (incomplete)";

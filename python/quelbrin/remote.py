@@ -16,12 +16,14 @@ on other systems connect() raises RemoteUnavailableError.
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import json
 import os
 import sys
 import threading
 import time
+import weakref
 from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 from . import _loader, _samples
@@ -265,6 +267,7 @@ class Remote:
         self._lock = threading.Lock()
         self._acquisitions: "set[RemoteAcquisition]" = set()
         self.url = _text(lib, lib.qbr_url, "url", handle)
+        _open.add(self)
 
     def __enter__(self) -> "Remote":
         return self
@@ -282,10 +285,16 @@ class Remote:
         return self._handle
 
     def close(self) -> None:
-        """Ends every reading through this connection, then the connection."""
+        """Stops the recordings this connection started and that still run (as closing a
+        local session stops its modules), ends every reading, then the connection. Open
+        connections are closed so at interpreter exit."""
         with self._lock:
             acquisitions, self._acquisitions = list(self._acquisitions), set()
         for acq in acquisitions:
+            try:
+                acq.stop()
+            except Exception:  # noqa: BLE001 - closing goes on: a host gone has nothing to stop
+                pass
             acq._end_thread()
             acq._close_reader()
         if self._handle is not None:
@@ -319,6 +328,15 @@ class Remote:
         j = json.loads(text)
         return ClockEstimate(j["offset_ns"], j["uncertainty_ns"], j["consistent"],
                              tuple(j["exchanges"]))
+
+
+_open: "weakref.WeakSet[Remote]" = weakref.WeakSet()
+
+
+@atexit.register
+def _close_open() -> None:
+    for remote in list(_open):
+        remote.close()
 
 
 # Keyword names of start() as the host's start request spells them.

@@ -291,3 +291,17 @@ def test_the_readme_snippet_runs_against_served_modules(plain, serve, readme):
                          timeout=120, env=dict(os.environ, PYTHONPATH=os.path.join(root, "python")))
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip().splitlines()[-1] == "done [] True", run.stdout
+
+
+def test_a_program_that_ends_without_stopping_leaves_no_module_running(plain, serve):
+    remote, url = plain
+    host = serve(url, remote=remote)
+    code = (f"import quelbrin.remote as qr\n"
+            f"net = qr.connect({url!r})\n"
+            f"net.module({host.name!r}, 2).start().read_frames(1000, timeout=10)\n")
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ,
+                                              PYTHONPATH=os.path.join(here, "..")))
+    assert run.returncode == 0, run.stderr
+    assert remote.module(host.name, 2).status()["running"] is False

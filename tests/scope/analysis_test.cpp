@@ -146,6 +146,46 @@ TEST(Spectrum, EachWindowReadsATonesLevelAsItsScallopingAllows) {
     }
 }
 
+TEST(Spectrum, APairReadsEachChannelAsItsOwnSpectrumWould) {
+    // Two channels unlike each other (a tone with a DC offset and noise-like steps beside a
+    // square), each through every window, then the windows again on the same pair, so that
+    // kept weights and twiddles cannot stand in for new ones; lengths below, at and above a
+    // power of two, and too few samples for any spectrum.
+    SpectrumPair pair;
+    const double binHz = 1e5 / 4096;
+    for (const std::size_t n : {std::size_t{3000}, std::size_t{4096}, std::size_t{5000}}) {
+        std::vector<uint16_t> a(n);
+        std::vector<uint16_t> b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = static_cast<uint16_t>(std::lround(40000 + 9000 * std::sin(2 * 3.14159265358979 * 123.25 * binHz * i / 1e5) +
+                                                     (i * 7919 % 101)));
+            b[i] = (i / 37) % 2 == 0 ? 1000 : 60000;
+        }
+        for (const Window w : {Window::Hann, Window::FlatTop, Window::Rectangular, Window::Hann}) {
+            Spectrum pa;
+            Spectrum pb;
+            pair.Compute(a.data(), b.data(), n, 1e5, 4096, w, pa, pb);
+            const Spectrum ra = ComputeSpectrum(a.data(), n, 1e5, 4096, w);
+            const Spectrum rb = ComputeSpectrum(b.data(), n, 1e5, 4096, w);
+            for (const auto& [p, r] : {std::pair{&pa, &ra}, std::pair{&pb, &rb}}) {
+                ASSERT_EQ(p->power.size(), r->power.size()) << n;
+                EXPECT_DOUBLE_EQ(p->binHz, r->binHz);
+                EXPECT_NEAR(p->dominantHz, r->dominantHz, 1e-6 * r->dominantHz) << n;
+                for (std::size_t k = 0; k < r->power.size(); ++k) {
+                    // To rounding of the transform: relative to the loudest bin.
+                    ASSERT_NEAR(p->power[k], r->power[k], 1e-9) << n << " bin " << k;
+                }
+            }
+        }
+    }
+    std::vector<uint16_t> few(4, 1);
+    Spectrum pa;
+    Spectrum pb;
+    pair.Compute(few.data(), few.data(), few.size(), 1e5, 4096, Window::Hann, pa, pb);
+    EXPECT_TRUE(pa.db.empty());
+    EXPECT_TRUE(pb.db.empty());
+}
+
 TEST(Spectrum, AveragingTakesTheMeanUntilCountThenWeighsEachNewOneByOneOverCount) {
     auto spectrum = [](double p) {
         Spectrum s;

@@ -211,6 +211,99 @@ Spectrum ComputeSpectrum(const uint16_t* samples, std::size_t n, double rate, st
     return s;
 }
 
+namespace {
+
+// The magnitudes of bins 0 .. m/2 - 1 as squared shares of full scale, into `out` (its size
+// and bin width set), and its dB and dominant frequency.
+void Powers(Spectrum& out, std::size_t m, double rate, double scale,
+            const std::vector<std::complex<double>>& z, bool imaginaryPart) {
+    out.binHz = rate / static_cast<double>(m);
+    out.power.resize(m / 2);
+    for (std::size_t k = 0; k < m / 2; ++k) {
+        // With z = x + iy: X[k] = (Z[k] + conj Z[m-k]) / 2, Y[k] = (Z[k] - conj Z[m-k]) / 2i.
+        const std::complex<double> a = z[k];
+        const std::complex<double> b = std::conj(z[(m - k) & (m - 1)]);
+        const double magnitude = std::abs(imaginaryPart ? a - b : a + b) * 0.5 * scale;
+        out.power[k] = magnitude * magnitude;
+    }
+    Finish(out);
+}
+
+} // namespace
+
+void SpectrumPair::Prepare(std::size_t m, Window window) {
+    if (m == m_ && window == window_) {
+        return;
+    }
+    m_ = m;
+    window_ = window;
+    weights_.resize(m);
+    gain_ = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        weights_[i] = WindowAt(window, i, m);
+        gain_ += weights_[i];
+    }
+    twiddles_.resize(m / 2);
+    for (std::size_t k = 0; k < m / 2; ++k) {
+        const double angle = -2 * PI * static_cast<double>(k) / static_cast<double>(m);
+        twiddles_[k] = {std::cos(angle), std::sin(angle)};
+    }
+    work_.resize(m);
+}
+
+void SpectrumPair::Compute(const uint16_t* ch0, const uint16_t* ch1, std::size_t n,
+                           double rate, std::size_t size, Window window, Spectrum& out0,
+                           Spectrum& out1) {
+    std::size_t m = 1;
+    while (m * 2 <= std::min(n, size)) {
+        m *= 2;
+    }
+    if (m < 8 || rate <= 0) {
+        out0 = Spectrum{};
+        out1 = Spectrum{};
+        return;
+    }
+    Prepare(m, window);
+    const uint16_t* tail0 = ch0 + (n - m);
+    const uint16_t* tail1 = ch1 + (n - m);
+    double mean0 = 0;
+    double mean1 = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        mean0 += tail0[i];
+        mean1 += tail1[i];
+    }
+    mean0 /= static_cast<double>(m);
+    mean1 /= static_cast<double>(m);
+    // Written in bit-reversed order, so that the transform itself starts with its stages.
+    for (std::size_t i = 0, j = 0; i < m; ++i) {
+        const double w = weights_[i];
+        work_[j] = {(tail0[i] - mean0) * w, (tail1[i] - mean1) * w};
+        // j: i + 1 with its bits reversed.
+        std::size_t bit = m >> 1;
+        for (; j & bit; bit >>= 1) {
+            j ^= bit;
+        }
+        j ^= bit;
+    }
+    for (std::size_t len = 2, stride = m / 2; len <= m; len <<= 1, stride >>= 1) {
+        const std::size_t half = len / 2;
+        for (std::size_t i = 0; i < m; i += len) {
+            std::complex<double>* a = &work_[i];
+            for (std::size_t k = 0; k < half; ++k) {
+                const std::complex<double> u = a[k];
+                const std::complex<double> v = a[k + half] * twiddles_[k * stride];
+                a[k] = u + v;
+                a[k + half] = u - v;
+            }
+        }
+    }
+    // Divided by the window's coherent gain (the sum of its weights), a full-scale sine
+    // reads 1.
+    const double scale = 2.0 / (gain_ * FULL_SCALE);
+    Powers(out0, m, rate, scale, work_, false);
+    Powers(out1, m, rate, scale, work_, true);
+}
+
 const Spectrum& SpectrumAverage::Add(const Spectrum& s, int count) {
     if (count <= 1 || s.power.empty()) {
         Reset();

@@ -4,6 +4,7 @@
 #ifndef QUELBRIN_SCOPE_ANALYSIS_H
 #define QUELBRIN_SCOPE_ANALYSIS_H
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,6 +71,26 @@ struct Spectrum {
 };
 Spectrum ComputeSpectrum(const uint16_t* samples, std::size_t n, double rate, std::size_t size,
                          Window window = Window::Hann);
+
+// The spectra of two channels at once, as ComputeSpectrum gives each to rounding: both go
+// into one complex transform (one as its real part, the other as its imaginary part) and are
+// told apart after it, so two channels cost one transform; the window's weights and the
+// transform's twiddles are kept from one call to the next while size and window stay.
+class SpectrumPair {
+public:
+    void Compute(const uint16_t* ch0, const uint16_t* ch1, std::size_t n, double rate,
+                 std::size_t size, Window window, Spectrum& out0, Spectrum& out1);
+
+private:
+    void Prepare(std::size_t m, Window window);
+
+    std::size_t m_ = 0;
+    Window window_ = Window::Hann;
+    double gain_ = 0; // the sum of the window's weights
+    std::vector<double> weights_;
+    std::vector<std::complex<double>> twiddles_; // m/2 of them
+    std::vector<std::complex<double>> work_;
+};
 
 // Averages successive spectra bin by bin in power: the mean of all so far until `count`
 // have come, then each new one weighs 1/count (exponential averaging), so that the noise

@@ -13,8 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(33); // about 30 pictures a second
-constexpr int FIGURES_EVERY = 6;                                 // figures, spectra: 5 a second
+// A third more than 30 a second, so that a page keeps 30 when a picture comes late.
+constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(25);
+constexpr int FIGURES_EVERY = 8; // figures, spectra, status: 5 a second
 constexpr std::size_t MAX_WINDOW = std::size_t{1} << 19;          // frames on screen at most
 constexpr std::size_t SPECTRUM_SIZE = 16384;
 constexpr std::size_t SPECTRUM_POINTS = 1024;
@@ -148,11 +149,11 @@ std::string Pictures::TraceFrame(Module& m, const View& v, bool figures, bool& s
             m.average[1].Reset();
         }
         m.figures = Json::array();
+        pair_.Compute(ch_[0].data(), ch_[1].data(), n, rate, SPECTRUM_SIZE, v.window, fresh_[0],
+                      fresh_[1]);
         for (int c = 0; c < 2; ++c) {
             const Figures f = ComputeFigures(ch_[c].data() + start, shown);
-            const Spectrum& s = m.average[c].Add(
-                ComputeSpectrum(ch_[c].data(), n, rate, SPECTRUM_SIZE, v.window),
-                v.average);
+            const Spectrum& s = m.average[c].Add(fresh_[c], v.average);
             m.figures.push_back({{"min", f.min},
                                  {"max", f.max},
                                  {"mean", f.mean},

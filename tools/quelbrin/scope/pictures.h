@@ -71,7 +71,9 @@ private:
 
     // The display thread's own buffers, kept between pictures.
     std::vector<uint16_t> ch_[2];
-    Spectrum spectra_[2];
+    SpectrumPair pair_;
+    Spectrum fresh_[2];   // the spectra just computed
+    Spectrum spectra_[2]; // as averaged, for the spectrum frame
 
     std::thread thread_;
     std::atomic<bool> quitting_{false};

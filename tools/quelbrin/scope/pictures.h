@@ -1,6 +1,6 @@
-// The live view's pictures: a display thread of their own, about thirty times a second,
+// The live view's pictures: a display thread of their own, forty times a second,
 // makes each module's picture from its latest frames (the window on screen as min/max
-// columns, triggered or free-running, and every sixth time its figures, spectrum and, for
+// columns, triggered or free-running, and every eighth time its figures, spectrum and, for
 // the pages that measure it, the samples on screen) and, five times a second, the status of
 // every module. It hands them, ready to send, to the page server, which frames each once
 // for every page; nothing here ever waits for a page or holds a module's drain back.

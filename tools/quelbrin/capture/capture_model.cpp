@@ -13,6 +13,8 @@ const char* StopReasonText(StopReason reason) {
     case StopReason::OutputFailed: return "the output could not be written";
     case StopReason::ReaderGone: return "the reader of standard output went away";
     case StopReason::Failed: return "a failure";
+    case StopReason::Events:
+        return "the asked number of events was kept";
     }
     return "?";
 }
@@ -28,6 +30,8 @@ const char* StopReasonKey(StopReason reason) {
     case StopReason::OutputFailed: return "output_failed";
     case StopReason::ReaderGone: return "reader_gone";
     case StopReason::Failed: return "failed";
+    case StopReason::Events:
+        return "events";
     }
     return "?";
 }

@@ -34,12 +34,14 @@ enum class StopReason {
     NeverStarted,  // the start condition (trigger, level) never came
     OutputFailed,  // a sink could not write (full disk, failing write)
     ReaderGone,    // the reader of standard output went away
-    Failed         // a device failure; see ModuleMetadata.error
+    Failed,        // a device failure; see ModuleMetadata.error
+    Events         // a triggered recording kept the asked number of events
 };
 
 const char* StopReasonText(StopReason reason);
 // The stable name used in JSON: "samples", "duration", "interrupted", "module",
-// "never_started", "output_failed", "reader_gone", "failed" ("running" while it runs).
+// "never_started", "output_failed", "reader_gone", "failed", "events" ("running" while it
+// runs).
 const char* StopReasonKey(StopReason reason);
 
 // What the tool sends to one module, and when it ends that module's recording.
@@ -128,6 +130,25 @@ struct KitIdentity {
     std::optional<bool> simulated; // nullopt: not said by the kit
 };
 
+// One event of a triggered recording, as its own file holds it: the trigger that opened it,
+// where it lies in the module's acquisition, and how much of its window it holds.
+struct EventInfo {
+    int number = 1;   // 1, 2, ... per module
+    int channel = 0;  // the trigger's channel, edge and level (counts)
+    bool rising = true;
+    uint16_t level = 0;
+    uint64_t triggerFrame = 0;   // the edge's frame in the module's acquisition
+    uint64_t firstFrame = 0;     // the file's first frame in the module's acquisition
+    uint64_t preAsked = 0;       // frames before the trigger asked for
+    uint64_t pre = 0;            // ... and held: fewer only as preShort says
+    std::string preShort;        // "": all of them; "start": the acquisition began
+                                 // later; "loss": samples were lost before them
+    uint64_t postAsked = 0;      // frames from the trigger's on, after its last edge
+    uint64_t edges = 1;          // edges in the window: each later one extends it
+    uint64_t lastEdgeFrame = 0;  // the last of them, in the module's acquisition
+    bool cutShort = false;       // the recording ended before the window did
+};
+
 struct ModuleMetadata {
     ModulePlan plan;
     RateInfo rate;
@@ -144,6 +165,7 @@ struct ModuleMetadata {
     std::string error;                    // with StopReason::Failed
     std::vector<LossEvent> losses;
     uint8_t overrun = 0;                  // bit 0 channel 0, bit 1 channel 1
+    std::optional<EventInfo> event;       // a triggered recording's file: its event
 };
 
 // Whole frames of one module: sample i of every channel belongs to frame first + i.
@@ -229,6 +251,17 @@ public:
     // A block this sink had to drop loses data (files); false for a display.
     virtual bool DropsAreLoss() const { return true; }
     virtual bool EndsOnFailure() const { return true; }
+    // Before any module starts, once its settings are applied, for every module it takes:
+    // what the sink needs to know first (the rate the kit tells, when it can). It may
+    // refuse with ToolError; nothing has started then.
+    virtual void BeforeStart(const ModulePlan& plan, const std::optional<double>& kitRate) {
+        (void)plan;
+        (void)kitRate;
+    }
+    // From any thread: nullopt for a sink that sets no end of the recording; otherwise
+    // whether it has all it asked for (a triggered recording's events). The recording ends
+    // once every sink that asks for something has it.
+    virtual std::optional<bool> Done() const { return std::nullopt; }
 };
 
 } // namespace quelbrin_tool

@@ -39,6 +39,11 @@ std::string ModulePath(const std::string& path, int module) {
     return BeforeExtension(path, number);
 }
 
+std::string EventPath(const std::string& path, int event) {
+    char number[16];
+    std::snprintf(number, sizeof number, "-e%04d", event);
+    return BeforeExtension(path, number);
+}
 
 FileSink::FileSink(const ModulePlan& plan, FileSinkOptions options)
     : plan_(plan), options_(std::move(options)) {

@@ -33,6 +33,8 @@ struct FileSinkOptions {
 std::string PartPath(const std::string& path, int part);
 // The file of one module in a recording of several: "capture.wav", 3 -> "capture-m03.wav".
 std::string ModulePath(const std::string& path, int module);
+// The file of one event of a triggered recording: "capture.wav", 3 -> "capture-e0003.wav".
+std::string EventPath(const std::string& path, int event);
 
 class FileSink : public Sink {
 public:

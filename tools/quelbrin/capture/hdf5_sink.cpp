@@ -52,6 +52,15 @@ Attributes Describe(const ModuleMetadata& meta, const std::string& file, uint64_
     if (!meta.error.empty()) {
         a.push_back({"error", meta.error}); // why the samples end where they do
     }
+    if (meta.event) {
+        // A triggered recording's event: where the trigger is in these datasets and in the
+        // module's acquisition.
+        a.push_back({"event", int64_t{meta.event->number}});
+        a.push_back({"trigger_sample", static_cast<int64_t>(meta.event->pre)});
+        a.push_back({"trigger_frame", static_cast<int64_t>(meta.event->triggerFrame)});
+        a.push_back({"pre_samples", static_cast<int64_t>(meta.event->pre)});
+        a.push_back({"cut_short", meta.event->cutShort});
+    }
     if (meta.startUtc && meta.startMonotonic) {
         a.push_back({"start_utc", UtcText(*meta.startUtc)});
         a.push_back({"start_monotonic", *meta.startMonotonic});

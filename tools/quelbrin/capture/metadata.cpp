@@ -60,6 +60,41 @@ Json LossJson(const LossEvent& e) {
     return json;
 }
 
+// Where a triggered recording's event lies in the module's acquisition and what of its
+// window the file holds; frames are the module's, samples this file's.
+Json EventJson(const ModuleMetadata& m) {
+    if (!m.event) {
+        return nullptr;
+    }
+    const EventInfo& e = *m.event;
+    Json json;
+    json["number"] = e.number;
+    json["trigger"] =
+        Json{{"channel", e.channel}, {"edge", e.rising ? "rising" : "falling"}, {"level", e.level}};
+    json["trigger_frame"] = e.triggerFrame;
+    json["trigger_sample"] = e.pre;
+    const bool timed = m.rate.value > 0;
+    json["trigger_seconds"] =
+        timed ? JsonNumber(static_cast<double>(e.triggerFrame) / m.rate.value) : Json(nullptr);
+    if (timed && m.startUtc) {
+        // The file's start is its first frame's; the trigger comes pre samples later.
+        const auto late = std::chrono::duration_cast<SystemClock::duration>(
+            std::chrono::duration<double>(static_cast<double>(e.pre) / m.rate.value));
+        json["trigger_utc"] = UtcText(*m.startUtc + late);
+    } else {
+        json["trigger_utc"] = nullptr;
+    }
+    json["first_frame"] = e.firstFrame;
+    json["pre_samples"] = e.pre;
+    json["pre_samples_asked"] = e.preAsked;
+    json["pre_short"] = e.preShort.empty() ? Json(nullptr) : Json(e.preShort);
+    json["post_samples_asked"] = e.postAsked;
+    json["edges"] = e.edges;
+    json["last_edge_frame"] = e.lastEdgeFrame;
+    json["cut_short"] = e.cutShort;
+    return json;
+}
+
 } // namespace
 
 Json KitJson(const KitIdentity& kit) {
@@ -142,6 +177,7 @@ std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& 
     json["losses"] = std::move(losses);
     json["losses_not_listed"] =
         m.losses.size() > LISTED_LOSSES ? m.losses.size() - LISTED_LOSSES : 0;
+    json["event"] = EventJson(m);
     return JsonText(json);
 }
 

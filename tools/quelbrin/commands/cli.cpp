@@ -341,6 +341,32 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
     acquire->add_flag("--time", a.time,
                       "CSV: a first column 'time', seconds from the first sample (needs "
                       "--rate)");
+    auto* when =
+        acquire
+            ->add_option("--when", a.when,
+                         "A triggered recording: each edge of a channel through a level opens "
+                         "an event, written to a file of its own (NAME-e0001.EXT, ...); "
+                         "EDGE rising or falling, LEVEL in counts (e.g. ch0:rising:40000)")
+            ->type_name("CHANNEL:EDGE:LEVEL");
+    acquire
+        ->add_option("--pre", a.pre,
+                     "With --when: what each event keeps before its trigger, samples (1000) or "
+                     "a duration (10ms, 1s); default 0")
+        ->type_name("SAMPLES|DURATION")
+        ->needs(when);
+    acquire
+        ->add_option("--post", a.post,
+                     "With --when: what each event keeps from its trigger on, samples or a "
+                     "duration (200ms); an edge inside it extends it by as much again")
+        ->type_name("SAMPLES|DURATION")
+        ->needs(when);
+    acquire
+        ->add_option("--events", a.events,
+                     "With --when: end the recording once each module has kept N events, 1 "
+                     "to 1000000 (default: every event until it ends)")
+        ->type_name("N")
+        ->check(Bounds(int64_t{1}, int64_t{1000000}))
+        ->needs(when);
     acquire->add_flag("--json", a.module.json, "Print the final summary in JSON");
     acquire->add_flag("-q,--quiet", a.quiet, "No progress line and no text summary");
     acquire->add_flag("--allow-overrun", a.allowOverrun,

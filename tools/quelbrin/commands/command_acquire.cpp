@@ -23,8 +23,9 @@
 #include "split_option.h"
 #include "statistics.h"
 #include "summary.h"
-#include "verdict.h"
 #include "terminal.h"
+#include "triggered.h"
+#include "verdict.h"
 
 namespace quelbrin_tool {
 
@@ -152,6 +153,9 @@ void CheckCommon(const AcquireOptions& o, Format format) {
     }
     if (o.split) {
         ParseSplit(*o.split);
+    }
+    if (o.when) {
+        CheckTriggered(o);
     }
 }
 
@@ -305,6 +309,34 @@ std::vector<int> FindModules(const AcquireOptions& o, const Selection& sel) {
     return sel.ids;
 }
 
+// A triggered recording's sink for one module: each event to a file of its own, of the
+// capture's format, made when the event opens.
+std::unique_ptr<EventSink> MakeEventSink(const AcquireOptions& o, const EventOptions& events,
+                                         const ModulePlan& plan, Format format, bool several) {
+    const std::string path = several ? ModulePath(o.output, plan.id) : o.output;
+    EventFileMaker make;
+    if (format == Format::Hdf5) {
+#ifdef QUELBRIN_TOOL_HDF5
+        make = [plan, path, compress = o.compress](int number) -> std::unique_ptr<Sink> {
+            return std::make_unique<Hdf5Sink>(std::vector<ModulePlan>{plan},
+                                              Hdf5SinkOptions{EventPath(path, number), compress});
+        };
+#endif
+    } else {
+        FileSinkOptions file = FileOptions(o, plan, format, several);
+        file.shape.frames.reset();  // an event's length is known only at its end
+        make = [plan, file](int number) -> std::unique_ptr<Sink> {
+            FileSinkOptions own = file;
+            own.path = EventPath(file.path, number);
+            if (file.metaPath) {
+                own.metaPath = EventPath(*file.metaPath, number);
+            }
+            return std::make_unique<FileSink>(plan, own);
+        };
+    }
+    return std::make_unique<EventSink>(plan, events, EventPattern(path), std::move(make));
+}
+
 } // namespace
 
 ModulePlan MakeModulePlan(const AcquireOptions& options, int id) {
@@ -315,6 +347,8 @@ int RunAcquire(const AcquireOptions& o) {
     const Format format = ChooseFormat(o);
     CheckCommon(o, format);
     const Selection selection = Select(o, format);
+    const std::optional<EventOptions> events =
+        o.when ? std::optional<EventOptions>(ParseEventOptions(o)) : std::nullopt;
 
     IgnoreBrokenPipe();
     LibrarySession session;
@@ -334,12 +368,19 @@ int RunAcquire(const AcquireOptions& o) {
     // Every output is made before any module is sent anything. The files of several
     // modules share one bound on what may wait for them, as one file of them all has.
     RecordingOptions options;
-    if (format != Format::Hdf5 && several) {
+    if ((format != Format::Hdf5 || events) && several) {
         options.backlogBytes = std::max(MIN_BACKLOG, options.backlogBytes / plans.size());
     }
     Recording recording(plans, options);
     bool samplesOnStdout = false;
-    if (format == Format::Hdf5) {
+    std::vector<const EventSink*> eventSinks;
+    if (events) {
+        for (const auto& plan : plans) {
+            auto sink = MakeEventSink(o, *events, plan, format, several);
+            eventSinks.push_back(sink.get());
+            recording.AddSink(std::move(sink));
+        }
+    } else if (format == Format::Hdf5) {
 #ifdef QUELBRIN_TOOL_HDF5
         recording.AddSink(std::make_unique<Hdf5Sink>(plans, Hdf5SinkOptions{o.output, o.compress}));
 #endif
@@ -375,14 +416,15 @@ int RunAcquire(const AcquireOptions& o) {
     }
     // Standard output may carry the samples; the summary then goes to standard error.
     std::FILE* to = samplesOnStdout ? stderr : stdout;
-    const SummaryInput summary{outcome, *stats, FormatName(format)};
+    const SummaryInput summary{outcome, *stats, FormatName(format), eventSinks};
     if (o.module.json) {
         std::fprintf(to, "%s\n", SummaryJson(summary).c_str());
     } else if (!o.quiet) {
         PrintSummary(to, summary);
     }
     std::fflush(to);
-    return Verdict(outcome, o.allowOverrun, stderr);
+    const int code = Verdict(outcome, o.allowOverrun, stderr);
+    return code == EXIT_OK && events ? EventVerdict(eventSinks, stderr) : code;
 }
 
 } // namespace quelbrin_tool

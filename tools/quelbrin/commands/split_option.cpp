@@ -27,7 +27,42 @@ constexpr Unit UNITS[] = {
     {"min", 60, true},         {"h", 3600, true},
 };
 
+// "10ms" -> 10 and the unit it names; null when the text is no number and known unit.
+const Unit* NumberAndUnit(const std::string& text, double& value) {
+    std::size_t end = 0;
+    while (end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
+        ++end;
+    }
+    const std::string number = text.substr(0, end);
+    const std::string unit = text.substr(end);
+    if (number.empty() || unit.empty()) {
+        return nullptr;
+    }
+    std::istringstream in(number);
+    in.imbue(std::locale::classic());
+    in >> value;
+    if (in.fail() || in.peek() != std::char_traits<char>::eof() || !std::isfinite(value)) {
+        return nullptr;
+    }
+    for (const Unit& u : UNITS) {
+        if (unit == u.name) {
+            return &u;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
+
+std::optional<double> DurationSeconds(const std::string& text) {
+    double value = 0;
+    const Unit* unit = NumberAndUnit(text, value);
+    if (unit == nullptr || !unit->time) {
+        return std::nullopt;
+    }
+    return value * unit->factor;
+}
 
 std::string PlainNumber(double value) {
     char text[64];
@@ -49,44 +84,26 @@ SplitLimit ParseSplit(const std::string& text) {
         "--split takes a size (4096B to 1PiB: B, kB, KiB, MB, MiB, GB, GiB, TB, TiB) or a "
         "duration (0.001s to 10000000s: ms, s, min, h), e.g. 1GiB or 10min, not '" +
         text + "'";
-    std::size_t end = 0;
-    while (end < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
-        ++end;
-    }
-    const std::string number = text.substr(0, end);
-    const std::string unit = text.substr(end);
-    if (number.empty() || unit.empty()) {
-        throw UsageError(usage);
-    }
-    std::istringstream in(number);
-    in.imbue(std::locale::classic());
     double value = 0;
-    in >> value;
-    if (in.fail() || in.peek() != std::char_traits<char>::eof() || !std::isfinite(value)) {
+    const Unit* u = NumberAndUnit(text, value);
+    if (u == nullptr) {
         throw UsageError(usage);
     }
-    for (const Unit& u : UNITS) {
-        if (unit != u.name) {
-            continue;
+    const double scaled = value * u->factor;
+    SplitLimit limit;
+    if (u->time) {
+        if (!(scaled >= SPLIT_SECONDS_MIN && scaled <= SPLIT_SECONDS_MAX)) {
+            throw UsageError(usage);
         }
-        const double scaled = value * u.factor;
-        SplitLimit limit;
-        if (u.time) {
-            if (!(scaled >= SPLIT_SECONDS_MIN && scaled <= SPLIT_SECONDS_MAX)) {
-                throw UsageError(usage);
-            }
-            limit.seconds = scaled;
-        } else {
-            if (!(scaled >= static_cast<double>(SPLIT_BYTES_MIN) &&
-                  scaled <= static_cast<double>(SPLIT_BYTES_MAX))) {
-                throw UsageError(usage);
-            }
-            limit.bytes = static_cast<uint64_t>(scaled);
+        limit.seconds = scaled;
+    } else {
+        if (!(scaled >= static_cast<double>(SPLIT_BYTES_MIN) &&
+              scaled <= static_cast<double>(SPLIT_BYTES_MAX))) {
+            throw UsageError(usage);
         }
-        return limit;
+        limit.bytes = static_cast<uint64_t>(scaled);
     }
-    throw UsageError(usage);
+    return limit;
 }
 
 } // namespace quelbrin_tool

@@ -22,6 +22,10 @@ constexpr double SPLIT_SECONDS_MAX = 1e7;
 // ToolError (EXIT_USAGE) naming what is admitted when the text is neither.
 SplitLimit ParseSplit(const std::string& text);
 
+// "10ms" -> 0.01, "2min" -> 120: a number and one of the units ms, s, min, h; nullopt when
+// the text is not that.
+std::optional<double> DurationSeconds(const std::string& text);
+
 // 0.001, 100000, 1000000000000000: no exponent, no trailing zeros.
 std::string PlainNumber(double value);
 

@@ -4,6 +4,7 @@
 #include "kit_control.h"
 #include "metadata.h"
 #include "split_option.h"
+#include "triggered.h"
 
 namespace quelbrin_tool {
 
@@ -17,6 +18,15 @@ std::string OverrunChannels(uint8_t overrun) {
 }
 
 namespace {
+
+const EventSink* EventsOf(const SummaryInput& in, int module) {
+    for (const EventSink* sink : in.events) {
+        if (sink->Module() == module) {
+            return sink;
+        }
+    }
+    return nullptr;
+}
 
 // The file sink that holds a module, as that module's own: its frames only.
 SinkOutcome SinkOf(const RecordingOutcome& outcome, int module) {
@@ -39,7 +49,8 @@ std::string Milliseconds(double seconds) {
 }
 
 void PrintModule(std::FILE* to, const ModuleOutcome& m, const SinkOutcome& file,
-                 const StatisticsSink::Module& statistics, const char* format) {
+                 const StatisticsSink::Module& statistics, const char* format,
+                 const EventSink* events) {
     const ModuleMetadata& meta = *m.metadata;
     const auto& in = statistics;
     std::fprintf(to, "module %d: %llu samples per channel written",
@@ -102,14 +113,17 @@ void PrintModule(std::FILE* to, const ModuleOutcome& m, const SinkOutcome& file,
     if (meta.kit) {
         std::fprintf(to, "kit: %s\n", KitText(*meta.kit).c_str());
     }
+    if (events != nullptr) {
+        PrintEvents(to, *events, meta.rate.value);
+    }
     for (const auto& note : file.notes) {
         std::fprintf(to, "note: %s\n", note.c_str());
     }
 }
 
-Json ModuleJson(const RecordingOutcome& outcome, const ModuleOutcome& m,
-                const SinkOutcome& file, const StatisticsSink::Module& statistics,
-                const char* format) {
+Json ModuleJson(const RecordingOutcome& outcome, const ModuleOutcome& m, const SinkOutcome& file,
+                const StatisticsSink::Module& statistics, const char* format,
+                const EventSink* events) {
     const ModuleMetadata& meta = *m.metadata;
     const auto& in = statistics;
     Json json;
@@ -158,6 +172,7 @@ Json ModuleJson(const RecordingOutcome& outcome, const ModuleOutcome& m,
     json["rate"] = meta.rate.value > 0 ? JsonNumber(meta.rate.value) : Json(nullptr);
     json["rate_source"] = RateSourceKey(meta.rate);
     json["notes"] = file.notes;
+    json["events"] = events != nullptr ? EventsJson(*events, meta.rate.value) : Json(nullptr);
     if (outcome.modules.size() > 1) {
         json["start_utc"] = UtcText(meta.started.utc);
         json["start_monotonic"] = JsonNumber(meta.started.monotonic);
@@ -179,15 +194,15 @@ void PrintSummary(std::FILE* to, const SummaryInput& in) {
     const RecordingOutcome& r = in.outcome;
     if (r.modules.size() == 1) {
         const ModuleOutcome& m = r.modules.front();
-        PrintModule(to, m, SinkOf(r, m.metadata->plan.id),
-                    in.statistics.Of(m.metadata->plan.id), in.format);
+        PrintModule(to, m, SinkOf(r, m.metadata->plan.id), in.statistics.Of(m.metadata->plan.id),
+                    in.format, EventsOf(in, m.metadata->plan.id));
         return;
     }
     uint64_t total = 0;
     for (const auto& m : r.modules) {
         const int id = m.metadata->plan.id;
         const SinkOutcome file = SinkOf(r, id);
-        PrintModule(to, m, file, in.statistics.Of(id), in.format);
+        PrintModule(to, m, file, in.statistics.Of(id), in.format, EventsOf(in, id));
         std::fprintf(to, "started: %s\n\n", UtcText(m.metadata->started.utc).c_str());
         total += file.framesWritten;
     }
@@ -206,14 +221,16 @@ std::string SummaryJson(const SummaryInput& in) {
     if (r.modules.size() == 1) {
         const ModuleOutcome& m = r.modules.front();
         const int id = m.metadata->plan.id;
-        return JsonText(ModuleJson(r, m, SinkOf(r, id), in.statistics.Of(id), in.format));
+        return JsonText(
+            ModuleJson(r, m, SinkOf(r, id), in.statistics.Of(id), in.format, EventsOf(in, id)));
     }
     uint64_t total = 0;
     Json modules = Json::array();
     for (const auto& m : r.modules) {
         const int id = m.metadata->plan.id;
         const SinkOutcome file = SinkOf(r, id);
-        modules.push_back(ModuleJson(r, m, file, in.statistics.Of(id), in.format));
+        modules.push_back(
+            ModuleJson(r, m, file, in.statistics.Of(id), in.format, EventsOf(in, id)));
         total += file.framesWritten;
     }
     Json json;

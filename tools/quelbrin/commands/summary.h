@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "event_sink.h"
 #include "recording.h"
 #include "statistics.h"
 
@@ -14,6 +15,8 @@ struct SummaryInput {
     const RecordingOutcome& outcome; // every module, each with the file sink holding it
     const StatisticsSink& statistics;
     const char* format;
+    // A triggered recording: each module's event sink, which holds its events' files.
+    std::vector<const EventSink*> events = {};
 };
 
 // One module: its account as it always was. Several: each module's, then the total and

@@ -278,6 +278,16 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
             session->LookUpKitRate();
             CheckDeclaredRate(session->Plan(), session->KitRate());
         }
+        {
+            std::lock_guard<std::mutex> lock(st.sinksMutex);
+            for (auto& runner : st.sinks) {
+                for (auto& session : st.sessions) {
+                    if (runner->sink->Takes(session->Id())) {
+                        runner->sink->BeforeStart(session->Plan(), session->KitRate());
+                    }
+                }
+            }
+        }
         // From here on Ctrl-C ends the recording cleanly; before, it simply ends the
         // program, which has nothing to undo yet.
         if (st.options.endsOnInterrupt) {
@@ -352,12 +362,28 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
     }
 
     bool interrupted = false;
+    bool done = false;  // every sink that asks for something has it
     auto lastProgress = SteadyClock::now();
     while (running.load() != 0) {
         std::this_thread::sleep_for(WATCH_INTERVAL);
         if (st.options.endsOnInterrupt && Interrupted() && !interrupted) {
             interrupted = true;
             st.stop.store(true);
+        }
+        if (!done && !st.stop.load()) {
+            std::lock_guard<std::mutex> lock(st.sinksMutex);
+            bool asked = false;
+            bool all = true;
+            for (const auto& runner : st.sinks) {
+                if (const auto d = runner->sink->Done()) {
+                    asked = true;
+                    all = all && *d;
+                }
+            }
+            if (asked && all) {
+                done = true;
+                st.stop.store(true);
+            }
         }
         const auto now = SteadyClock::now();
         if (now - lastProgress >= PROGRESS_INTERVAL) {
@@ -417,6 +443,12 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
             auto changed = std::make_shared<ModuleMetadata>(*m.metadata);
             changed->stop = ended->readerGone ? StopReason::ReaderGone : StopReason::OutputFailed;
             changed->error = ended->readerGone ? std::string() : ended->error;
+            m.metadata = changed;
+        } else if (done && !interrupted && m.metadata &&
+                   m.metadata->stop == StopReason::Interrupted) {
+            // Stopped because the sinks had all they asked for.
+            auto changed = std::make_shared<ModuleMetadata>(*m.metadata);
+            changed->stop = StopReason::Events;
             m.metadata = changed;
         }
         outcome.modules.push_back(std::move(m));

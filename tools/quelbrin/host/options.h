@@ -88,6 +88,11 @@ struct AcquireOptions {
     bool allowOverrun = false;
     int throttleMs = 0;
     std::optional<uint64_t> formatLimit; // testing aid: a lower limit than the format's
+    // A triggered recording: an event file for each edge (commands/triggered.h).
+    std::optional<std::string> when;  // CHANNEL:EDGE:LEVEL, e.g. ch0:rising:1000
+    std::optional<std::string> pre;   // before the trigger: 10ms, or samples
+    std::optional<std::string> post;  // from the trigger on
+    std::optional<int64_t> events;    // per module; default every one until the end
 };
 
 struct ScopeOptions {

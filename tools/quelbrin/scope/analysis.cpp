@@ -66,10 +66,7 @@ std::optional<std::size_t> FindLastEdge(const uint16_t* samples, std::size_t fro
                                         std::size_t to, uint16_t level, Edge edge) {
     for (std::size_t i = to; i > std::max<std::size_t>(from, 1); --i) {
         const std::size_t k = i - 1;
-        const bool crossed = edge == Edge::Rising
-                                 ? samples[k - 1] < level && samples[k] >= level
-                                 : samples[k - 1] > level && samples[k] <= level;
-        if (crossed) {
+        if (quelbrin_tool::Crosses(samples[k - 1], samples[k], level, edge)) {
             return k;
         }
     }
@@ -90,10 +87,7 @@ std::optional<std::size_t> FindLastEdgeHeldOff(const uint16_t* samples, std::siz
     }
     std::optional<std::size_t> taken;
     for (std::size_t i = std::max(earliest, std::size_t{1}); i < to; ++i) {
-        const bool crossed = edge == Edge::Rising
-                                 ? samples[i - 1] < level && samples[i] >= level
-                                 : samples[i - 1] > level && samples[i] <= level;
-        if (crossed) {
+        if (quelbrin_tool::Crosses(samples[i - 1], samples[i], level, edge)) {
             if (i >= from) {
                 taken = i;
             }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "edge.h"
+
 namespace quelbrin_scope {
 
 // Column c of `columns` covers samples [c*n/columns, (c+1)*n/columns): every sample falls in
@@ -21,11 +23,10 @@ struct Envelope {
 };
 Envelope ComputeEnvelope(const uint16_t* samples, std::size_t n, std::size_t columns);
 
-enum class Edge { Rising, Falling };
+// Edges as every trigger of the tool finds them (edge.h).
+using quelbrin_tool::Edge;
 
-// The index of the last crossing of `level` in samples [from, to): for a rising edge the
-// first sample at or above the level after one below it, for a falling edge the first at or
-// below after one above. nullopt when there is none.
+// The index of the last edge (Crosses) in samples [from, to); nullopt when there is none.
 std::optional<std::size_t> FindLastEdge(const uint16_t* samples, std::size_t from,
                                         std::size_t to, uint16_t level, Edge edge);
 

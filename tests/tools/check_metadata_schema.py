@@ -19,6 +19,8 @@ import h5py
 import jsonschema
 
 COUNTERS = "id=0,ch0=counter,ch1=counter"
+# Rising edges through 40000 every 1,000 frames from frame 1,000.
+SQUARE = "id=0,ch0=square:100:20000,ch1=counter"
 
 
 def run(tool, args, sim=COUNTERS, shell_prefix=None):
@@ -103,6 +105,13 @@ def main():
         (["--id", "0,3", "--samples", "2000", "-o", "m_group.h5"],
          COUNTERS + ";id=3,ch0=counter,ch1=counter", 0, None),
     ]
+    # Triggered recordings: an event file of every format, one cut short by the end of
+    # the recording, with a pre-trigger shorter than asked.
+    for extension in ("csv", "raw", "wav", "h5"):
+        cases.append((["--when", "ch0:rising:40000", "--pre", "100", "--post", "300",
+                       "--events", "2", "-o", "m_event." + extension], SQUARE, 0, None))
+    cases.append((["--when", "ch0:rising:40000", "--pre", "20ms", "--post", "1s",
+                   "--samples", "3000", "-o", "m_event_cut.raw"], SQUARE, 0, None))
     failures = 0
     for args, sim, expected, prefix in cases:
         code = run(tool, args, sim, prefix)
@@ -126,6 +135,9 @@ def main():
         failures += len(errors)
         # A finished capture says which kit served its module: here the simulated one.
         meta = json.loads(text)
+        if "m_event" in name and meta.get("event") is None:
+            print("FAIL: %s: an event file without its event" % name)
+            failures += 1
         kit = meta.get("kit")
         if meta.get("complete") and (not kit or kit.get("name") != "simulated" or
                                      kit.get("simulated") is not True):

@@ -104,17 +104,22 @@ void EventSink::Keep(const FrameBlock& block) {
     if (capacity == 0 || n == 0) {
         return;
     }
-    const std::size_t from = n > capacity ? n - capacity : 0;
-    for (std::size_t i = from; i < n; ++i) {
+    // Only the newest `capacity` frames can matter; they go in at most two pieces, around
+    // the ring's end.
+    std::size_t from = n > capacity ? n - capacity : 0;
+    while (from < n) {
         const std::size_t at = (ringHead_ + ringCount_) % capacity;
+        const std::size_t piece = std::min(n - from, capacity - at);
         for (int c = 0; c < block.channels; ++c) {
-            ring_[c][at] = block.samples[c][i];
+            std::copy_n(block.samples[c].begin() + static_cast<std::ptrdiff_t>(from), piece,
+                        ring_[c].begin() + static_cast<std::ptrdiff_t>(at));
         }
-        if (ringCount_ < capacity) {
-            ++ringCount_;
-        } else {
-            ringHead_ = (ringHead_ + 1) % capacity;
+        from += piece;
+        const std::size_t grown = ringCount_ + piece;
+        if (grown > capacity) {
+            ringHead_ = (ringHead_ + grown - capacity) % capacity;
         }
+        ringCount_ = std::min(grown, capacity);
     }
 }
 
@@ -256,8 +261,12 @@ void EventSink::End(const ModuleMetadata& meta, StopReason stop, bool cutShort) 
 }
 
 void EventSink::Write(const FrameBlock& block) {
-    if (block.module != plan_.id || !options_.pre.frames || !options_.post.frames) {
+    if (block.module != plan_.id) {
         return;
+    }
+    if (!options_.pre.frames || !options_.post.frames) {
+        throw ToolError(EXIT_INTERNAL, "internal error: " + name_ +
+                                           " was given samples before its window was known");
     }
     if (ring_[0].size() != *options_.pre.frames) {
         for (int c = 0; c < plan_.channels; ++c) {

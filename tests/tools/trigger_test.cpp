@@ -262,6 +262,32 @@ TEST(TriggeredRecording, EachModuleTriggersItsOwnEvents) {
     }
 }
 
+TEST(TriggeredRecording, AFullDiskEndsTheEventItHitsWithWhatItHolds) {
+    const std::string path = EventBase("full.csv");
+    const auto r = RunToolWithFileLimit({"acquire", "--when", "ch0:rising:40000", "--pre",
+                                         "100", "--post", "2500", "--events", "20", "--output",
+                                         path},
+                                        SQUARE, 16384);
+    if (!r) {
+        GTEST_SKIP() << "no limit on a file's size here";
+    }
+    EXPECT_EQ(r->exitCode, 5) << r->err;
+    // Each edge extends the event, so the first one grows until the disk is full.
+    const Json side = Json::parse(ReadFile(EventFile(path, 1) + ".json"));
+    EXPECT_EQ(side["stop_reason"], "output_failed");
+    EXPECT_EQ(side["event"]["cut_short"], true);
+    Capture c;
+    ASSERT_TRUE(Read(EventFile(path, 1), c));
+    EXPECT_EQ(side["samples_per_channel"], c.Frames());
+    EXPECT_TRUE(Continuous(c, 900));
+    // Its edges are the ones it holds.
+    const uint64_t last = side["event"]["last_edge_frame"];
+    EXPECT_LT(last, 900 + c.Frames());
+    EXPECT_GE(c.samples[0][last - 900], LEVEL);
+    EXPECT_LT(c.samples[0][last - 901], LEVEL);
+    EXPECT_FALSE(FileExists(EventFile(path, 2)));
+}
+
 struct BadCase {
     const char* name;
     std::vector<std::string> args;

@@ -18,6 +18,11 @@ struct EventSink::Open {
     std::shared_ptr<const ModuleMetadata> from;
     std::shared_ptr<const ModuleMetadata> view;
     uint64_t viewEdges = 0;
+    // The edges since the file last took its frames for sure (its last flush), and the
+    // count and last edge before them: a file that fails keeps only the edges it holds.
+    std::vector<uint64_t> unsure;
+    uint64_t sureEdges = 1;
+    uint64_t sureLast = 0;
 };
 
 namespace {
@@ -204,6 +209,7 @@ void EventSink::Begin(const FrameBlock& block, std::size_t at) {
     }
     ev->info.postAsked = *options_.post.frames;
     ev->info.lastEdgeFrame = trigger;
+    ev->sureLast = trigger;
     ev->end = trigger + *options_.post.frames;
     ev->sink = make_(ev->info.number);
     open_ = std::move(ev);
@@ -233,6 +239,18 @@ void EventSink::Begin(const FrameBlock& block, std::size_t at) {
 void EventSink::End(const ModuleMetadata& meta, StopReason stop, bool cutShort) {
     Open& ev = *open_;
     ev.info.cutShort = cutShort;
+    if (!failure_.empty()) {
+        // The file was cut back to what it holds: so are its edges.
+        const uint64_t held = ev.info.firstFrame + ev.sink->FramesWritten();
+        ev.info.edges = ev.sureEdges;
+        ev.info.lastEdgeFrame = ev.sureLast;
+        for (const uint64_t f : ev.unsure) {
+            if (f < held) {
+                ev.info.edges += 1;
+                ev.info.lastEdgeFrame = f;
+            }
+        }
+    }
     auto final = std::make_shared<ModuleMetadata>(*EventMetadata(meta));
     final->stop = stop;
     if (!failure_.empty() && final->stop != StopReason::Failed) {
@@ -306,9 +324,11 @@ void EventSink::Write(const FrameBlock& block) {
                     if (!edge) {
                         break;
                     }
+                    const uint64_t frame = block.first + *edge;
+                    open_->unsure.push_back(frame);
                     open_->info.edges += 1;
-                    open_->info.lastEdgeFrame = block.first + *edge;
-                    end = block.first + *edge + *options_.post.frames;
+                    open_->info.lastEdgeFrame = frame;
+                    end = frame + *options_.post.frames;
                     scan = *edge + 1;
                 }
                 open_->end = end;
@@ -348,6 +368,9 @@ void EventSink::Flush() {
     if (open_) {
         try {
             open_->sink->Flush();
+            open_->sureEdges = open_->info.edges;
+            open_->sureLast = open_->info.lastEdgeFrame;
+            open_->unsure.clear();
         } catch (const ToolError& e) {
             if (failure_.empty()) {
                 failure_ = e.what();

@@ -28,8 +28,8 @@ constexpr const char* TOOL_DESCRIPTION =
 constexpr const char* EXIT_CODES_TEXT =
     "Exit codes: 0 success, 1 internal fault, 2 bad command line (nothing sent to a module),\n"
     "3 library or module failure, 4 samples lost (they never reached the file), 5 output not\n"
-    "written, 6 the start condition (trigger, level) never came, 7 the NATS broker could not\n"
-    "be reached or refused this client.";
+    "written, 6 the start condition (trigger, level) never came (with --when: no event, or\n"
+    "fewer than --events), 7 the NATS broker could not be reached or refused this client.";
 
 template <typename T>
 std::string BoundText(T value) {

@@ -20,18 +20,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NOT_STARTED = 6;
-
 // A 100 Hz square on channel 0 at 100,000 samples per second: high from frame 0, rising
 // edges through 40000 every 1,000 frames from frame 1,000; a counter on channel 1.
 constexpr const char* SQUARE = "id=0,ch0=square:100:20000,ch1=counter";
 constexpr uint16_t LEVEL = 40000;
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // "x.csv", 2 -> "x-e0002.csv": the event files, as the tool names them.
 std::string EventFile(const std::string& path, int event) {
@@ -271,7 +263,7 @@ TEST(TriggeredRecording, AFullDiskEndsTheEventItHitsWithWhatItHolds) {
     if (!r) {
         GTEST_SKIP() << "no limit on a file's size here";
     }
-    EXPECT_EQ(r->exitCode, 5) << r->err;
+    EXPECT_EQ(r->exitCode, EXIT_OUTPUT) << r->err;
     // Each edge extends the event, so the first one grows until the disk is full.
     const Json side = Json::parse(ReadFile(EventFile(path, 1) + ".json"));
     EXPECT_EQ(side["stop_reason"], "output_failed");

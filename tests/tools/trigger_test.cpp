@@ -271,12 +271,13 @@ TEST(TriggeredRecording, AFullDiskEndsTheEventItHitsWithWhatItHolds) {
     Capture c;
     ASSERT_TRUE(Read(EventFile(path, 1), c));
     EXPECT_EQ(side["samples_per_channel"], c.Frames());
-    EXPECT_TRUE(Continuous(c, 900));
+    const uint64_t first = side["event"]["first_frame"];
+    EXPECT_TRUE(Continuous(c, first));
     // Its edges are the ones it holds.
     const uint64_t last = side["event"]["last_edge_frame"];
-    EXPECT_LT(last, 900 + c.Frames());
-    EXPECT_GE(c.samples[0][last - 900], LEVEL);
-    EXPECT_LT(c.samples[0][last - 901], LEVEL);
+    ASSERT_LT(last, first + c.Frames());
+    EXPECT_GE(c.samples[0][last - first], LEVEL);
+    EXPECT_LT(c.samples[0][last - first - 1], LEVEL);
     EXPECT_FALSE(FileExists(EventFile(path, 2)));
 }
 

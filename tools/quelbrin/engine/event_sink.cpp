@@ -135,20 +135,18 @@ std::shared_ptr<const ModuleMetadata> EventSink::EventMetadata(const ModuleMetad
     // Rebased as a recording that begins at the event's first frame; a loss at that frame
     // lies before it, one at the window's end after it.
     auto rebased = std::make_shared<ModuleMetadata>(*RebaseMetadata(source, base, name_));
-    if (base == 0) {
-        // RebaseMetadata keeps a recording that begins at 0 as it is: a loss at the very
-        // start lies before the first frame all the same.
-        rebased->losses.erase(std::remove_if(rebased->losses.begin(), rebased->losses.end(),
-                                             [](const LossEvent& e) { return e.frame == 0; }),
-                              rebased->losses.end());
-    }
     const uint64_t length = ev.end - base;
     std::vector<LossEvent> inside;
     rebased->overrun = 0;
     for (LossEvent e : rebased->losses) {
-        if (e.frame >= length) {
+        // Only the places inside the window are this event's: just before its frames 1 to
+        // length - 1 (RebaseMetadata keeps a recording that begins at 0 as it is, so a gap
+        // before the very first frame is left out here).
+        e.frame = std::max<uint64_t>(e.frame, 1);
+        if (e.frame >= length || e.lastFrame < e.frame) {
             continue;
         }
+        e.lastFrame = std::min(e.lastFrame, length - 1);
         if (e.kind == "backlog" && e.sink != name_) {
             continue;  // another sink's: this file has those samples
         }
@@ -297,7 +295,9 @@ void EventSink::Write(const FrameBlock& block) {
             for (; lossesSeen_ < block.metadata->losses.size(); ++lossesSeen_) {
                 const LossEvent& e = block.metadata->losses[lossesSeen_];
                 if (e.kind != "backlog" || e.sink == name_) {
-                    Cut(e.frame);
+                    // The gap may lie before any frame up to its last place: what follows
+                    // that is whole for sure.
+                    Cut(std::max(e.frame, e.lastFrame));
                 }
             }
         }

@@ -339,6 +339,10 @@ def _close_open() -> None:
         remote.close()
 
 
+#: A host that sends neither frames nor status for this long, while the broker can be
+#: reached, has gone (it publishes its status about once a second).
+HOST_SILENT_AFTER = 5.0
+
 # Keyword names of start() as the host's start request spells them.
 _START_FIELDS = ("channels", "samples", "duration", "clock", "threshold", "input_type",
                  "option", "trigger", "count", "count2", "rate", "start_timeout")
@@ -442,6 +446,7 @@ class RemoteAcquisition(_CallbackThread):
         self._final: Dict[str, Any] = {"ended": True, "status": None, "channels": 2,
                                        "rate": 0.0, "rate_source": "unknown",
                                        "clock_pair": None}
+        self._heard = time.monotonic()  # when the host was last heard of: frames or status
         self._reader: Optional[ctypes.c_void_p] = ctypes.c_void_p()
         result = self._lib.qbr_open_reader(module.remote._live(), module.host.encode("utf-8"),
                                            module.id, buffer_frames, ctypes.byref(self._reader))
@@ -546,7 +551,22 @@ class RemoteAcquisition(_CallbackThread):
                                    tuple(name for bit, name in CAUSES if r.causes & bit),
                                    self._channels_lost(r)))
             self.losses.extend(losses)
-        ended = n == 0 and not losses and bool(self.state()["ended"])
+        now = time.monotonic()
+        if n:
+            self._heard = now
+        ended = False
+        if n == 0 and not losses:
+            state = self.state()
+            ended = bool(state["ended"])
+            if not self.module.remote.connection()["connected"]:
+                self._heard = now  # while the broker is away, the host's silence says nothing
+            age = state["status_age_ms"]
+            heard = self._heard if age is None else max(self._heard, now - age / 1000)
+            if not ended and now - heard >= HOST_SILENT_AFTER:
+                raise RemoteError(
+                    f"host {self.module.host} stopped answering: nothing from its module "
+                    f"{self.module.id} for {HOST_SILENT_AFTER:g} s while the broker was "
+                    "reachable")
         return frames, losses, ended
 
     def _need_frames(self) -> None:

@@ -305,3 +305,17 @@ def test_a_program_that_ends_without_stopping_leaves_no_module_running(plain, se
                                               PYTHONPATH=os.path.join(here, "..")))
     assert run.returncode == 0, run.stderr
     assert remote.module(host.name, 2).status()["running"] is False
+
+
+def test_a_host_that_dies_ends_the_reading_with_the_reason(plain, serve):
+    remote, url = plain
+    host = serve(url, remote=remote)
+    acq = remote.module(host.name, 2).start()
+    acq.read_frames(10_000, timeout=10)
+    host.proc.kill()
+    host.proc.wait()
+    started = time.monotonic()
+    with pytest.raises(qr.RemoteError, match="stopped answering"):
+        for _ in acq.stream(frames=True, tolerate_loss=True):
+            pass
+    assert time.monotonic() - started < 30

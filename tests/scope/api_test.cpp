@@ -668,6 +668,20 @@ TEST_F(ScopeApiTest, AnUnpluggedModuleShowsAbsentAndComesBackAcquiring) {
     EXPECT_NE(State().statusByte, 0) << "it was not started again";
 }
 
+TEST_F(ScopeApiTest, AModulePluggedBackAtOnceGetsThePageSettingsAndAStartAgain) {
+    Serve();
+    Page page;
+    ASSERT_EQ(page.Open(server_->Port(), {}), 101);
+    ASSERT_TRUE(page.Request({{"op", "threshold"}, {"id", 0}, {"value", "2222"}})["ok"]);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }));
+    // Out and back within microseconds: the module answers again at once, fresh and idle.
+    Unplug(handle_);
+    handle_ = Plug(0, 0.0);
+    EXPECT_TRUE(quelbrin_test::WaitFor([&] { return State().statusByte != 0; }))
+        << "it was not started again";
+    EXPECT_EQ(State().level, 2222) << "the page's settings were not given to it again";
+}
+
 TEST_F(ScopeApiTest, RecordWritesEveryFrameToACaptureThatReadsBack) {
     Serve();
     Page page;

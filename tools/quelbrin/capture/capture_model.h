@@ -185,6 +185,7 @@ struct FrameBlock {
 struct ModuleOutcome {
     std::shared_ptr<const ModuleMetadata> metadata; // final
     ExitCode errorCode = EXIT_OK;                   // of the failure, with StopReason::Failed
+    bool unplugged = false;                         // the failure was the module's unplug
     uint64_t trimmed[2] = {0, 0}; // samples past the last whole frame after the stop
     bool startConditionSeen = true; // false: the module was still waiting for it
     double seconds = 0;           // from the first sample to the last one's arrival

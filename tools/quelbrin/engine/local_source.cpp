@@ -106,11 +106,12 @@ SourceFault LocalSource::Failure(const char* call, uint16_t rc) const {
     // A module that has gone while it acquired was unplugged: what it held is lost. Its
     // exchanges fail before the library hears of the departure.
     if (rc == QUELBRIN_ERR_NO_DEVICE || (instance_ && InstancePlugged(*instance_) == false)) {
-        return SourceFault{EXIT_DATA_LOSS, "module " + std::to_string(id_) +
-                                               " was unplugged while it acquired; what it "
-                                               "held then was lost (" + call + " gave result " +
-                                               std::to_string(rc) + ": " +
-                                               quelbrin_result_text(rc) + ")"};
+        return SourceFault{EXIT_DATA_LOSS,
+                           "module " + std::to_string(id_) +
+                               " was unplugged while it acquired; what it held then was lost (" +
+                               call + " gave result " + std::to_string(rc) + ": " +
+                               quelbrin_result_text(rc) + ")",
+                           true};
     }
     return SourceFault{EXIT_DEVICE, DeviceErrorText(call, id_, rc)};
 }
@@ -136,7 +137,8 @@ SourceLook LocalSource::Look(uint64_t /*framesGiven*/) {
         look.fault = SourceFault{EXIT_DATA_LOSS,
                                  "module " + std::to_string(id_) +
                                      " was unplugged while it acquired and plugged back at "
-                                     "once; what it held then was lost"};
+                                     "once; what it held then was lost",
+                                 true};
         return look;
     }
     look.state = static_cast<ModuleState>(st);

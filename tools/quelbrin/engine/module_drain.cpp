@@ -113,6 +113,7 @@ struct ModuleDrain::Impl {
         if (!failed) {
             failed = true;
             outcome.errorCode = fault.code;
+            outcome.unplugged = fault.unplugged;
             meta->stop = StopReason::Failed;
             meta->error = fault.text;
         }

@@ -37,6 +37,7 @@ enum class ModuleState : uint8_t { Idle = 0, Waiting = 1, Acquiring = 2 };
 struct SourceFault {
     ExitCode code = EXIT_DEVICE;
     std::string text;
+    bool unplugged = false; // the module went away, maybe to come back at once
 };
 
 // What one read round brought.

@@ -455,8 +455,9 @@ void ModuleFeed::Acquire() {
     }
     const bool failed = meta && meta->stop == quelbrin_tool::StopReason::Failed;
     if (failed || !failure.ok) {
-        bool gone = false;
-        {
+        // Plugged back at once, it is present again: a fresh module all the same.
+        bool gone = !outcome.modules.empty() && outcome.modules.front().unplugged;
+        if (!gone) {
             std::lock_guard<std::mutex> lock(control_);
             gone = Quelbrin_Chk(id16_) != QUELBRIN_ERR_NONE;
         }

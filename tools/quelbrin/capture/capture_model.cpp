@@ -1,6 +1,19 @@
 #include "capture_model.h"
 
+#include <cstdio>
+
 namespace quelbrin_tool {
+
+std::string ModuleName(const ModulePlan& plan) {
+    const std::string id = std::to_string(DeviceId(plan));
+    return plan.host.empty() ? id : plan.host + ":" + id;
+}
+
+std::string ModuleTag(const ModulePlan& plan) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d", DeviceId(plan));
+    return plan.host.empty() ? std::string(number) : plan.host + "-" + number;
+}
 
 const char* StopReasonText(StopReason reason) {
     switch (reason) {

@@ -46,7 +46,12 @@ const char* StopReasonKey(StopReason reason);
 
 // What the tool sends to one module, and when it ends that module's recording.
 struct ModulePlan {
+    // The module's device ID on this host. A module of another host (`host` given) keeps
+    // its device ID there in `remoteId`, and `id` is the recording's own key for it, unique
+    // over every host of the recording.
     int id = 0;
+    std::string host;                     // "" for a module of this host
+    int remoteId = 0;
     int channels = 2;                     // 1: channel 0 only
     ModuleSettings settings;              // applied before the start, in their order
     int32_t count1 = 0;
@@ -61,6 +66,13 @@ struct ModulePlan {
     std::optional<double> startTimeout;   // seconds to wait for the first sample
     int throttleMs = 0;                   // testing aid: pause before each read
 };
+
+// The module's device ID on its own host.
+inline int DeviceId(const ModulePlan& plan) { return plan.host.empty() ? plan.id : plan.remoteId; }
+// How texts name the module: "3", or "a:3" for module 3 of host a.
+std::string ModuleName(const ModulePlan& plan);
+// What a file name or an HDF5 group carries for it: "03", or "a-03".
+std::string ModuleTag(const ModulePlan& plan);
 
 // The rate a capture records: declared with --rate, or measured from the arrivals.
 struct RateInfo {
@@ -116,6 +128,8 @@ struct Moment {
 // the last start. The spread is the time from the first call's return to the last one's.
 struct GroupStart {
     std::vector<int> modules;               // in the order they were started
+    // With modules of other hosts: each one's name ("a:3", "5"), in the same order.
+    std::vector<std::string> names;
     double startSpread = 0;                 // seconds
     std::optional<double> triggerSpread;    // seconds, when the tool sent triggers
 };
@@ -149,8 +163,43 @@ struct EventInfo {
     bool cutShort = false;       // the recording ended before the window did
 };
 
+// A module taken from another host over the network: where it came from and how its
+// host's clock stands to ours, so that modules of several hosts can be aligned afterwards.
+struct ClockExchangeRecord {
+    int64_t sentNs = 0;       // our UTC when the request left, ns since 1970
+    int64_t receivedNs = 0;   // our UTC when the reply came
+    int64_t remoteNs = 0;     // the host's UTC in its reply
+    int64_t remoteMonotonicNs = 0;
+};
+
+struct HostClock {
+    int64_t offsetNs = 0;      // the host's UTC minus ours
+    int64_t uncertaintyNs = 0; // the offset lies within offsetNs +- uncertaintyNs
+    bool consistent = true;
+    std::vector<ClockExchangeRecord> exchanges; // the exchanges used
+};
+
+// One frame on the host's clocks, as its sample messages carry them.
+struct HostClockPair {
+    uint64_t frame = 0;        // in this recording
+    uint64_t hostFrame = 0;    // in the host's numbering
+    int64_t utcNs = 0;         // the host's UTC of that frame
+    int64_t monotonicNs = 0;   // the host's monotonic clock of that frame
+};
+
+struct RemoteOrigin {
+    std::string host;
+    int id = 0;                // the module's device ID on its host
+    std::string broker;        // the broker's URL, secrets masked
+    bool joined = false;       // joined a recording already running, else started by us
+    std::optional<uint64_t> firstHostFrame; // the host's index of this recording's frame 0
+    std::optional<HostClock> clock;          // absent when the host answered no request
+    std::vector<HostClockPair> pairs;        // the first and then about one a second
+};
+
 struct ModuleMetadata {
     ModulePlan plan;
+    std::optional<RemoteOrigin> remote;
     RateInfo rate;
     // The kit that served the module, as its source says; absent until the drain begins.
     std::optional<KitIdentity> kit;

@@ -45,6 +45,16 @@ std::string EventPath(const std::string& path, int event) {
     return BeforeExtension(path, number);
 }
 
+std::string ModulePath(const std::string& path, const ModulePlan& plan) {
+    if (plan.host.empty()) {
+        return ModulePath(path, plan.id);
+    }
+    char number[16];
+    std::snprintf(number, sizeof number, "-m%02d", plan.remoteId);
+    return BeforeExtension(path, ("-" + plan.host + number).c_str());
+}
+
+
 FileSink::FileSink(const ModulePlan& plan, FileSinkOptions options)
     : plan_(plan), options_(std::move(options)) {
     auto initial = std::make_shared<ModuleMetadata>();

@@ -35,6 +35,8 @@ std::string PartPath(const std::string& path, int part);
 std::string ModulePath(const std::string& path, int module);
 // The file of one event of a triggered recording: "capture.wav", 3 -> "capture-e0003.wav".
 std::string EventPath(const std::string& path, int event);
+// NAME-a-m03.EXT for module 3 of host a; a module of this host as above.
+std::string ModulePath(const std::string& path, const ModulePlan& plan);
 
 class FileSink : public Sink {
 public:

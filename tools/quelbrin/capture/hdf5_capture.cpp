@@ -154,8 +154,12 @@ bool WriteAttribute(hid_t object, const Attribute& a) {
 
 std::string Hdf5ModuleGroup(int moduleId) {
     char name[32];
-    std::snprintf(name, sizeof name, "/%s/%02d", MODULES_GROUP, moduleId);
-    return name;
+    std::snprintf(name, sizeof name, "%02d", moduleId);
+    return Hdf5ModuleGroup(std::string(name));
+}
+
+std::string Hdf5ModuleGroup(const std::string& tag) {
+    return std::string("/") + MODULES_GROUP + "/" + tag;
 }
 
 struct Hdf5Capture::Handles {
@@ -164,7 +168,7 @@ struct Hdf5Capture::Handles {
 };
 
 struct Hdf5Capture::Module {
-    int id = 0;
+    std::string tag; // the group's name under /modules
     int channels = 0;
     Handle group;
     Handle data[2];
@@ -403,12 +407,17 @@ void Hdf5Capture::MakeRoom(uint64_t bytes) {
 }
 
 std::size_t Hdf5Capture::AddModule(int moduleId, int channels, const Attributes& attributes) {
-    auto m = std::make_unique<Module>();
-    m->id = moduleId;
-    m->channels = channels;
     char name[16];
     std::snprintf(name, sizeof name, "%02d", moduleId);
-    m->group = Handle(H5Gcreate2(handles_->modules.Get(), name, H5P_DEFAULT, H5P_DEFAULT,
+    return AddModule(std::string(name), channels, attributes);
+}
+
+std::size_t Hdf5Capture::AddModule(const std::string& tag, int channels,
+                                   const Attributes& attributes) {
+    auto m = std::make_unique<Module>();
+    m->tag = tag;
+    m->channels = channels;
+    m->group = Handle(H5Gcreate2(handles_->modules.Get(), tag.c_str(), H5P_DEFAULT, H5P_DEFAULT,
                                  H5P_DEFAULT),
                       H5Gclose);
     if (!m->group.Valid()) {
@@ -704,7 +713,7 @@ void Hdf5Capture::Close() {
         Fail("cannot reopen");
     }
     for (const auto& m : modules_) {
-        Handle group(H5Gopen2(file.Get(), Hdf5ModuleGroup(m->id).c_str(), H5P_DEFAULT),
+        Handle group(H5Gopen2(file.Get(), Hdf5ModuleGroup(m->tag).c_str(), H5P_DEFAULT),
                      H5Gclose);
         // A write that failed half way may have extended one channel over samples it never
         // wrote: every channel ends where all of them hold samples.

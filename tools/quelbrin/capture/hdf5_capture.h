@@ -50,6 +50,8 @@ public:
     // Adds /modules/NN with `channels` sample datasets and its loss events; returns the index
     // the other calls take. Every module is added before Begin.
     std::size_t AddModule(int moduleId, int channels, const Attributes& attributes);
+    // The same as /modules/TAG: "a-03" for module 3 of host a.
+    std::size_t AddModule(const std::string& tag, int channels, const Attributes& attributes);
     // Switches to single-writer/multiple-reader mode: from here on the file only grows.
     void Begin();
 
@@ -101,6 +103,7 @@ private:
 
 // The group of a module: "/modules/03".
 std::string Hdf5ModuleGroup(int moduleId);
+std::string Hdf5ModuleGroup(const std::string& tag); // "/modules/a-03"
 
 } // namespace quelbrin_tool
 

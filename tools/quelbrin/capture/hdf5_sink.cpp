@@ -38,7 +38,7 @@ Attributes Describe(const ModuleMetadata& meta, const std::string& file, uint64_
         part.recordingFrames = frames;
     }
     Attributes a = {
-        {"module", int64_t{plan.id}},
+        {"module", int64_t{DeviceId(plan)}},
         {"channels", int64_t{plan.channels}},
         {"encoding", std::string("u16")},
         {"rate", meta.rate.value},
@@ -60,6 +60,9 @@ Attributes Describe(const ModuleMetadata& meta, const std::string& file, uint64_
         a.push_back({"trigger_frame", static_cast<int64_t>(meta.event->triggerFrame)});
         a.push_back({"pre_samples", static_cast<int64_t>(meta.event->pre)});
         a.push_back({"cut_short", meta.event->cutShort});
+    }
+    if (!plan.host.empty()) {
+        a.push_back({"host", plan.host});
     }
     if (meta.startUtc && meta.startMonotonic) {
         a.push_back({"start_utc", UtcText(*meta.startUtc)});
@@ -116,7 +119,7 @@ void Hdf5Sink::Create() {
             initial.rate.declared = true;
         }
         modules_[i].index = capture_->AddModule(
-            plan.id, plan.channels, Describe(initial, FileNameText(options_.path), 0, false));
+            ModuleTag(plan), plan.channels, Describe(initial, FileNameText(options_.path), 0, false));
     }
     capture_->Begin();
     lastFlush_ = std::chrono::steady_clock::now();
@@ -279,7 +282,7 @@ std::vector<std::string> Hdf5Sink::Notes() const {
         return {"no sample arrived: " + options_.path + " is left as it was"};
     }
     if (modules_.size() == 1) {
-        return {"samples in " + Hdf5ModuleGroup(modules_.front().id) + " of " + options_.path};
+        return {"samples in " + Hdf5ModuleGroup(ModuleTag(plans_.front())) + " of " + options_.path};
     }
     return {"samples of " + std::to_string(modules_.size()) + " modules in /modules of " +
             options_.path};

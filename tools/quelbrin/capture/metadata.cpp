@@ -43,6 +43,37 @@ Json MomentJson(const Moment& m) {
     return Json{{"utc", UtcText(m.utc)}, {"monotonic", JsonNumber(m.monotonic)}};
 }
 
+Json RemoteJson(const RemoteOrigin& r) {
+    Json clock = nullptr;
+    if (r.clock) {
+        Json exchanges = Json::array();
+        for (const auto& x : r.clock->exchanges) {
+            exchanges.push_back({{"sent_ns", x.sentNs},
+                                 {"received_ns", x.receivedNs},
+                                 {"host_utc_ns", x.remoteNs},
+                                 {"host_monotonic_ns", x.remoteMonotonicNs}});
+        }
+        clock = Json{{"offset_ns", r.clock->offsetNs},
+                     {"uncertainty_ns", r.clock->uncertaintyNs},
+                     {"consistent", r.clock->consistent},
+                     {"exchanges", std::move(exchanges)}};
+    }
+    Json pairs = Json::array();
+    for (const auto& p : r.pairs) {
+        pairs.push_back({{"frame", p.frame},
+                         {"host_frame", p.hostFrame},
+                         {"host_utc_ns", p.utcNs},
+                         {"host_monotonic_ns", p.monotonicNs}});
+    }
+    return Json{{"host", r.host},
+                {"id", r.id},
+                {"broker", r.broker},
+                {"joined", r.joined},
+                {"first_host_frame", JsonOptional(r.firstHostFrame)},
+                {"clock", std::move(clock)},
+                {"pairs", std::move(pairs)}};
+}
+
 Json LossJson(const LossEvent& e) {
     Json json;
     json["kind"] = e.kind;
@@ -131,7 +162,11 @@ std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& 
     json["tool"] = Json{{"name", "quelbrin"}, {"version", QUELBRIN_TOOL_VERSION}};
     json["library"] = Json{{"version", QUELBRIN_VERSION}};
     json["kit"] = m.kit ? KitJson(*m.kit) : Json(nullptr);
-    json["module"] = Json{{"id", plan.id}};
+    json["module"] = Json{{"id", DeviceId(plan)}};
+    if (!plan.host.empty()) {
+        json["module"]["host"] = plan.host;
+    }
+    json["remote"] = m.remote ? RemoteJson(*m.remote) : Json(nullptr);
     if (m.startUtc && m.startMonotonic) {
         Json start{{"utc", UtcText(*m.startUtc)}, {"monotonic", JsonNumber(*m.startMonotonic)}};
         if (m.rate.value > 0) {
@@ -151,7 +186,8 @@ std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& 
     json["start_call"] = MomentJson(m.started);
     json["trigger_call"] = m.triggered ? MomentJson(*m.triggered) : Json(nullptr);
     if (m.group) {
-        json["group"] = Json{{"modules", m.group->modules},
+        json["group"] = Json{{"modules", m.group->names.empty() ? Json(m.group->modules)
+                                                                : Json(m.group->names)},
                              {"start_spread", JsonNumber(m.group->startSpread)},
                              {"trigger_spread", JsonNumber(m.group->triggerSpread)}};
     } else {

@@ -259,7 +259,8 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
     acquire->footer(EXIT_CODES_TEXT);
     auto [ids, all] = AddModuleList(acquire, a.ids, a.all,
                                     "Device IDs of the modules, 0 to 15: one (3) or a list "
-                                    "(0,3,5) (default: the only module present)",
+                                    "(0,3,5) (default: the only module present); with --nats "
+                                    "modules of hosts: a:3,b:0",
                                     "Every module present once the --wait is over");
     auto* plan = acquire
                      ->add_option("--plan", a.plan,
@@ -384,6 +385,11 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
         ->type_name("BYTES")
         ->check(Bounds(uint64_t{4096}, uint64_t{1} << 32))
         ->group("Testing");
+    AddNats(acquire, a.nats)->each([&inv](const std::string&) { inv.acquire.remote = true; });
+    acquire->add_flag("--join", a.join,
+                      "With --nats: record what the hosts' modules already publish (a "
+                      "read-only host's, or one another program started) instead of "
+                      "starting them with these settings");
     acquire->callback([&inv] { inv.kind = CommandKind::Acquire; });
 }
 

@@ -18,6 +18,7 @@
 #include "plan.h"
 #include "progress.h"
 #include "recording.h"
+#include "remote_modules.h"
 #include "session.h"
 #include "settings.h"
 #include "split_option.h"
@@ -233,14 +234,14 @@ std::optional<uint64_t> CaptureLength(const ModulePlan& plan) {
 FileSinkOptions FileOptions(const AcquireOptions& o, const ModulePlan& plan, Format format,
                             bool several) {
     FileSinkOptions file;
-    file.path = several ? ModulePath(o.output, plan.id) : o.output;
+    file.path = several ? ModulePath(o.output, plan) : o.output;
     file.format = format;
     file.shape.channels = plan.channels;
     file.shape.rate = plan.declaredRate;
     file.shape.timeColumn = o.time;
     file.shape.frames = CaptureLength(plan);
     if (o.meta) {
-        file.metaPath = several ? ModulePath(*o.meta, plan.id) : *o.meta;
+        file.metaPath = several ? ModulePath(*o.meta, plan) : *o.meta;
     }
     file.formatLimit = o.formatLimit;
     if (o.split) {
@@ -313,7 +314,7 @@ std::vector<int> FindModules(const AcquireOptions& o, const Selection& sel) {
 // capture's format, made when the event opens.
 std::unique_ptr<EventSink> MakeEventSink(const AcquireOptions& o, const EventOptions& events,
                                          const ModulePlan& plan, Format format, bool several) {
-    const std::string path = several ? ModulePath(o.output, plan.id) : o.output;
+    const std::string path = several ? ModulePath(o.output, plan) : o.output;
     EventFileMaker make;
     if (format == Format::Hdf5) {
 #ifdef QUELBRIN_TOOL_HDF5
@@ -337,41 +338,11 @@ std::unique_ptr<EventSink> MakeEventSink(const AcquireOptions& o, const EventOpt
     return std::make_unique<EventSink>(plan, events, EventPattern(path), std::move(make));
 }
 
-} // namespace
-
-ModulePlan MakeModulePlan(const AcquireOptions& options, int id) {
-    return MakePlan(options, FromCommandLine(options), Format::Raw, id);
-}
-
-int RunAcquire(const AcquireOptions& o) {
-    const Format format = ChooseFormat(o);
-    CheckCommon(o, format);
-    const Selection selection = Select(o, format);
-    const std::optional<EventOptions> events =
-        o.when ? std::optional<EventOptions>(ParseEventOptions(o)) : std::nullopt;
-
-    IgnoreBrokenPipe();
-    LibrarySession session;
-    const std::vector<int> ids = FindModules(o, selection);
-    const bool several = ids.size() > 1;
-    if (several && o.output == "-") {
-        throw UsageError("modules " + IdText(ids) + " each write a file of their own "
-                         "(NAME-m03.EXT, ...): give --output NAME.EXT");
-    }
-    std::vector<ModulePlan> plans;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const ModuleChoice& choice =
-            selection.choices[selection.choices.size() == 1 ? 0 : i];
-        plans.push_back(MakePlan(o, choice, format, ids[i]));
-    }
-
-    // Every output is made before any module is sent anything. The files of several
-    // modules share one bound on what may wait for them, as one file of them all has.
-    RecordingOptions options;
-    if ((format != Format::Hdf5 || events) && several) {
-        options.backlogBytes = std::max(MIN_BACKLOG, options.backlogBytes / plans.size());
-    }
-    Recording recording(plans, options);
+// The sinks of `plans` added to `recording` (an event sink per module for a triggered one),
+// the recording run, its summary and verdict.
+int Record(const AcquireOptions& o, Format format, const std::optional<EventOptions>& events,
+           const std::vector<ModulePlan>& plans, Recording& recording) {
+    const bool several = plans.size() > 1;
     bool samplesOnStdout = false;
     std::vector<const EventSink*> eventSinks;
     if (events) {
@@ -407,9 +378,10 @@ int RunAcquire(const AcquireOptions& o) {
         const ModuleMetadata& meta = *m.metadata;
         if (meta.rate.deviates && (meta.rate.kit || meta.rate.measured)) {
             std::fprintf(stderr,
-                         "quelbrin: warning: module %d %s %s samples per second, more than "
+                         "quelbrin: warning: module %s %s %s samples per second, more than "
                          "0.5%% away from the --rate %s the files record\n",
-                         meta.plan.id, meta.rate.kit ? "runs at (the kit says)" : "delivered",
+                         ModuleName(meta.plan).c_str(),
+                         meta.rate.kit ? "runs at (the kit says)" : "delivered",
                          PlainNumber(meta.rate.kit ? *meta.rate.kit : *meta.rate.measured).c_str(),
                          PlainNumber(meta.rate.value).c_str());
         }
@@ -425,6 +397,98 @@ int RunAcquire(const AcquireOptions& o) {
     std::fflush(to);
     const int code = Verdict(outcome, o.allowOverrun, stderr);
     return code == EXIT_OK && events ? EventVerdict(eventSinks, stderr) : code;
+}
+
+// What a joined recording takes from its host as it runs: the command line sets none of it.
+void CheckJoin(const AcquireOptions& o) {
+    const bool setting = o.settings.clock || o.settings.threshold || o.settings.inputTypes ||
+                         o.option != 0 || o.trigger || o.count || o.count2 || o.startTimeout;
+    if (setting) {
+        throw UsageError("--join records the modules as their hosts run them: leave out "
+                         "--clock, --threshold, --input-type, --option, --trigger, --count, "
+                         "--count2 and --start-timeout");
+    }
+}
+
+// acquire --nats: modules of other hosts through remote sources into the same sinks.
+int RunRemoteAcquire(const AcquireOptions& o, Format format) {
+    if (o.all || o.plan) {
+        throw UsageError("--nats records the modules --id names as HOST:ID; --all and --plan "
+                         "choose this computer's modules");
+    }
+    if (!o.ids) {
+        throw UsageError("--nats needs --id HOST:ID[,HOST:ID...]: see quelbrin list --nats");
+    }
+    if (o.join) {
+        CheckJoin(o);
+    }
+    const std::vector<RemoteName> names = ParseRemoteIds(*o.ids);
+    if (names.size() > 1 && o.output == "-") {
+        throw UsageError("several modules each write a file of their own (NAME-a-m03.EXT, "
+                         "...): give --output NAME.EXT");
+    }
+    std::vector<ModulePlan> plans;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ModulePlan plan = MakePlan(o, FromCommandLine(o), format,
+                                   REMOTE_KEY_BASE + static_cast<int>(i));
+        plan.host = names[i].host;
+        plan.remoteId = names[i].id;
+        plans.push_back(std::move(plan));
+    }
+    const std::optional<EventOptions> events =
+        o.when ? std::optional<EventOptions>(ParseEventOptions(o)) : std::nullopt;
+    IgnoreBrokenPipe();
+    RemoteLink link(o, plans); // outlives the recording, which reads through it
+    RecordingOptions options;
+    if ((format != Format::Hdf5 || events) && plans.size() > 1) {
+        options.backlogBytes = std::max(MIN_BACKLOG, options.backlogBytes / plans.size());
+    }
+    Recording recording(link.TakeSources(), options);
+    return Record(o, format, events, plans, recording);
+}
+
+} // namespace
+
+ModulePlan MakeModulePlan(const AcquireOptions& options, int id) {
+    return MakePlan(options, FromCommandLine(options), Format::Raw, id);
+}
+
+int RunAcquire(const AcquireOptions& o) {
+    const Format format = ChooseFormat(o);
+    CheckCommon(o, format);
+    if (o.remote) {
+        return RunRemoteAcquire(o, format);
+    }
+    if (o.join) {
+        throw UsageError("--join records modules of other hosts: give --nats URL too");
+    }
+    const Selection selection = Select(o, format);
+    const std::optional<EventOptions> events =
+        o.when ? std::optional<EventOptions>(ParseEventOptions(o)) : std::nullopt;
+
+    IgnoreBrokenPipe();
+    LibrarySession session;
+    const std::vector<int> ids = FindModules(o, selection);
+    const bool several = ids.size() > 1;
+    if (several && o.output == "-") {
+        throw UsageError("modules " + IdText(ids) + " each write a file of their own "
+                         "(NAME-m03.EXT, ...): give --output NAME.EXT");
+    }
+    std::vector<ModulePlan> plans;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const ModuleChoice& choice =
+            selection.choices[selection.choices.size() == 1 ? 0 : i];
+        plans.push_back(MakePlan(o, choice, format, ids[i]));
+    }
+
+    // Every output is made before any module is sent anything. The files of several
+    // modules share one bound on what may wait for them, as one file of them all has.
+    RecordingOptions options;
+    if ((format != Format::Hdf5 || events) && several) {
+        options.backlogBytes = std::max(MIN_BACKLOG, options.backlogBytes / plans.size());
+    }
+    Recording recording(plans, options);
+    return Record(o, format, events, plans, recording);
 }
 
 } // namespace quelbrin_tool

@@ -27,6 +27,7 @@
 #include "control_request.h"
 #include "discovery.h"
 #include "interrupt.h"
+#include "kit_control.h"
 #include "nats_client.h"
 #include "nats_stream.h"
 #include "plan.h"
@@ -49,6 +50,15 @@ constexpr std::size_t SERVE_BACKLOG_BYTES = std::size_t(16) << 20;
 // How long a start request waits to learn whether the module started.
 constexpr auto START_REPLY_WAIT = std::chrono::seconds(10);
 
+// The kit serving this host's modules, as it says (as in capture metadata), for consumers
+// to record with the samples.
+Json KitAnswer() {
+    const KitIdentity kit = ServingKit();
+    return Json{{"name", kit.name},
+                {"version", kit.version ? Json(*kit.version) : Json(nullptr)},
+                {"simulated", kit.simulated ? Json(*kit.simulated) : Json(nullptr)}};
+}
+
 const char* StateName(uint8_t state) {
     switch (state) {
     case 1: return "waiting";
@@ -65,11 +75,15 @@ struct Served {
     std::mutex controlMutex;
     std::thread runner;                   // under controlMutex
     std::atomic<bool> running{false};
-    std::mutex stateMutex;                // guards the four below
+    // Counts the module's recordings: a consumer that started one tells its statuses from
+    // those of the one before.
+    std::atomic<uint64_t> run{0};
+    std::mutex stateMutex;                // guards the five below
     std::unique_ptr<Recording> recording;
     SamplePublisher* publisher = nullptr; // owned by `recording`
     std::optional<ModuleProgress> progress;
     std::string lastEnd;                  // how the last recording ended, for the status
+    uint64_t lastFrames = 0;              // the frames the last recording numbered
     std::unique_ptr<Subscription> control;
 };
 
@@ -158,6 +172,7 @@ private:
                     {"modules", modules},
                     {"read_only", options_.readOnly},
                     {"durable", options_.durable},
+                    {"kit", KitAnswer()},
                     {"tool", QUELBRIN_TOOL_VERSION},
                     {"utc_ns", UtcNowNs()}};
     }
@@ -169,6 +184,7 @@ private:
                     {"monotonic_ns", MonotonicNowNs()}};
         const bool running = m.running.load();
         status["running"] = running;
+        status["run"] = m.run.load();
         std::lock_guard<std::mutex> lock(m.stateMutex);
         if (running && m.progress) {
             const ModuleProgress& p = *m.progress;
@@ -294,10 +310,12 @@ private:
         auto started = std::make_shared<std::promise<std::string>>();
         std::future<std::string> told = started->get_future();
         Served* served = &m;
+        const uint64_t run = m.run.fetch_add(1) + 1;
         m.running.store(true);
         m.runner = std::thread([this, rec, served, started] {
             bool said = false;
             std::string end;
+            uint64_t frames = 0;
             try {
                 RecordingOutcome outcome = rec->Run([&](const RecordingProgress& progress) {
                     if (!progress.modules.empty()) {
@@ -310,6 +328,9 @@ private:
                     }
                 });
                 end = EndText(outcome);
+                if (!outcome.modules.empty() && outcome.modules.front().metadata) {
+                    frames = outcome.modules.front().metadata->frames;
+                }
             } catch (const ToolError& e) {
                 end = std::string("failed: ") + e.what();
                 if (!said) {
@@ -323,6 +344,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(served->stateMutex);
                 served->lastEnd = end;
+                served->lastFrames = frames;
             }
             served->running.store(false);
             changed_.store(true);
@@ -335,7 +357,7 @@ private:
                 throw ToolError(EXIT_DEVICE, error);
             }
         }
-        return Json{{"module", m.id}, {"started", true}};
+        return Json{{"module", m.id}, {"started", true}, {"run", run}};
     }
 
     static std::string EndText(const RecordingOutcome& outcome) {
@@ -355,7 +377,8 @@ private:
     Json Stop(Served& m) {
         StopRunner(m);
         std::lock_guard<std::mutex> lock(m.stateMutex);
-        return Json{{"module", m.id}, {"stopped", true}, {"end", m.lastEnd}};
+        return Json{{"module", m.id}, {"stopped", true}, {"end", m.lastEnd},
+                    {"run", m.run.load()}, {"frames", m.lastFrames}};
     }
 
     void StopRunner(Served& m) {

@@ -48,9 +48,15 @@ std::string Backlog(std::size_t bytes) {
 
 // One module in a block of lines: "m03  1.00 MS/s  fill  3%  2%  backlog 0.0 MiB  overrun none".
 std::string CompactLine(const ModuleProgress& m) {
-    char text[160];
-    std::snprintf(text, sizeof text, "m%02d %12llu %11s  fill %3d%% %3d%%  backlog %9s  overrun %s%s",
-                  m.id, static_cast<unsigned long long>(m.frames), Rate(m.rate).c_str(),
+    char text[256];
+    char name[80];
+    if (m.name.empty()) {
+        std::snprintf(name, sizeof name, "m%02d", m.id);
+    } else {
+        std::snprintf(name, sizeof name, "%s", m.name.c_str());
+    }
+    std::snprintf(text, sizeof text, "%s %12llu %11s  fill %3d%% %3d%%  backlog %9s  overrun %s%s",
+                  name, static_cast<unsigned long long>(m.frames), Rate(m.rate).c_str(),
                   m.fill[0], m.channels == 2 ? m.fill[1] : 0, Backlog(m.backlogBytes).c_str(),
                   Overruns(m.overrun).c_str(), m.state == 1 ? "  waiting for the start" : "");
     return text;
@@ -127,7 +133,8 @@ void ProgressLine::Show(const RecordingProgress& progress) {
         return;
     }
     const ModuleProgress& info = progress.modules.front();
-    std::string line = "module " + std::to_string(info.id) + ": " + std::to_string(info.frames);
+    std::string line = "module " + (info.name.empty() ? std::to_string(info.id) : info.name) +
+                       ": " + std::to_string(info.frames);
     line += " | " + Rate(info.rate);
     line += " | fill " + std::to_string(info.fill[0]) + "%";
     if (info.channels == 2) {

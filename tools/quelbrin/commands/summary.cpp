@@ -53,8 +53,8 @@ void PrintModule(std::FILE* to, const ModuleOutcome& m, const SinkOutcome& file,
                  const EventSink* events) {
     const ModuleMetadata& meta = *m.metadata;
     const auto& in = statistics;
-    std::fprintf(to, "module %d: %llu samples per channel written",
-                 meta.plan.id, static_cast<unsigned long long>(file.framesWritten));
+    std::fprintf(to, "module %s: %llu samples per channel written",
+                 ModuleName(meta.plan).c_str(), static_cast<unsigned long long>(file.framesWritten));
     if (meta.rate.measured) {
         std::fprintf(to, ", %s samples/s per channel measured over %.3f s\n",
                      PlainNumber(*meta.rate.measured).c_str(), m.seconds);
@@ -127,7 +127,10 @@ Json ModuleJson(const RecordingOutcome& outcome, const ModuleOutcome& m, const S
     const ModuleMetadata& meta = *m.metadata;
     const auto& in = statistics;
     Json json;
-    json["id"] = meta.plan.id;
+    json["id"] = DeviceId(meta.plan);
+    if (!meta.plan.host.empty()) {
+        json["host"] = meta.plan.host;
+    }
     json["channels"] = meta.plan.channels;
     json["samples_per_channel"] = file.framesWritten;
     json["samples_taken"] = meta.frames;

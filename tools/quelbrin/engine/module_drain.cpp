@@ -87,6 +87,7 @@ struct ModuleDrain::Impl {
         meta->group = start.group;
         meta->rate.kit = start.kitRate;
         meta->kit = start.kit;
+        meta->remote = source.Remote();
         if (plan.declaredRate) {
             meta->rate.value = *plan.declaredRate;
             meta->rate.declared = true;
@@ -94,6 +95,7 @@ struct ModuleDrain::Impl {
             meta->rate.value = *start.kitRate;
         }
         progress.id = plan.id;
+        progress.name = plan.host.empty() ? std::string() : ModuleName(plan);
         progress.channels = plan.channels;
         Publish();
     }
@@ -299,6 +301,9 @@ struct ModuleDrain::Impl {
     }
 
     void UpdateRate() {
+        if (meta->remote) {
+            meta->remote = source.Remote();
+        }
         if (const auto carried = source.Rate()) {
             meta->rate = *carried;
         }
@@ -401,6 +406,7 @@ struct ModuleDrain::Impl {
         lastProgress = now;
         ModuleProgress p;
         p.id = plan.id;
+        p.name = plan.host.empty() ? std::string() : ModuleName(plan);
         p.channels = plan.channels;
         p.frames = handedOn;
         p.seconds = firstArrival ? Seconds(now - *firstArrival) : 0.0;

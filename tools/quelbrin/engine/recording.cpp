@@ -35,7 +35,7 @@ void CheckDeclaredRate(const ModulePlan& plan, const std::optional<double>& kitR
         std::fabs(*kitRate - *plan.declaredRate) / *plan.declaredRate <= RATE_TOLERANCE) {
         return;
     }
-    throw UsageError("module " + std::to_string(plan.id) + " is declared to run at " +
+    throw UsageError("module " + ModuleName(plan) + " is declared to run at " +
                      RateText(*plan.declaredRate) + " samples per second, but the kit runs " +
                      "it at " + RateText(*kitRate) + " with its clock setting: give the " +
                      "rate the clock makes, or a clock that makes the declared rate");
@@ -310,6 +310,12 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         std::vector<double> triggers;
         for (const auto& session : st.sessions) {
             group->modules.push_back(session->Id());
+            if (!session->Plan().host.empty()) {
+                group->names.clear();
+                for (const auto& each : st.sessions) {
+                    group->names.push_back(ModuleName(each->Plan()));
+                }
+            }
             starts.push_back(session->Started().monotonic);
             if (session->Triggered()) {
                 triggers.push_back(session->Triggered()->monotonic);

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "capture_model.h"
@@ -41,6 +42,7 @@ namespace quelbrin_tool {
 // The live figures of one module for a progress line.
 struct ModuleProgress {
     int id = 0;
+    std::string name;            // "a:3" for a module of another host; "" for this host's
     int channels = 2;
     uint64_t frames = 0;
     double seconds = 0;          // since the first sample

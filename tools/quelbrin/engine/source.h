@@ -104,6 +104,10 @@ public:
     // A source that carries its own account of the rate (a remote one passes on its
     // publisher's) gives it here, and the drain records it instead of measuring one.
     virtual std::optional<RateInfo> Rate() const { return std::nullopt; }
+
+    // A module of another host: where it comes from and how that host's clock stands to
+    // ours, as far as known now; the drain puts it into the module's metadata.
+    virtual std::optional<RemoteOrigin> Remote() const { return std::nullopt; }
 };
 
 } // namespace quelbrin_tool

@@ -25,6 +25,13 @@ std::string LossText(const ModuleMetadata& meta) {
             what += "the module counted " + std::to_string(*meta.plan.moduleCount) +
                     " samples per channel but " + std::to_string(e.frame) + " arrived";
             break;
+        } else if (e.kind == "network") {
+            what += std::to_string(e.samples) + " samples per channel before sample " +
+                    std::to_string(e.frame) + " never arrived over the network";
+        } else if (!e.sink.empty() && e.sink.rfind("publishing", 0) == 0) {
+            what += std::to_string(e.samples) + " samples per channel before sample " +
+                    std::to_string(e.frame) + " were dropped by the host: " + e.sink +
+                    " fell behind";
         } else {
             what += std::to_string(e.samples) + " samples per channel from sample " +
                     std::to_string(e.frame) + " were dropped: writing fell behind";
@@ -38,7 +45,7 @@ std::string LossText(const ModuleMetadata& meta) {
 int Verdict(const RecordingOutcome& r, bool allowOverrun, std::FILE* to) {
     const bool several = r.modules.size() > 1;
     const auto who = [several](const ModuleMetadata& meta) {
-        return several ? "module " + std::to_string(meta.plan.id) + ": " : std::string();
+        return several ? "module " + ModuleName(meta.plan) + ": " : std::string();
     };
     bool failed = false;
     for (const auto& m : r.modules) {
@@ -51,9 +58,9 @@ int Verdict(const RecordingOutcome& r, bool allowOverrun, std::FILE* to) {
             return m.errorCode;
         }
         std::fprintf(to,
-                     "quelbrin: module %d failed after %llu samples per channel, and what it "
+                     "quelbrin: module %s failed after %llu samples per channel, and what it "
                      "held then was lost: %s; the other modules went on\n",
-                     meta.plan.id, static_cast<unsigned long long>(meta.frames),
+                     ModuleName(meta.plan).c_str(), static_cast<unsigned long long>(meta.frames),
                      meta.error.c_str());
         failed = true;
     }
@@ -87,9 +94,9 @@ int Verdict(const RecordingOutcome& r, bool allowOverrun, std::FILE* to) {
         const ModuleMetadata& meta = *m.metadata;
         if (meta.stop == StopReason::NeverStarted) {
             std::fprintf(to,
-                         "quelbrin: the start condition never came: module %d waited for %s "
+                         "quelbrin: the start condition never came: module %s waited for %s "
                          "and no sample arrived\n",
-                         meta.plan.id,
+                         ModuleName(meta.plan).c_str(),
                          meta.plan.option == 1   ? "its trigger"
                          : meta.plan.option == 2 ? "the threshold level"
                                                  : "its trigger or the threshold level");
@@ -99,10 +106,10 @@ int Verdict(const RecordingOutcome& r, bool allowOverrun, std::FILE* to) {
             // cannot, and the library's calls show such a module as one that stopped.
             const bool kitTellsReplug = meta.kit && meta.kit->simulated == true;
             std::fprintf(to,
-                         "quelbrin: module %d stopped acquiring by itself after %llu samples "
+                         "quelbrin: module %s stopped acquiring by itself after %llu samples "
                          "per channel; another program may have stopped it%s, or a capture "
                          "the simulated kit replays once has ended\n",
-                         meta.plan.id, static_cast<unsigned long long>(meta.frames),
+                         ModuleName(meta.plan).c_str(), static_cast<unsigned long long>(meta.frames),
                          kitTellsReplug ? ""
                                         : ", it may have been unplugged and plugged back "
                                           "quicker than the tool looks (this kit cannot "

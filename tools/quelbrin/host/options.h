@@ -93,6 +93,9 @@ struct AcquireOptions {
     std::optional<std::string> pre;   // before the trigger: 10ms, or samples
     std::optional<std::string> post;  // from the trigger on
     std::optional<int64_t> events;    // per module; default every one until the end
+    NatsOptions nats;                   // --nats: modules of other hosts (--id HOST:ID,...)
+    bool remote = false;
+    bool join = false;                  // join their recordings instead of starting them
 };
 
 struct ScopeOptions {

@@ -186,6 +186,37 @@ ControlRequest ParseControlRequest(const uint8_t* data, std::size_t size) {
     return r;
 }
 
+std::string StartRequest(const quelbrin_tool::AcquireOptions& o) {
+    Json r{{"op", "start"}, {"channels", o.channels}, {"option", o.option}, {"trigger", o.trigger}};
+    if (o.settings.clock) {
+        r["clock"] = *o.settings.clock;
+    }
+    if (o.settings.threshold) {
+        r["threshold"] = *o.settings.threshold;
+    }
+    if (o.settings.inputTypes) {
+        r["input-type"] = *o.settings.inputTypes;
+    }
+    if (o.samples) {
+        r["samples"] = *o.samples;
+    } else if (o.duration && o.rate) {
+        r["duration"] = *o.duration;
+    }
+    if (o.count) {
+        r["count"] = *o.count;
+    }
+    if (o.count2) {
+        r["count2"] = *o.count2;
+    }
+    if (o.rate) {
+        r["rate"] = *o.rate;
+    }
+    if (o.startTimeout) {
+        r["start-timeout"] = *o.startTimeout;
+    }
+    return r.dump();
+}
+
 std::string ControlReplyOk(const std::string& resultJson) {
     Json reply = Json::parse(resultJson);
     reply["ok"] = true;

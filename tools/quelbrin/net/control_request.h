@@ -43,6 +43,12 @@ struct ControlRequest {
 // Throws quelbrin_tool::ToolError (EXIT_USAGE) saying what is wrong.
 ControlRequest ParseControlRequest(const uint8_t* data, std::size_t size);
 
+// The start request for a module to record as `options` ask (the inverse of parsing one):
+// every module setting given, the count, option, trigger, rate and start timeout, and the
+// length where the host can keep it exactly (samples, or duration at a declared rate); a
+// duration without a rate ends where the consumer measures it, so it is not sent.
+std::string StartRequest(const quelbrin_tool::AcquireOptions& options);
+
 // The replies: {"ok": true, ...fields of `resultJson`} and {"ok": false, "error": message}.
 std::string ControlReplyOk(const std::string& resultJson = "{}");
 std::string ControlReplyError(const std::string& message);

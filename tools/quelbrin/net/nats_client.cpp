@@ -88,6 +88,9 @@ std::string Message::Header(const char* key) const {
 
 Subscription::~Subscription() {
     if (sub_ == nullptr) {
+        if (js_ != nullptr) {
+            jsCtx_Destroy(js_);
+        }
         return;
     }
     if (natsSubscription_Unsubscribe(sub_) == NATS_OK) {
@@ -97,6 +100,9 @@ Subscription::~Subscription() {
         completed_.wait_for(lock, std::chrono::seconds(10), [this] { return complete_; });
     }
     natsSubscription_Destroy(sub_);
+    if (js_ != nullptr) {
+        jsCtx_Destroy(js_);
+    }
 }
 
 int64_t Subscription::Dropped() const {
@@ -233,6 +239,34 @@ std::unique_ptr<Subscription> NatsClient::Subscribe(const std::string& subject,
     s = natsSubscription_SetOnCompleteCB(sub->sub_, ClientCallbacks::Completed, sub.get());
     if (s != NATS_OK) {
         Fail("subscribing to " + subject, s);
+    }
+    return sub;
+}
+
+std::unique_ptr<Subscription> NatsClient::SubscribeStream(const std::string& stream,
+                                                          const std::string& subject,
+                                                          MessageHandler handler) {
+    std::unique_ptr<Subscription> sub(new Subscription());
+    sub->handler_ = std::move(handler);
+    natsStatus s = natsConnection_JetStream(&sub->js_, conn_, nullptr);
+    if (s != NATS_OK) {
+        Fail("JetStream", s);
+    }
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = stream.c_str();
+    options.Ordered = true;
+    options.Config.DeliverPolicy = js_DeliverNew;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    s = js_Subscribe(&sub->sub_, sub->js_, subject.c_str(), ClientCallbacks::Delivered,
+                     sub.get(), nullptr, &options, &jerr);
+    if (s != NATS_OK) {
+        sub->sub_ = nullptr;
+        Fail("reading stream " + stream, s);
+    }
+    s = natsSubscription_SetOnCompleteCB(sub->sub_, ClientCallbacks::Completed, sub.get());
+    if (s != NATS_OK) {
+        Fail("reading stream " + stream, s);
     }
     return sub;
 }

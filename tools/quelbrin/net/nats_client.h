@@ -27,6 +27,7 @@
 typedef struct __natsConnection natsConnection;
 typedef struct __natsSubscription natsSubscription;
 typedef struct __natsMsg natsMsg;
+typedef struct __jsCtx jsCtx;
 
 namespace quelbrin_net {
 
@@ -82,6 +83,7 @@ private:
 
     MessageHandler handler_;
     natsSubscription* sub_ = nullptr;
+    jsCtx* js_ = nullptr; // a stream's subscription: its JetStream context
     std::mutex mutex_;
     std::condition_variable completed_;
     bool complete_ = false;
@@ -121,6 +123,12 @@ public:
     std::vector<std::string> Gather(const std::string& subject, const std::string& request,
                                     int waitMs);
     std::unique_ptr<Subscription> Subscribe(const std::string& subject, MessageHandler handler);
+    // The messages on `subject` that JetStream's `stream` takes from now on, through an
+    // ordered consumer: in the stream's order, each once, resumed where it left off after
+    // the connection or the broker comes back. Throws NatsError (no JetStream, no stream).
+    std::unique_ptr<Subscription> SubscribeStream(const std::string& stream,
+                                                  const std::string& subject,
+                                                  MessageHandler handler);
     // Waits until the broker has everything published so far; false after `timeoutMs`.
     bool Flush(int timeoutMs);
 

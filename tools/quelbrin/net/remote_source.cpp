@@ -1,0 +1,456 @@
+#include "remote_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "errors.h"
+#include "nats_client.h"
+#include "nats_stream.h"
+#include "subjects.h"
+
+namespace quelbrin_net {
+
+using quelbrin_tool::LossEvent;
+using quelbrin_tool::SourceFault;
+using quelbrin_tool::ToolError;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What the client library may hold for a subscription before it drops messages: a few
+// seconds of a module at 1,000,000 frames per second.
+constexpr int PENDING_MESSAGES = 65536;
+constexpr int PENDING_BYTES = 256 << 20;
+constexpr int CONTROL_WAIT_MS = 15000;
+
+std::size_t BytesOf(const SampleMessage& m) {
+    return 2 * m.Frames() * static_cast<std::size_t>(m.header.channels);
+}
+
+} // namespace
+
+RemoteSource::RemoteSource(NatsClient& client, RemoteModule module, int key)
+    : client_(client), module_(std::move(module)), key_(key) {
+    origin_.host = module_.host;
+    origin_.id = module_.id;
+    origin_.broker = client_.Url();
+    origin_.joined = module_.join;
+    if (module_.clock) {
+        quelbrin_tool::HostClock clock;
+        clock.offsetNs = module_.clock->offsetNs;
+        clock.uncertaintyNs = module_.clock->uncertaintyNs;
+        clock.consistent = module_.clock->consistent;
+        for (const auto& x : module_.clock->kept) {
+            clock.exchanges.push_back({x.sentNs, x.receivedNs, x.remoteNs, x.remoteMonotonicNs});
+        }
+        origin_.clock = std::move(clock);
+    }
+}
+
+RemoteSource::~RemoteSource() {
+    // The handlers use this object: they have run for the last time once these are gone.
+    samples_.reset();
+    status_.reset();
+}
+
+std::string RemoteSource::Name() const {
+    return "module " + std::to_string(module_.id) + " of host " + module_.host;
+}
+
+void RemoteSource::Prepare() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastHeard_ = Clock::now();
+    }
+    try {
+        status_ = client_.Subscribe(StatusSubject(module_.host, module_.id),
+                                    [this](const Message& m) { OnStatus(m.Text()); });
+        auto onSamples = [this](const Message& m) { OnSamples(m.Data(), m.Size()); };
+        if (module_.durable) {
+            samples_ = client_.SubscribeStream(SampleStreamName(module_.host),
+                                               SamplesSubject(module_.host, module_.id),
+                                               onSamples);
+        } else {
+            samples_ = client_.Subscribe(SamplesSubject(module_.host, module_.id), onSamples);
+            samples_->SetPendingLimits(PENDING_MESSAGES, PENDING_BYTES);
+        }
+        // The broker has the subscriptions before the start request goes out.
+        client_.Flush(5000);
+    } catch (const NatsError& e) {
+        throw ToolError(quelbrin_tool::EXIT_NETWORK, Name() + ": " + e.what());
+    }
+}
+
+void RemoteSource::Control(const std::string& request, std::string& replyText, int timeoutMs) {
+    try {
+        const std::optional<Message> reply = client_.Request(
+            ControlSubject(module_.host, module_.id), request.data(), request.size(), timeoutMs);
+        if (reply) {
+            replyText = reply->Text();
+            return;
+        }
+    } catch (const NatsError& e) {
+        throw ToolError(quelbrin_tool::EXIT_NETWORK, Name() + ": " + e.what());
+    }
+    throw ToolError(quelbrin_tool::EXIT_NETWORK,
+                    Name() + " did not answer within " + std::to_string(timeoutMs / 1000) +
+                        " s: see quelbrin list --nats");
+}
+
+quelbrin_tool::Moment RemoteSource::Begin() {
+    if (module_.join) {
+        return quelbrin_tool::Moment::Now();
+    }
+    std::string text;
+    Control(module_.startRequest, text, CONTROL_WAIT_MS);
+    const quelbrin_tool::Moment moment = quelbrin_tool::Moment::Now();
+    const Json reply = Json::parse(text, nullptr, false);
+    if (!reply.is_object() || reply.value("ok", false) != true) {
+        const std::string why = reply.is_object() && reply.contains("error") &&
+                                        reply["error"].is_string()
+                                    ? reply["error"].get<std::string>()
+                                    : "an answer that is not a control reply";
+        throw ToolError(quelbrin_tool::EXIT_DEVICE, Name() + " refused to start: " + why);
+    }
+    started_ = true;
+    if (reply.contains("run") && reply["run"].is_number_unsigned()) {
+        run_ = reply["run"].get<uint64_t>();
+    }
+    return moment;
+}
+
+quelbrin_tool::KitIdentity RemoteSource::Kit() const {
+    return module_.kit ? *module_.kit : quelbrin_tool::KitIdentity{"unknown", std::nullopt, std::nullopt};
+}
+
+void RemoteSource::Abandon() {
+    if (!started_) {
+        return;
+    }
+    started_ = false;
+    std::string ignored;
+    try {
+        Control(R"({"op":"stop"})", ignored, CONTROL_WAIT_MS);
+    } catch (const ToolError&) {
+        // Nothing was recorded; the host ends the module when it goes.
+    }
+}
+
+void RemoteSource::OnSamples(const uint8_t* data, std::size_t size) {
+    SampleMessage m;
+    std::string error;
+    const bool read = DecodeSampleMessage(data, size, m, error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+        return;
+    }
+    // Anyone on the broker may publish here: a message that is not this module's is not
+    // taken, and the frames of one of its own that could not be read show as a gap.
+    if (!read || m.header.host != module_.host || m.header.module != module_.id) {
+        if (badMessage_.empty()) {
+            badMessage_ = read ? "a message of another module" : error;
+        }
+        return;
+    }
+    lastHeard_ = Clock::now();
+    const std::size_t bytes = BytesOf(m);
+    if (queuedBytes_ + bytes > REMOTE_QUEUE_BYTES) {
+        ++queueDropped_; // its frames become the next message's gap
+        return;
+    }
+    queuedBytes_ += bytes;
+    receivedEnd_ = std::max(receivedEnd_, m.header.firstFrame + m.Frames());
+    auto at = queue_.end();
+    if (module_.durable) {
+        // The front may be half handed on already: nothing goes before it.
+        while (at != queue_.begin() + 1 && at != queue_.begin() &&
+               std::prev(at)->header.firstFrame > m.header.firstFrame) {
+            --at;
+        }
+    }
+    queue_.insert(at, std::move(m));
+}
+
+void RemoteSource::OnStatus(const std::string& text) {
+    const Json status = Json::parse(text, nullptr, false);
+    if (!status.is_object() || status.value("host", std::string()) != module_.host ||
+        !status.contains("module") || !status["module"].is_number_integer() ||
+        status["module"].get<int>() != module_.id) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastHeard_ = Clock::now();
+    statusSeen_ = true;
+    hostRunning_ = status.value("running", false);
+    hostState_ = status.contains("state") && status["state"].is_string()
+                     ? status["state"].get<std::string>()
+                     : std::string();
+    statusRun_ = status.contains("run") && status["run"].is_number_unsigned()
+                     ? status["run"].get<uint64_t>()
+                     : 0;
+    if (status.contains("fill_percent") && status["fill_percent"].is_array() &&
+        status["fill_percent"].size() == 2) {
+        for (int c = 0; c < 2; ++c) {
+            const Json& f = status["fill_percent"][static_cast<std::size_t>(c)];
+            hostFill_[c] = f.is_number_integer() ? f.get<int32_t>() : 0;
+        }
+    }
+}
+
+// Under mutex_: one message from `partial_` on, its losses first when it is new.
+void RemoteSource::Take(SampleMessage& m, uint64_t limit, quelbrin_tool::SourceRead& read) {
+    const SampleHeader& h = m.header;
+    if (partial_ == 0) {
+        const bool first = !base_;
+        if (first) {
+            base_ = module_.join ? h.firstFrame : 0;
+            nextHost_ = *base_;
+            origin_.firstHostFrame = base_;
+        }
+        // A message sent again (a stream's redelivery) or one from before the join.
+        const uint64_t end = h.firstFrame + m.Frames();
+        if (end <= nextHost_) {
+            partial_ = m.Frames();
+            return;
+        }
+        partial_ = static_cast<std::size_t>(nextHost_ > h.firstFrame ? nextHost_ - h.firstFrame : 0);
+        // What a joined recording's first message reports lies before the join.
+        const bool report = !(first && module_.join);
+        if (h.firstFrame > nextHost_) {
+            const uint64_t gap = h.firstFrame - nextHost_;
+            const uint64_t backlog = report ? std::min(gap, h.loss.backlogFrames) : 0;
+            if (backlog > 0) {
+                LossEvent e;
+                e.channel = -1;
+                e.frame = e.lastFrame = delivered_;
+                e.kind = "backlog";
+                e.samples = backlog;
+                e.sink = "publishing on host " + module_.host;
+                losses_.push_back(e);
+            }
+            if (gap > backlog) {
+                LossEvent e;
+                e.channel = -1;
+                e.frame = e.lastFrame = delivered_;
+                e.kind = "network";
+                e.samples = gap - backlog;
+                losses_.push_back(e);
+            }
+        }
+        const uint8_t seen = h.loss.causes & (LOSS_MODULE_OVERRUN | LOSS_LIBRARY_RING);
+        if (report && seen != 0) {
+            for (int c = 0; c < module_.channels; ++c) {
+                if (((h.loss.channels >> c) & 1) == 0) {
+                    continue;
+                }
+                LossEvent e;
+                e.channel = c;
+                e.frame = e.lastFrame = delivered_;
+                e.kind = "overrun";
+                e.ringFull = (seen & LOSS_LIBRARY_RING) != 0;
+                // The host's flag stays set until its next start, as a local module's does;
+                // the message says only that the gap lies before this block.
+                e.laterUndetectable = true;
+                e.samples = e.ringFull ? h.loss.ringFrames : h.loss.overrunFrames;
+                losses_.push_back(e);
+            }
+        }
+        if (partial_ == 0 &&
+            (origin_.pairs.empty() || h.utcNs - lastPairUtc_ >= 1000000000LL)) {
+            quelbrin_tool::HostClockPair pair{delivered_, h.firstFrame, h.utcNs, h.monotonicNs};
+            if (origin_.pairs.size() >= REMOTE_PAIRS_KEPT) {
+                origin_.pairs.back() = pair;
+            } else {
+                origin_.pairs.push_back(pair);
+            }
+            lastPairUtc_ = h.utcNs;
+        }
+        lastHeader_ = h;
+    }
+    const std::size_t left = m.Frames() - partial_;
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<uint64_t>(left, limit - std::min(limit, delivered_)));
+    for (int c = 0; c < module_.channels; ++c) {
+        const auto from = m.samples[c].begin() + static_cast<std::ptrdiff_t>(partial_);
+        read.frames[c].insert(read.frames[c].end(), from,
+                              from + static_cast<std::ptrdiff_t>(room));
+    }
+    partial_ += room;
+    delivered_ += room;
+    nextHost_ = h.firstFrame + partial_;
+    read.taken += room * static_cast<std::size_t>(module_.channels);
+}
+
+void RemoteSource::Read(uint64_t limit, quelbrin_tool::SourceRead& read) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!queue_.empty() && delivered_ < limit && !fault_) {
+        SampleMessage& m = queue_.front();
+        if (m.header.channels != module_.channels) {
+            fault_ = SourceFault{quelbrin_tool::EXIT_USAGE,
+                                 Name() + " sends " + std::to_string(m.header.channels) +
+                                     " channel(s), and the recording asked for " +
+                                     std::to_string(module_.channels) + ": give --channels " +
+                                     std::to_string(m.header.channels)};
+            read.fault = fault_;
+            return;
+        }
+        // From a stream, a gap may yet be filled by a block sent again.
+        if (module_.durable && partial_ == 0 && base_ && m.header.firstFrame > nextHost_ &&
+            !stopping_) {
+            const auto now = Clock::now();
+            if (!gapSince_) {
+                gapSince_ = now;
+            }
+            if (now - *gapSince_ < REMOTE_REORDER_WAIT) {
+                return;
+            }
+        }
+        gapSince_.reset();
+        Take(m, limit, read);
+        if (partial_ < m.Frames()) {
+            break; // the limit: the rest waits
+        }
+        queuedBytes_ -= BytesOf(m);
+        queue_.pop_front();
+        partial_ = 0;
+    }
+}
+
+quelbrin_tool::SourceLook RemoteSource::Look(uint64_t) {
+    quelbrin_tool::SourceLook look;
+    const bool connected = client_.Connected();
+    std::lock_guard<std::mutex> lock(mutex_);
+    look.losses.swap(losses_);
+    const auto now = Clock::now();
+    // While this side cannot reach the broker, the host's silence says nothing of the host.
+    if (!connected) {
+        lastHeard_ = now;
+    }
+    if (now - lastHeard_ >= HOST_SILENT_AFTER && !fault_) {
+        const auto code = delivered_ > 0 ? quelbrin_tool::EXIT_DATA_LOSS
+                                         : quelbrin_tool::EXIT_NETWORK;
+        fault_ = SourceFault{code, "host " + module_.host + " stopped answering: nothing from " +
+                                       "its module " + std::to_string(module_.id) + " for " +
+                                       std::to_string(HOST_SILENT_AFTER.count()) +
+                                       " s while the broker was reachable"};
+        look.fault = fault_;
+        return look;
+    }
+    const bool current = statusSeen_ && (!started_ || statusRun_ >= run_);
+    if (!current) {
+        // Nothing said yet of this recording: it runs, as its start said.
+        look.state = quelbrin_tool::ModuleState::Acquiring;
+    } else if (!hostRunning_) {
+        look.state = quelbrin_tool::ModuleState::Idle;
+    } else {
+        look.state = hostState_ == "waiting" ? quelbrin_tool::ModuleState::Waiting
+                                             : quelbrin_tool::ModuleState::Acquiring;
+    }
+    return look;
+}
+
+std::optional<SourceFault> RemoteSource::Stop() {
+    if (!started_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true; // a joined recording goes on there; what came so far is ours
+        return std::nullopt;
+    }
+    started_ = false;
+    std::string text;
+    try {
+        Control(R"({"op":"stop"})", text, CONTROL_WAIT_MS);
+    } catch (const ToolError& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        return SourceFault{e.Code(), e.what()};
+    }
+    const Json reply = Json::parse(text, nullptr, false);
+    if (!reply.is_object() || reply.value("ok", false) != true) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        const std::string why = reply.is_object() && reply.contains("error") &&
+                                        reply["error"].is_string()
+                                    ? reply["error"].get<std::string>()
+                                    : "an answer that is not a control reply";
+        return SourceFault{quelbrin_tool::EXIT_DEVICE, Name() + " refused to stop: " + why};
+    }
+    // The host has sent every frame of the recording when it answers: wait until they are
+    // here (or what is missing of them shows as a gap).
+    const uint64_t frames = reply.contains("frames") && reply["frames"].is_number_unsigned()
+                                ? reply["frames"].get<uint64_t>()
+                                : 0;
+    const auto end = Clock::now() + (module_.durable ? REMOTE_REORDER_WAIT : REMOTE_TAIL_WAIT);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if ((receivedEnd_ >= frames && (!module_.durable || Contiguous(frames))) ||
+                Clock::now() >= end) {
+                stopping_ = true;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+// Under mutex_, on the drain's thread: the queue holds every frame from the next one
+// expected up to `end`.
+bool RemoteSource::Contiguous(uint64_t end) const {
+    uint64_t next = nextHost_;
+    for (const auto& m : queue_) {
+        if (next >= end) {
+            break;
+        }
+        if (m.header.firstFrame > next) {
+            return false;
+        }
+        next = std::max(next, m.header.firstFrame + m.Frames());
+    }
+    return next >= end;
+}
+
+void RemoteSource::Levels(int32_t waiting[2], int32_t fill[2]) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t frames = 0;
+    for (const auto& m : queue_) {
+        frames += m.Frames();
+    }
+    frames -= std::min<uint64_t>(frames, partial_);
+    const auto w = static_cast<int32_t>(std::min<uint64_t>(frames, INT32_MAX));
+    waiting[0] = w;
+    waiting[1] = module_.channels == 2 ? w : 0;
+    fill[0] = hostFill_[0];
+    fill[1] = hostFill_[1];
+}
+
+std::optional<quelbrin_tool::RateInfo> RemoteSource::Rate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!lastHeader_ || !(lastHeader_->rate > 0) || !std::isfinite(lastHeader_->rate)) {
+        return std::nullopt;
+    }
+    quelbrin_tool::RateInfo rate;
+    rate.value = lastHeader_->rate;
+    switch (lastHeader_->rateSource) {
+    case RateSource::Declared: rate.declared = true; break;
+    case RateSource::Kit: rate.kit = rate.value; break;
+    default: rate.measured = rate.value; break;
+    }
+    return rate;
+}
+
+std::optional<quelbrin_tool::RemoteOrigin> RemoteSource::Remote() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return origin_;
+}
+
+int64_t RemoteSource::Dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (samples_ ? samples_->Dropped() : 0) + static_cast<int64_t>(queueDropped_);
+}
+
+} // namespace quelbrin_net

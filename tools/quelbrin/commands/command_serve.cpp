@@ -223,6 +223,7 @@ private:
         }
         if (!m.lastEnd.empty()) {
             status["last_end"] = m.lastEnd;
+            status["last_frames"] = m.lastFrames;
         }
         return status;
     }

@@ -137,6 +137,9 @@ struct ModuleDrain::Impl {
             HandOn(SteadyClock::now());
         }
         HandOn(SteadyClock::now());
+        for (const auto& e : source.Final()) {
+            meta->losses.push_back(e);
+        }
         for (int c = 0; c < plan.channels; ++c) {
             outcome.trimmed[c] = source.Unpaired(c);
         }

@@ -93,6 +93,10 @@ public:
     // gives nothing; after a failed one, only what waits at that moment.
     virtual std::optional<SourceFault> Stop() = 0;
 
+    // After the last Read: losses only the end can tell (frames of a remote module that
+    // never came), each at its frame.
+    virtual std::vector<LossEvent> Final() { return {}; }
+
     // Samples of `channel` that never found their partners to make a whole frame.
     virtual uint64_t Unpaired(int channel) const = 0;
 

@@ -257,6 +257,9 @@ std::unique_ptr<Subscription> NatsClient::SubscribeStream(const std::string& str
     options.Stream = stream.c_str();
     options.Ordered = true;
     options.Config.DeliverPolicy = js_DeliverNew;
+    // A consumer the broker lost (it restarted) is noticed by missing heartbeats and made
+    // again where it left off: every second, so that a recorder catches up soon.
+    options.Config.Heartbeat = 1000000000LL;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     s = js_Subscribe(&sub->sub_, sub->js_, subject.c_str(), ClientCallbacks::Delivered,
                      sub.get(), nullptr, &options, &jerr);

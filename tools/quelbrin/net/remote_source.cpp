@@ -117,6 +117,13 @@ quelbrin_tool::Moment RemoteSource::Begin() {
         throw ToolError(quelbrin_tool::EXIT_DEVICE, Name() + " refused to start: " + why);
     }
     started_ = true;
+    {
+        // A recording started here is numbered from the host's frame 0 on, arrived or not.
+        std::lock_guard<std::mutex> lock(mutex_);
+        base_ = 0;
+        nextHost_ = 0;
+        origin_.firstHostFrame = 0;
+    }
     if (reply.contains("run") && reply["run"].is_number_unsigned()) {
         run_ = reply["run"].get<uint64_t>();
     }
@@ -166,8 +173,9 @@ void RemoteSource::OnSamples(const uint8_t* data, std::size_t size) {
     receivedEnd_ = std::max(receivedEnd_, m.header.firstFrame + m.Frames());
     auto at = queue_.end();
     if (module_.durable) {
-        // The front may be half handed on already: nothing goes before it.
-        while (at != queue_.begin() + 1 && at != queue_.begin() &&
+        // A front half handed on already keeps its place.
+        const auto first = partial_ > 0 ? queue_.begin() + 1 : queue_.begin();
+        while (at != queue_.begin() && at != first &&
                std::prev(at)->header.firstFrame > m.header.firstFrame) {
             --at;
         }
@@ -192,6 +200,11 @@ void RemoteSource::OnStatus(const std::string& text) {
     statusRun_ = status.contains("run") && status["run"].is_number_unsigned()
                      ? status["run"].get<uint64_t>()
                      : 0;
+    hostLastFrames_.reset();
+    if (!hostRunning_ && status.contains("last_frames") &&
+        status["last_frames"].is_number_unsigned()) {
+        hostLastFrames_ = status["last_frames"].get<uint64_t>();
+    }
     if (status.contains("fill_percent") && status["fill_percent"].is_array() &&
         status["fill_percent"].size() == 2) {
         for (int c = 0; c < 2; ++c) {
@@ -287,6 +300,7 @@ void RemoteSource::Take(SampleMessage& m, uint64_t limit, quelbrin_tool::SourceR
 
 void RemoteSource::Read(uint64_t limit, quelbrin_tool::SourceRead& read) {
     std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = limit;
     while (!queue_.empty() && delivered_ < limit && !fault_) {
         SampleMessage& m = queue_.front();
         if (m.header.channels != module_.channels) {
@@ -346,6 +360,28 @@ quelbrin_tool::SourceLook RemoteSource::Look(uint64_t) {
         look.state = quelbrin_tool::ModuleState::Acquiring;
     } else if (!hostRunning_) {
         look.state = quelbrin_tool::ModuleState::Idle;
+        // The host has sent its last frame: those still on their way are waited for, and
+        // what never comes is lost at the end.
+        const uint64_t last = hostLastFrames_.value_or(0);
+        if (base_ && nextHost_ < last && delivered_ < limit_) {
+            if (!endedSince_) {
+                endedSince_ = now;
+            }
+            const auto wait = module_.durable ? REMOTE_REORDER_WAIT : REMOTE_TAIL_WAIT;
+            if (now - *endedSince_ < wait || (!queue_.empty() && !module_.durable)) {
+                look.state = quelbrin_tool::ModuleState::Acquiring;
+            } else if (queue_.empty()) {
+                LossEvent e;
+                e.channel = -1;
+                e.frame = delivered_;
+                e.kind = "network";
+                e.samples = last - nextHost_;
+                look.losses.push_back(e);
+                nextHost_ = last;
+            } else {
+                look.state = quelbrin_tool::ModuleState::Acquiring; // the queue drains first
+            }
+        }
     } else {
         look.state = hostState_ == "waiting" ? quelbrin_tool::ModuleState::Waiting
                                              : quelbrin_tool::ModuleState::Acquiring;
@@ -383,6 +419,7 @@ std::optional<SourceFault> RemoteSource::Stop() {
     const uint64_t frames = reply.contains("frames") && reply["frames"].is_number_unsigned()
                                 ? reply["frames"].get<uint64_t>()
                                 : 0;
+    stopFrames_ = frames;
     const auto end = Clock::now() + (module_.durable ? REMOTE_REORDER_WAIT : REMOTE_TAIL_WAIT);
     for (;;) {
         {
@@ -396,6 +433,23 @@ std::optional<SourceFault> RemoteSource::Stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::nullopt;
+}
+
+std::vector<LossEvent> RemoteSource::Final() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<LossEvent> losses;
+    losses.swap(losses_); // placed by the last reads
+    // The frames the host sent before it stopped and that never came; a recording that has
+    // its asked number of frames does not need them.
+    if (stopFrames_ && base_ && nextHost_ < *stopFrames_ && delivered_ < limit_) {
+        LossEvent e;
+        e.channel = -1;
+        e.frame = delivered_;
+        e.kind = "network";
+        e.samples = *stopFrames_ - nextHost_;
+        losses.push_back(e);
+    }
+    return losses;
 }
 
 // Under mutex_, on the drain's thread: the queue holds every frame from the next one

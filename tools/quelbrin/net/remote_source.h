@@ -48,7 +48,7 @@ constexpr std::size_t REMOTE_QUEUE_BYTES = std::size_t(128) << 20;
 constexpr auto REMOTE_TAIL_WAIT = std::chrono::seconds(5);
 // A stream stores a block its host sent again after newer ones: from a host's stream, the
 // frames missing before a later block are waited for this long before they count as lost.
-constexpr auto REMOTE_REORDER_WAIT = std::chrono::seconds(10);
+constexpr auto REMOTE_REORDER_WAIT = std::chrono::seconds(20);
 // The clock pairs kept in the metadata: the first ones, then about one a second.
 constexpr std::size_t REMOTE_PAIRS_KEPT = 1000;
 
@@ -86,6 +86,7 @@ public:
     uint64_t Unpaired(int) const override { return 0; }
     void Levels(int32_t waiting[2], int32_t fill[2]) override;
     std::optional<quelbrin_tool::RateInfo> Rate() const override;
+    std::vector<quelbrin_tool::LossEvent> Final() override;
     std::optional<quelbrin_tool::RemoteOrigin> Remote() const override;
 
     // Messages the client library dropped for this source (it fell behind).
@@ -115,6 +116,7 @@ private:
     uint64_t receivedEnd_ = 0;        // the host's index after the last frame received
     bool statusSeen_ = false;
     uint64_t statusRun_ = 0;          // the host's recording the last status spoke of
+    std::optional<uint64_t> hostLastFrames_; // the frames its ended recording numbered
     bool hostRunning_ = true;
     std::string hostState_;
     int32_t hostFill_[2] = {0, 0};
@@ -124,13 +126,16 @@ private:
     std::optional<SampleHeader> lastHeader_;
     quelbrin_tool::RemoteOrigin origin_;
     bool stopping_ = false;
+    std::size_t partial_ = 0;         // frames of the queue's front message already handed on
 
     // The drain's thread only.
     std::optional<uint64_t> base_;    // the host's index of our frame 0
     uint64_t nextHost_ = 0;           // the host's index of the next frame we expect
     uint64_t delivered_ = 0;          // frames handed to the drain
-    std::size_t partial_ = 0;         // frames of the queue's front message already handed on
     std::optional<std::chrono::steady_clock::time_point> gapSince_; // waiting for a resent block
+    std::optional<std::chrono::steady_clock::time_point> endedSince_; // the host said it ended
+    std::optional<uint64_t> stopFrames_; // the frames the host numbered when we stopped it
+    uint64_t limit_ = UINT64_MAX;        // the last Read's
     int64_t lastPairUtc_ = 0;
 };
 

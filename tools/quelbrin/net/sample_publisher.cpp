@@ -28,7 +28,9 @@ RateSource SourceOf(const quelbrin_tool::RateInfo& rate) {
     if (rate.declared) {
         return RateSource::Declared;
     }
-    return rate.measured ? RateSource::Measured : RateSource::Kit;
+    // The value is the kit's whenever the kit told one, measured or not, as the capture
+    // metadata names it.
+    return rate.kit ? RateSource::Kit : RateSource::Measured;
 }
 
 } // namespace

@@ -1,0 +1,383 @@
+// quelbrin acquire --nats end to end: serve processes as hosts on real brokers, acquire as
+// the user runs it, and its files read back independently of how it writes them.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <nlohmann/json.hpp>
+
+#include "brokers.h"
+#include "captures.h"
+#include "nats_client.h"
+#include "subjects.h"
+#include "tool_runner.h"
+#include "wait_for.h"
+
+namespace quelbrin_net {
+namespace {
+
+using Json = nlohmann::json;
+using quelbrin_test::BrokerFolder;
+using quelbrin_test::BrokerUrl;
+using quelbrin_test::WaitFor;
+using tool_test::Capture;
+using tool_test::RunningTool;
+using tool_test::RunResult;
+using tool_test::StartTool;
+
+const char* COUNTERS = "id=0,ch0=counter,ch1=counter;id=3,ch0=counter,ch1=counter";
+
+// nats_broker.py COMMAND on the fixture's broker; `node` one node of a cluster.
+void Broker(const char* command, const std::string& kind, const std::string& node = "") {
+    const char* script = std::getenv("QUELBRIN_TEST_BROKER_SCRIPT");
+    ASSERT_NE(script, nullptr);
+    std::string line = std::string("/usr/bin/python3 ") + script + " " + command + " " +
+                       BrokerFolder(kind) + " " + node;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+bool Answers(NatsClient& client, const std::string& host) {
+    for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", 200)) {
+        Json a = Json::parse(reply, nullptr, false);
+        if (a.is_object() && a.value("host", "") == host) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A serve process, waited for until it answers discovery.
+std::unique_ptr<RunningTool> Serve(const std::string& url, const std::string& name,
+                                   const char* sim, std::vector<std::string> extra = {}) {
+    NatsClient client(quelbrin_test::UrlOnly(url.substr(0, url.find(','))));
+    std::vector<std::string> args = {"serve", "--nats", url, "--name", name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto tool = StartTool(args, std::string(sim));
+    EXPECT_TRUE(WaitFor([&] { return Answers(client, name); }, 20000))
+        << "host " << name << " never answered";
+    return tool;
+}
+
+void Stop(std::unique_ptr<RunningTool>& host) {
+    ASSERT_TRUE(host->Interrupt());
+    RunResult r = host->Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+Json ReadJson(const std::string& path) {
+    return Json::parse(tool_test::ReadFile(path), nullptr, false);
+}
+
+// Every sample one apart (mod 65536): a counter joined anywhere, nothing skipped.
+::testing::AssertionResult Consecutive(const std::vector<uint16_t>& v) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        if (static_cast<uint16_t>(v[i - 1] + 1) != v[i]) {
+            return ::testing::AssertionFailure() << "skips after sample " << i - 1;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The metadata of a module recorded from `host`: where it came from, its host's clock and
+// kit, nothing lost.
+void ExpectRemoteMetadata(const Json& m, const std::string& host, int id, uint64_t frames) {
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m["module"]["id"], id);
+    EXPECT_EQ(m["module"]["host"], host);
+    EXPECT_EQ(m["samples_per_channel"], frames);
+    EXPECT_EQ(m["data_lost"], false) << m["losses"].dump();
+    EXPECT_EQ(m["kit"]["name"], "simulated");
+    EXPECT_EQ(m["kit"]["simulated"], true);
+    EXPECT_EQ(m["rate_source"], "kit");
+    const Json& r = m["remote"];
+    EXPECT_EQ(r["host"], host);
+    EXPECT_EQ(r["id"], id);
+    EXPECT_EQ(r["joined"], false);
+    EXPECT_EQ(r["first_host_frame"], 0);
+    ASSERT_TRUE(r["clock"].is_object()) << r.dump();
+    // Both hosts run on this computer: their clocks are ours, within the round trips.
+    const int64_t offset = r["clock"]["offset_ns"], uncertainty = r["clock"]["uncertainty_ns"];
+    EXPECT_LE(std::llabs(offset), uncertainty + 1000000) << r["clock"].dump();
+    EXPECT_FALSE(r["clock"]["exchanges"].empty());
+    ASSERT_FALSE(r["pairs"].empty());
+    EXPECT_EQ(r["pairs"][0]["frame"], 0);
+    EXPECT_EQ(r["pairs"][0]["host_frame"], 0);
+}
+
+// Each metadata text valid against the capture schema (Debian's python3-jsonschema).
+void ExpectSchemaValid(const std::vector<Json>& texts) {
+    const std::string file = tool_test::TestFile("metadata.json");
+    std::ofstream(file) << Json(texts).dump();
+    const std::string line = std::string("/usr/bin/python3 -c \"import json,sys,jsonschema; ") +
+                             "s=json.load(open(sys.argv[1])); "
+                             "[jsonschema.validate(m, s) for m in json.load(open(sys.argv[2]))]\" " +
+                             QUELBRIN_CAPTURE_SCHEMA + " " + file;
+    EXPECT_EQ(std::system(line.c_str()), 0) << "a metadata text the schema refuses";
+}
+
+class Hdf5File {
+public:
+    explicit Hdf5File(const std::string& path) {
+        file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    }
+    ~Hdf5File() {
+        if (file_ >= 0) {
+            H5Fclose(file_);
+        }
+    }
+    bool Open() const { return file_ >= 0; }
+    std::vector<uint16_t> Samples(const std::string& dataset) const {
+        std::vector<uint16_t> values;
+        const hid_t d = H5Dopen2(file_, dataset.c_str(), H5P_DEFAULT);
+        if (d < 0) {
+            return values;
+        }
+        const hid_t space = H5Dget_space(d);
+        hsize_t size = 0;
+        H5Sget_simple_extent_dims(space, &size, nullptr);
+        values.resize(size);
+        if (size > 0) {
+            H5Dread(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        }
+        H5Sclose(space);
+        H5Dclose(d);
+        return values;
+    }
+    std::string Text(const std::string& object, const std::string& name) const {
+        const hid_t a = H5Aopen_by_name(file_, object.c_str(), name.c_str(), H5P_DEFAULT,
+                                        H5P_DEFAULT);
+        if (a < 0) {
+            return "";
+        }
+        const hid_t type = H5Aget_type(a);
+        std::string value;
+        char* text = nullptr;
+        if (H5Aread(a, type, &text) >= 0 && text != nullptr) {
+            value = text;
+            H5free_memory(text);
+        }
+        H5Tclose(type);
+        H5Aclose(a);
+        return value;
+    }
+
+private:
+    hid_t file_ = -1;
+};
+
+// One module's samples and metadata from whatever the format made of it.
+struct Recorded {
+    Capture capture;
+    Json metadata;
+};
+
+Recorded ReadModule(const std::string& output, const std::string& ext, const std::string& host,
+                    int id) {
+    Recorded r;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%02d", id);
+    if (ext == "h5") {
+        Hdf5File f(output);
+        EXPECT_TRUE(f.Open()) << output;
+        const std::string group = "/modules/" + host + "-" + tag;
+        r.capture.channels = 2;
+        r.capture.samples[0] = f.Samples(group + "/ch0");
+        r.capture.samples[1] = f.Samples(group + "/ch1");
+        r.metadata = Json::parse(f.Text(group, "metadata"), nullptr, false);
+        return r;
+    }
+    const std::string path =
+        output.substr(0, output.rfind('.')) + "-" + host + "-m" + tag + "." + ext;
+    const std::string bytes = tool_test::ReadFile(path);
+    if (ext == "csv") {
+        EXPECT_TRUE(tool_test::ParseCsv(bytes, r.capture)) << path;
+    } else if (ext == "raw") {
+        EXPECT_TRUE(tool_test::ParseRaw(bytes, 2, r.capture)) << path;
+    } else {
+        EXPECT_TRUE(tool_test::ParseWav(bytes, r.capture)) << path;
+    }
+    r.metadata = ReadJson(path + ".json");
+    return r;
+}
+
+TEST(RemoteAcquire, TwoHostsIntoEveryFormat) {
+    const std::string url = BrokerUrl("remote");
+    auto a = Serve(url, "rec-a", COUNTERS);
+    auto b = Serve(url, "rec-b", COUNTERS);
+    const uint64_t frames = 100000;
+    std::vector<Json> texts;
+    for (const std::string ext : {"csv", "raw", "wav", "h5"}) {
+        SCOPED_TRACE(ext);
+        const std::string output = tool_test::TestFile("both." + ext);
+        RunResult r = tool_test::RunTool({"acquire", "--nats", url, "--id", "rec-a:3,rec-b:3",
+                                          "-n", std::to_string(frames), "-o", output, "--json"},
+                                         "none");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Json summary = Json::parse(r.Text(), nullptr, false);
+        ASSERT_EQ(summary["modules"].size(), 2u) << r.out;
+        EXPECT_EQ(summary["modules"][0]["host"], "rec-a");
+        EXPECT_EQ(summary["modules"][1]["host"], "rec-b");
+        for (const std::string host : {"rec-a", "rec-b"}) {
+            Recorded m = ReadModule(output, ext, host, 3);
+            EXPECT_TRUE(tool_test::HoldsCounter(m.capture, frames));
+            ExpectRemoteMetadata(m.metadata, host, 3, frames);
+            EXPECT_EQ(m.metadata["group"]["modules"], Json({"rec-a:3", "rec-b:3"}));
+            texts.push_back(m.metadata);
+        }
+    }
+    ExpectSchemaValid(texts);
+    Stop(a);
+    Stop(b);
+}
+
+TEST(RemoteAcquire, RefusesWhatItCannotRecord) {
+    const std::string url = BrokerUrl("remote");
+    auto host = Serve(url, "rec-ro", COUNTERS, {"--read-only"});
+    const std::string out = tool_test::TestFile("refused.csv");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--id", "rec-ro:0"}, 2, "serves read-only: give --join"},
+        {{"--id", "rec-none:0"}, 7, "host rec-none did not answer"},
+        {{"--id", "rec-ro:5", "--join"}, 3, "serves no module 5 (it serves 0, 3)"},
+        {{"--id", "3"}, 2, "name each module as HOST:ID"},
+        {{"--id", "rec-ro:16"}, 2, "must be 0 to 15"},
+        {{"--id", "rec-ro:0,rec-ro:0", "--join"}, 2, "twice"},
+        {{"--id", "rec-ro:0", "--join", "--clock", "0:10"}, 2, "leave out --clock"},
+        {{"--all"}, 2, "--all and --plan"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"acquire", "--nats", url, "-n", "1000", "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = tool_test::RunTool(args, "none");
+        EXPECT_EQ(r.exitCode, c.code) << c.args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(tool_test::FileExists(out));
+    }
+    // No broker there at all: the network's exit code, nothing written.
+    RunResult down = tool_test::RunTool(
+        {"acquire", "--nats", "nats://127.0.0.1:1", "--id", "x:0", "-o", out}, "none");
+    EXPECT_EQ(down.exitCode, 7) << down.err;
+    EXPECT_NE(down.err.find("cannot connect"), std::string::npos) << down.err;
+    Stop(host);
+}
+
+// A recorder that starts the module and one that joins it as it runs both complete; the
+// joined one numbers its first frame 0 and says where that lies in the host's recording.
+TEST(RemoteAcquire, TwoConsumersAtOnce) {
+    const std::string url = BrokerUrl("remote");
+    auto host = Serve(url, "rec-two", COUNTERS);
+    const std::string first = tool_test::TestFile("first.raw");
+    const std::string second = tool_test::TestFile("second.raw");
+    auto starter = StartTool({"acquire", "--nats", url, "--id", "rec-two:0", "-n", "400000",
+                              "-o", first, "-q"},
+                             std::string("none"));
+    NatsClient client(quelbrin_test::UrlOnly(url));
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", 200)) {
+            Json a = Json::parse(reply, nullptr, false);
+            if (a.value("host", "") == "rec-two" && a["modules"][0].value("running", false)) {
+                return true;
+            }
+        }
+        return false;
+    }, 20000));
+    RunResult joined = tool_test::RunTool({"acquire", "--nats", url, "--id", "rec-two:0",
+                                           "--join", "-n", "100000", "-o", second, "-q"},
+                                          "none");
+    RunResult started = starter->Wait();
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+
+    Capture whole, part;
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(first), 2, whole));
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(second), 2, part));
+    EXPECT_TRUE(tool_test::HoldsCounter(whole, 400000));
+    ASSERT_EQ(part.Frames(), 100000u);
+    EXPECT_TRUE(Consecutive(part.samples[0]));
+    const Json m = ReadJson(second + ".json");
+    EXPECT_EQ(m["remote"]["joined"], true);
+    const uint64_t at = m["remote"]["first_host_frame"];
+    EXPECT_GT(at, 0u);
+    // The joined recording's frame 0 is the host's frame `at`: the same counter value.
+    EXPECT_EQ(part.samples[0][0], static_cast<uint16_t>(at));
+    EXPECT_EQ(m["data_lost"], false);
+    Stop(host);
+}
+
+// Without a stream, what the broker's death takes is reported where it is missing: the
+// counter in the file jumps by exactly the lost frames at each loss's frame.
+TEST(RemoteAcquire, BrokerRestartReportsEveryLostFrameAtItsPlace) {
+    const std::string url = BrokerUrl("remote-restart");
+    // 4 MB a second: the broker away for three seconds is more than the host's client
+    // keeps for it, so frames are lost whichever side reconnects first.
+    auto host = Serve(url, "rec-restart", "id=0,rate=1000000,ch0=counter,ch1=counter");
+    const std::string out = tool_test::OnMemoryFileSystem(tool_test::TestFile("restart.raw"));
+    const uint64_t frames = 7000000;
+    auto recorder = StartTool({"acquire", "--nats", url, "--id", "rec-restart:0", "-n",
+                               std::to_string(frames), "-o", out, "-q"},
+                              std::string("none"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    Broker("kill", "remote-restart");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Broker("restart", "remote-restart");
+    RunResult r = recorder->Wait();
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("samples were lost"), std::string::npos) << r.err;
+
+    Capture c;
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(out), 2, c));
+    const Json m = ReadJson(out + ".json");
+    ASSERT_TRUE(m.is_object());
+    ASSERT_FALSE(m["losses"].empty());
+    uint64_t lost = 0;
+    for (const Json& e : m["losses"]) {
+        const std::string kind = e["kind"];
+        ASSERT_TRUE(kind == "network" || kind == "backlog") << e.dump();
+        const uint64_t at = e["frame"], n = e["samples"];
+        ASSERT_GT(at, 0u);
+        ASSERT_LT(at, c.Frames());
+        EXPECT_EQ(static_cast<uint16_t>(c.samples[0][at] - c.samples[0][at - 1]),
+                  static_cast<uint16_t>(n + 1))
+            << "the loss at " << at << " is not where the counter jumps";
+        lost += n;
+    }
+    // The host numbered `frames` frames: each is in the file or in a loss.
+    EXPECT_EQ(c.Frames() + lost, frames);
+    std::remove(out.c_str());
+    std::remove((out + ".json").c_str());
+    Stop(host);
+}
+
+// From a durable host the recorder reads the stream, which keeps every frame through the
+// broker's death.
+TEST(RemoteAcquire, DurableHostLosesNothingToABrokerRestart) {
+    const std::string url = BrokerUrl("remote-restart-js");
+    auto host = Serve(url, "rec-durable", COUNTERS, {"--durable", "--durable-bytes", "67108864"});
+    const std::string out = tool_test::TestFile("durable.raw");
+    const uint64_t frames = 500000;
+    auto recorder = StartTool({"acquire", "--nats", url, "--id", "rec-durable:0", "-n",
+                               std::to_string(frames), "-o", out, "-q"},
+                              std::string("none"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Broker("kill", "remote-restart-js");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Broker("restart", "remote-restart-js");
+    RunResult r = recorder->Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Capture c;
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(out), 2, c));
+    EXPECT_TRUE(tool_test::HoldsCounter(c, frames));
+    EXPECT_EQ(ReadJson(out + ".json")["data_lost"], false);
+    Stop(host);
+}
+
+} // namespace
+} // namespace quelbrin_net

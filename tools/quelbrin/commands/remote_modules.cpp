@@ -9,13 +9,11 @@
 #include "session.h"
 
 #ifdef QUELBRIN_TOOL_NATS
-#include <nlohmann/json.hpp>
-
 #include "clock_estimate.h"
 #include "control_request.h"
+#include "discovery.h"
 #include "nats_client.h"
 #include "remote_source.h"
-#include "subjects.h"
 #endif
 
 namespace quelbrin_tool {
@@ -67,7 +65,6 @@ std::vector<RemoteName> ParseRemoteIds(const std::string& text) {
 #ifdef QUELBRIN_TOOL_NATS
 
 using namespace quelbrin_net;
-using Json = nlohmann::json;
 
 struct RemoteLink::Impl {
     std::unique_ptr<NatsClient> client;
@@ -76,31 +73,10 @@ struct RemoteLink::Impl {
 
 namespace {
 
-std::optional<KitIdentity> KitOf(const Json& announcement) {
-    if (!announcement.contains("kit") || !announcement["kit"].is_object()) {
-        return std::nullopt;
-    }
-    const Json& k = announcement["kit"];
-    if (!k.contains("name") || !k["name"].is_string()) {
-        return std::nullopt;
-    }
-    KitIdentity kit;
-    kit.name = k["name"].get<std::string>();
-    if (k.contains("version") && k["version"].is_string()) {
-        kit.version = k["version"].get<std::string>();
-    }
-    if (k.contains("simulated") && k["simulated"].is_boolean()) {
-        kit.simulated = k["simulated"].get<bool>();
-    }
-    return kit;
-}
-
-std::string ServedText(const Json& modules) {
+std::string ServedText(const HostAnnouncement& a) {
     std::string text;
-    for (const Json& m : modules) {
-        if (m.is_object() && m.contains("id") && m["id"].is_number_integer()) {
-            text += (text.empty() ? "" : ", ") + std::to_string(m["id"].get<int>());
-        }
+    for (const AnnouncedModule& m : a.modules) {
+        text += (text.empty() ? "" : ", ") + std::to_string(m.id);
     }
     return text.empty() ? "none" : text;
 }
@@ -114,17 +90,13 @@ RemoteLink::RemoteLink(const AcquireOptions& o, const std::vector<ModulePlan>& p
     if (!problem.empty()) {
         throw UsageError(problem);
     }
-    std::map<std::string, Json> hosts;
+    std::map<std::string, HostAnnouncement> hosts;
     try {
         impl_->client = std::make_unique<NatsClient>(settings, ClientOptions{"quelbrin acquire"});
         const int waitMs = static_cast<int>(
             std::max<long long>(500, WaitBudget(o.module.waitSeconds).count()));
-        for (const std::string& reply : impl_->client->Gather(DISCOVER_SUBJECT, "", waitMs)) {
-            Json a = Json::parse(reply, nullptr, false);
-            if (a.is_object() && a.contains("host") && a["host"].is_string() &&
-                a.contains("modules") && a["modules"].is_array()) {
-                hosts[a["host"].get<std::string>()] = a;
-            }
+        for (HostAnnouncement& h : DiscoverHosts(*impl_->client, waitMs)) {
+            hosts[h.host] = std::move(h);
         }
     } catch (const NatsError& e) {
         throw ToolError(EXIT_NETWORK, e.what());
@@ -138,23 +110,23 @@ RemoteLink::RemoteLink(const AcquireOptions& o, const std::vector<ModulePlan>& p
                                               impl_->client->Url() +
                                               ": see quelbrin list --nats");
         }
-        const Json& a = found->second;
-        const Json* served = nullptr;
-        for (const Json& m : a["modules"]) {
-            if (m.is_object() && m.value("id", -1) == plan.remoteId) {
+        const HostAnnouncement& a = found->second;
+        const AnnouncedModule* served = nullptr;
+        for (const AnnouncedModule& m : a.modules) {
+            if (m.id == plan.remoteId) {
                 served = &m;
             }
         }
         if (served == nullptr) {
             throw ToolError(EXIT_DEVICE, "host " + plan.host + " serves no module " +
                                              std::to_string(plan.remoteId) + " (it serves " +
-                                             ServedText(a["modules"]) + ")");
+                                             ServedText(a) + ")");
         }
-        if (!o.join && a.value("read_only", false)) {
+        if (!o.join && a.readOnly) {
             throw UsageError("host " + plan.host + " serves read-only: give --join to record "
                              "what its modules publish");
         }
-        if (!o.join && served->value("running", false)) {
+        if (!o.join && served->running) {
             throw ToolError(EXIT_DEVICE, "module " + ModuleName(plan) +
                                              " is already acquiring: give --join to record it "
                                              "as it runs, or stop it first");
@@ -172,8 +144,8 @@ RemoteLink::RemoteLink(const AcquireOptions& o, const std::vector<ModulePlan>& p
         m.channels = plan.channels;
         m.join = o.join;
         m.startRequest = start;
-        m.durable = a.value("durable", false);
-        m.kit = KitOf(a);
+        m.durable = a.durable;
+        m.kit = a.kit;
         m.clock = clocks[plan.host];
         impl_->sources.emplace_back(
             plan, std::make_unique<RemoteSource>(*impl_->client, std::move(m), plan.id));

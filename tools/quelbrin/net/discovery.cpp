@@ -18,6 +18,23 @@ bool Flag(const Json& object, const char* key) {
     return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+std::optional<quelbrin_tool::KitIdentity> Kit(const Json& announcement) {
+    const auto k = announcement.find("kit");
+    if (k == announcement.end() || !k->is_object() || !k->contains("name") ||
+        !(*k)["name"].is_string()) {
+        return std::nullopt;
+    }
+    quelbrin_tool::KitIdentity kit;
+    kit.name = (*k)["name"].get<std::string>();
+    if (k->contains("version") && (*k)["version"].is_string()) {
+        kit.version = (*k)["version"].get<std::string>();
+    }
+    if (k->contains("simulated") && (*k)["simulated"].is_boolean()) {
+        kit.simulated = (*k)["simulated"].get<bool>();
+    }
+    return kit;
+}
+
 } // namespace
 
 std::vector<HostAnnouncement> DiscoverHosts(NatsClient& client, int waitMs) {
@@ -38,6 +55,7 @@ std::vector<HostAnnouncement> DiscoverHosts(NatsClient& client, int waitMs) {
         }
         h.readOnly = Flag(a, "read_only");
         h.durable = Flag(a, "durable");
+        h.kit = Kit(a);
         hosts.push_back(std::move(h));
     }
     std::sort(hosts.begin(), hosts.end(),

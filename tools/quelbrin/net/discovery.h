@@ -3,8 +3,11 @@
 #ifndef QUELBRIN_TOOL_NET_DISCOVERY_H
 #define QUELBRIN_TOOL_NET_DISCOVERY_H
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "capture_model.h"
 
 namespace quelbrin_net {
 
@@ -20,6 +23,8 @@ struct HostAnnouncement {
     std::vector<AnnouncedModule> modules;
     bool readOnly = false;
     bool durable = false;
+    // The kit serving the host's modules, as it says; absent from hosts that do not say.
+    std::optional<quelbrin_tool::KitIdentity> kit;
 };
 
 // Every well-formed announcement that answers within `waitMs`, by host name. Anyone on the

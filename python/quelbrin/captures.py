@@ -67,14 +67,17 @@ class ModuleCapture:
     whole; ``parts``
     holds the metadata of each part of a split capture, in order; ``header_short`` is True
     when a WAV header gave sizes short of what its file holds (its writer was killed before
-    it brought them up to date) and the samples were read to the file's end.
+    it brought them up to date) and the samples were read to the file's end. ``host`` names
+    the host a module recorded over the network came from (``quelbrin acquire --nats``), and
+    is None for a module of the recording computer.
     """
 
     def __init__(self, module_id: int, samples: Any, rate: Optional[float],
                  metadata: Dict[str, Any], loss_ranges: List[LossRange],
                  files: List[str], parts: List[Dict[str, Any]],
-                 header_short: bool = False) -> None:
+                 header_short: bool = False, host: Optional[str] = None) -> None:
         self.id = module_id
+        self.host = host
         self.samples = samples
         self.rate = rate
         self.metadata = metadata
@@ -96,7 +99,8 @@ class ModuleCapture:
         return self.samples[index]
 
     def __repr__(self) -> str:
-        return (f"ModuleCapture(id={self.id}, channels={self.channels}, "
+        where = f"host={self.host!r}, " if self.host is not None else ""
+        return (f"ModuleCapture({where}id={self.id}, channels={self.channels}, "
                 f"frames={self.frames}, rate={self.rate})")
 
 
@@ -114,7 +118,11 @@ class Metadata(dict):
 
 
 class Capture:
-    """A capture of one module or several, by module ID in the order they were recorded."""
+    """A capture of one module or several, by module ID in the order they were recorded.
+
+    Modules of other hosts are named by host and ID: ``capture.module(3, host="a")`` or
+    ``capture["a", 3]``; an ID alone names a module when only one host has it.
+    """
 
     def __init__(self, path: str, format: str, modules: List[ModuleCapture],
                  metadata: Dict[str, Any]) -> None:
@@ -123,15 +131,22 @@ class Capture:
         self.modules = modules
         self.metadata = metadata
 
-    def module(self, module_id: int) -> ModuleCapture:
-        for m in self.modules:
-            if m.id == module_id:
-                return m
-        raise KeyError(f"the capture holds no module {module_id}: it holds "
-                       f"{[m.id for m in self.modules]}")
+    def module(self, module_id: int, host: Optional[str] = None) -> ModuleCapture:
+        found = [m for m in self.modules
+                 if m.id == module_id and (host is None or m.host == host)]
+        if len(found) == 1:
+            return found[0]
+        names = [m.id if m.host is None else f"{m.host}:{m.id}" for m in self.modules]
+        if found:
+            raise KeyError(f"hosts {[m.host for m in found]} each have a module {module_id}: "
+                           f"name the host, capture.module({module_id}, host=...)")
+        wanted = module_id if host is None else f"{host}:{module_id}"
+        raise KeyError(f"the capture holds no module {wanted}: it holds {names}")
 
-    def __getitem__(self, module_id: int) -> ModuleCapture:
-        return self.module(module_id)
+    def __getitem__(self, key: Any) -> ModuleCapture:
+        if isinstance(key, tuple) and len(key) == 2:
+            return self.module(key[1], host=key[0])
+        return self.module(key)
 
     def __iter__(self) -> Iterator[ModuleCapture]:
         return iter(self.modules)
@@ -390,15 +405,22 @@ def _parts(path: str) -> List[str]:
     return parts
 
 
-def _module_files(path: str) -> Dict[int, str]:
-    """NAME-m03.EXT beside NAME.EXT: the names of each module's own capture."""
+# A module's tag in a file or group name: "03", or "a-03" for module 3 of host a.
+_HOST_TAG = r"(?:([A-Za-z0-9_-]{1,64})-)?"
+
+
+def _module_files(path: str) -> Dict[Tuple[str, int], str]:
+    """NAME-m03.EXT (NAME-a-m03.EXT for host a) beside NAME.EXT: the names of each
+    module's own capture, by (host or "", ID)."""
     stem, extension = os.path.splitext(path)
     found = {}
-    for p in glob.glob(glob.escape(stem) + "-m[0-9][0-9]*" + glob.escape(extension)):
+    for p in glob.glob(glob.escape(stem) + "-*m[0-9][0-9]*" + glob.escape(extension)):
         rest = os.path.splitext(p)[0][len(stem):]
-        match = re.fullmatch(r"-m(\d{2})(-\d{4,})?", rest)
+        match = re.fullmatch(r"-" + _HOST_TAG + r"m(\d{2})(-\d{4,})?", rest)
         if match:
-            found[int(match.group(1))] = stem + "-m" + match.group(1) + extension
+            host = match.group(1) or ""
+            tag = (host + "-" if host else "") + "m" + match.group(2)
+            found[(host, int(match.group(2)))] = stem + "-" + tag + extension
     return dict(sorted(found.items()))
 
 
@@ -418,7 +440,8 @@ def _module_id(metadata: Dict[str, Any]) -> int:
     return int(value) if isinstance(value, int) and not isinstance(value, bool) else 0
 
 
-def _read_joined(path: str, form: str, module_id: Optional[int]) -> ModuleCapture:
+def _read_joined(path: str, form: str, module_id: Optional[int],
+                 host: Optional[str] = None) -> ModuleCapture:
     np = _numpy()
     files = _parts(path)
     if not files:
@@ -450,8 +473,12 @@ def _read_joined(path: str, form: str, module_id: Optional[int]) -> ModuleCaptur
     metadata = parts[0]
     if module_id is None:
         module_id = _module_id(metadata)
+    if host is None:
+        named = metadata.get("module")
+        named = named.get("host") if isinstance(named, dict) else None
+        host = named if isinstance(named, str) else None
     return ModuleCapture(module_id, samples, _rate(metadata, files[0]), metadata, events,
-                         files, parts if len(parts) > 1 else [], short)
+                         files, parts if len(parts) > 1 else [], short, host=host)
 
 
 def _attributes(attrs) -> Dict[str, Any]:
@@ -544,7 +571,7 @@ def _read_group(h5, name: str, group, file_size: int, offset: int, f: str) -> Di
     np = _numpy()
     import h5py
     where = f"{f}: module {name}"
-    if not re.fullmatch(r"\d{2}", name) or not isinstance(group, h5py.Group):
+    if not re.fullmatch(_HOST_TAG + r"\d{2}", name) or not isinstance(group, h5py.Group):
         raise CaptureError(f"{f}: /modules/{name} is no module group")
     metadata = _group_metadata(_attributes(group.attrs), where)
     datasets = sorted((k for k in group.keys() if re.fullmatch(r"ch\d", k)))
@@ -609,7 +636,7 @@ def _read_hdf5(path: str) -> Capture:
     files = _parts(path)
     if not files:
         raise FileNotFoundError(f"{path}: no such capture (nor split parts of it)")
-    modules: Dict[int, Dict[str, Any]] = {}
+    modules: Dict[Tuple[str, int], Dict[str, Any]] = {}
     file_metadata: Dict[str, Any] = {}
     for f in files:
         file_size = os.path.getsize(f)
@@ -627,8 +654,9 @@ def _read_hdf5(path: str) -> Capture:
             if "modules" not in h5 or not isinstance(h5["modules"], h5py.Group):
                 raise CaptureError(f"{f}: no /modules group")
             for name, group in h5["modules"].items():
-                module_id = int(name) if name.isdigit() else -1
-                entry = modules.setdefault(module_id, {"pieces": [], "parts": [],
+                tag = re.fullmatch(_HOST_TAG + r"(\d{2})", name)
+                key = (tag.group(1) or "", int(tag.group(2))) if tag else ("", -1)
+                entry = modules.setdefault(key, {"pieces": [], "parts": [],
                                                        "events": [], "frames": 0,
                                                        "files": []})
                 part = _read_group(h5, name, group, file_size, entry["frames"], f)
@@ -638,15 +666,16 @@ def _read_hdf5(path: str) -> Capture:
                 entry["frames"] += part["samples"].shape[1]
                 entry["files"].append(f)
     result = []
-    for module_id, entry in modules.items():
+    for (host, module_id), entry in modules.items():
         pieces = entry["pieces"]
         samples = pieces[0] if len(pieces) == 1 else np.concatenate(pieces, axis=1)
         metadata = entry["parts"][0]
+        name = (host + "-" if host else "") + f"{module_id:02d}"
         result.append(ModuleCapture(module_id, samples,
-                                    _rate(metadata, f"{entry['files'][0]}: module "
-                                                    f"{module_id:02d}"),
+                                    _rate(metadata, f"{entry['files'][0]}: module {name}"),
                                     metadata, entry["events"], entry["files"],
-                                    entry["parts"] if len(pieces) > 1 else []))
+                                    entry["parts"] if len(pieces) > 1 else [],
+                                    host=host or None))
     return Capture(path, "hdf5", result, file_metadata)
 
 
@@ -664,7 +693,8 @@ def read_capture(path: str) -> Capture:
         return _read_hdf5(path)
     per_module = _module_files(path) if not os.path.isfile(path) else {}
     if per_module:
-        modules = [_read_joined(p, form, module_id) for module_id, p in per_module.items()]
+        modules = [_read_joined(p, form, module_id, host or None)
+                   for (host, module_id), p in per_module.items()]
     else:
         modules = [_read_joined(path, form, None)]
     return Capture(path, form, modules, {})

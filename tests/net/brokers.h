@@ -41,6 +41,16 @@ inline quelbrin_net::NatsSettings UrlOnly(const std::string& url) {
     return s;
 }
 
+// nats_broker.py COMMAND (kill, restart) on the fixture's broker of this kind; `node` one
+// node of a cluster.
+inline void Broker(const char* command, const std::string& kind, const std::string& node = "") {
+    const char* script = std::getenv("QUELBRIN_TEST_BROKER_SCRIPT");
+    ASSERT_NE(script, nullptr);
+    std::string line = std::string("/usr/bin/python3 ") + script + " " + command + " " +
+                       BrokerFolder(kind) + " " + node;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
 } // namespace quelbrin_test
 
 #endif

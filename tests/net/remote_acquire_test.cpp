@@ -21,7 +21,7 @@ namespace quelbrin_net {
 namespace {
 
 using Json = nlohmann::json;
-using quelbrin_test::BrokerFolder;
+using quelbrin_test::Broker;
 using quelbrin_test::BrokerUrl;
 using quelbrin_test::WaitFor;
 using tool_test::Capture;
@@ -30,15 +30,6 @@ using tool_test::RunResult;
 using tool_test::StartTool;
 
 const char* COUNTERS = "id=0,ch0=counter,ch1=counter;id=3,ch0=counter,ch1=counter";
-
-// nats_broker.py COMMAND on the fixture's broker; `node` one node of a cluster.
-void Broker(const char* command, const std::string& kind, const std::string& node = "") {
-    const char* script = std::getenv("QUELBRIN_TEST_BROKER_SCRIPT");
-    ASSERT_NE(script, nullptr);
-    std::string line = std::string("/usr/bin/python3 ") + script + " " + command + " " +
-                       BrokerFolder(kind) + " " + node;
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-}
 
 bool Answers(NatsClient& client, const std::string& host) {
     for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", 200)) {
@@ -228,6 +219,14 @@ TEST(RemoteAcquire, TwoHostsIntoEveryFormat) {
             EXPECT_EQ(m.metadata["group"]["modules"], Json({"rec-a:3", "rec-b:3"}));
             texts.push_back(m.metadata);
         }
+        // The Python package reads it back by host and ID.
+        const std::string check =
+            std::string("PYTHONPATH=") + QUELBRIN_PYTHON_PACKAGE + " /usr/bin/python3 -c \"" +
+            "import sys, quelbrin; c = quelbrin.read_capture(sys.argv[1]); "
+            "assert [(m.host, m.id, m.frames) for m in c] == "
+            "[('rec-a', 3, 100000), ('rec-b', 3, 100000)], c.modules; "
+            "assert c['rec-b', 3].samples[1][99999] == 99999 % 65536\" " + output;
+        EXPECT_EQ(std::system(check.c_str()), 0) << "quelbrin.read_capture of " << output;
     }
     ExpectSchemaValid(texts);
     Stop(a);

@@ -23,20 +23,11 @@ namespace quelbrin_net {
 namespace {
 
 using Json = nlohmann::json;
-using quelbrin_test::BrokerFolder;
+using quelbrin_test::Broker;
 using quelbrin_test::BrokerUrl;
 using quelbrin_test::WaitFor;
 
 NatsSettings Url(const std::string& url) { return quelbrin_test::UrlOnly(url); }
-
-// nats_broker.py COMMAND on the fixture's broker; `node` one node of a cluster.
-void Broker(const char* command, const std::string& kind, const std::string& node = "") {
-    const char* script = std::getenv("QUELBRIN_TEST_BROKER_SCRIPT");
-    ASSERT_NE(script, nullptr);
-    std::string line = std::string("/usr/bin/python3 ") + script + " " + command + " " +
-                       BrokerFolder(kind) + " " + node;
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-}
 
 Json Control(NatsClient& client, const std::string& host, const std::string& request) {
     auto reply = client.Request(ControlSubject(host, 0), request.data(), request.size(), 5000);

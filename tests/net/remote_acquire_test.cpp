@@ -204,8 +204,12 @@ TEST(RemoteAcquire, TwoHostsIntoEveryFormat) {
     for (const std::string ext : {"csv", "raw", "wav", "h5"}) {
         SCOPED_TRACE(ext);
         const std::string output = tool_test::TestFile("both." + ext);
+        // HDF5 by duration: at the rate the hosts' kit tells, an exact number of frames.
+        const std::vector<std::string> length =
+            ext == "h5" ? std::vector<std::string>{"--duration", "1"}
+                        : std::vector<std::string>{"-n", std::to_string(frames)};
         RunResult r = tool_test::RunTool({"acquire", "--nats", url, "--id", "rec-a:3,rec-b:3",
-                                          "-n", std::to_string(frames), "-o", output, "--json"},
+                                          length[0], length[1], "-o", output, "--json"},
                                          "none");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const Json summary = Json::parse(r.Text(), nullptr, false);

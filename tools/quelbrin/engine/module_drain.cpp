@@ -226,6 +226,7 @@ struct ModuleDrain::Impl {
             if (failed) {
                 return;
             }
+            FixLength();
             if (idleSince && after - *idleSince >= ENDED_AFTER &&
                 after - lastArrival >= ENDED_AFTER) {
                 meta->stop = StopReason::ModuleEnded;
@@ -238,6 +239,25 @@ struct ModuleDrain::Impl {
                 std::this_thread::sleep_for(IDLE_PAUSE);
             }
         }
+    }
+
+    // A duration at a rate the source carries from its kit or a declaration (a remote
+    // module's, known with its first block) is an exact number of frames, as it is when the
+    // rate is known before the start.
+    void FixLength() {
+        if (plan.frames || !plan.duration || limit != UINT64_MAX || handedOn == 0) {
+            return;
+        }
+        const std::optional<RateInfo> carried = source.Rate();
+        if (!carried || !(carried->declared || carried->kit) || !(carried->value > 0)) {
+            return;
+        }
+        limit = static_cast<uint64_t>(std::max(1.0, std::round(*plan.duration * carried->value)));
+        if (plan.moduleCount) {
+            limit = std::min(limit, *plan.moduleCount);
+        }
+        meta->plan.frames = limit;
+        Publish();
     }
 
     void Look() {

@@ -382,5 +382,29 @@ TEST(RemoteAcquire, DurableHostLosesNothingToABrokerRestart) {
     Stop(host);
 }
 
+// A three-node cluster keeping the host's stream on every node: the node the host (and
+// perhaps the recorder) is connected to, killed mid-recording, takes no frame with it.
+TEST(RemoteAcquire, ClusterWithThreeReplicasHoldsEveryFrameThroughANodesDeath) {
+    const std::string urls = BrokerUrl("remote-cluster");
+    const std::string first = urls.substr(0, urls.find(','));
+    auto host = Serve(first, "rec-cluster", COUNTERS,
+                      {"--durable", "--durable-replicas", "3", "--durable-bytes", "67108864"});
+    const std::string out = tool_test::TestFile("cluster.raw");
+    const uint64_t frames = 500000;
+    auto recorder = StartTool({"acquire", "--nats", urls, "--id", "rec-cluster:0", "-n",
+                               std::to_string(frames), "-o", out, "-q"},
+                              std::string("none"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    Broker("kill", "remote-cluster", "1");
+    RunResult r = recorder->Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Capture c;
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(out), 2, c));
+    EXPECT_TRUE(tool_test::HoldsCounter(c, frames));
+    EXPECT_EQ(ReadJson(out + ".json")["data_lost"], false);
+    Stop(host);
+    Broker("restart", "remote-cluster", "1");
+}
+
 } // namespace
 } // namespace quelbrin_net

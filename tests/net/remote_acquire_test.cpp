@@ -382,6 +382,33 @@ TEST(RemoteAcquire, DurableHostLosesNothingToABrokerRestart) {
     Stop(host);
 }
 
+// A broker that asks for a user: acquire passes the credentials it is given and no secret
+// shows anywhere; without them the broker refuses it.
+TEST(RemoteAcquire, BrokerWithAUserAndPassword) {
+    const std::string plain = BrokerUrl("remote-auth");
+    const std::string url = "nats://rig:s3cret-pass@" + plain.substr(plain.find("://") + 3);
+    auto host = Serve(url, "rec-auth", COUNTERS);
+    const std::string out = tool_test::TestFile("auth.csv");
+    RunResult refused =
+        tool_test::RunTool({"acquire", "--nats", plain, "--id", "rec-auth:0", "-o", out}, "none");
+    EXPECT_EQ(refused.exitCode, 7) << refused.err;
+    EXPECT_FALSE(tool_test::FileExists(out));
+    RunResult r = tool_test::RunTool({"acquire", "--nats", plain, "--nats-user", "rig",
+                                      "--nats-password", "s3cret-pass", "--id", "rec-auth:0",
+                                      "-n", "20000", "-o", out},
+                                     "none");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Capture c;
+    ASSERT_TRUE(tool_test::ParseCsv(tool_test::ReadFile(out), c));
+    EXPECT_TRUE(tool_test::HoldsCounter(c, 20000));
+    const std::string meta = tool_test::ReadFile(out + ".json");
+    EXPECT_NE(meta.find("\"broker\""), std::string::npos);
+    for (const std::string& text : std::vector<std::string>{r.out, r.err, refused.err, meta}) {
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+    Stop(host);
+}
+
 // A three-node cluster keeping the host's stream on every node: the node the host (and
 // perhaps the recorder) is connected to, killed mid-recording, takes no frame with it.
 TEST(RemoteAcquire, ClusterWithThreeReplicasHoldsEveryFrameThroughANodesDeath) {

@@ -158,16 +158,12 @@ void RemoteSource::OnSamples(const uint8_t* data, std::size_t size) {
     // Anyone on the broker may publish here: a message that is not this module's is not
     // taken, and the frames of one of its own that could not be read show as a gap.
     if (!read || m.header.host != module_.host || m.header.module != module_.id) {
-        if (badMessage_.empty()) {
-            badMessage_ = read ? "a message of another module" : error;
-        }
         return;
     }
     lastHeard_ = Clock::now();
     const std::size_t bytes = BytesOf(m);
     if (queuedBytes_ + bytes > REMOTE_QUEUE_BYTES) {
-        ++queueDropped_; // its frames become the next message's gap
-        return;
+        return; // its frames become the next message's gap, a network loss
     }
     queuedBytes_ += bytes;
     receivedEnd_ = std::max(receivedEnd_, m.header.firstFrame + m.Frames());
@@ -500,11 +496,6 @@ std::optional<quelbrin_tool::RateInfo> RemoteSource::Rate() const {
 std::optional<quelbrin_tool::RemoteOrigin> RemoteSource::Remote() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return origin_;
-}
-
-int64_t RemoteSource::Dropped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return (samples_ ? samples_->Dropped() : 0) + static_cast<int64_t>(queueDropped_);
 }
 
 } // namespace quelbrin_net

@@ -89,9 +89,6 @@ public:
     std::vector<quelbrin_tool::LossEvent> Final() override;
     std::optional<quelbrin_tool::RemoteOrigin> Remote() const override;
 
-    // Messages the client library dropped for this source (it fell behind).
-    int64_t Dropped() const;
-
 private:
     void OnSamples(const uint8_t* data, std::size_t size);
     void OnStatus(const std::string& text);
@@ -111,8 +108,6 @@ private:
     mutable std::mutex mutex_;        // guards everything below
     std::deque<SampleMessage> queue_; // from a stream: in frame order
     std::size_t queuedBytes_ = 0;
-    uint64_t queueDropped_ = 0;       // messages dropped for a full queue
-    std::string badMessage_;          // the first message that could not be read
     uint64_t receivedEnd_ = 0;        // the host's index after the last frame received
     bool statusSeen_ = false;
     uint64_t statusRun_ = 0;          // the host's recording the last status spoke of

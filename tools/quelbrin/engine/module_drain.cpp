@@ -137,8 +137,13 @@ struct ModuleDrain::Impl {
             HandOn(SteadyClock::now());
         }
         HandOn(SteadyClock::now());
-        for (const auto& e : source.Final()) {
-            meta->losses.push_back(e);
+        for (auto& e : source.Final()) {
+            e.lastFrame = std::max(e.lastFrame, e.frame);
+            if (e.frame >= handedOn) {
+                ahead.push_back(e);
+            } else {
+                AddLoss(e);
+            }
         }
         for (int c = 0; c < plan.channels; ++c) {
             outcome.trimmed[c] = source.Unpaired(c);

@@ -369,7 +369,7 @@ quelbrin_tool::SourceLook RemoteSource::Look(uint64_t) {
             } else if (queue_.empty()) {
                 LossEvent e;
                 e.channel = -1;
-                e.frame = delivered_;
+                e.frame = e.lastFrame = delivered_;
                 e.kind = "network";
                 e.samples = last - nextHost_;
                 look.losses.push_back(e);
@@ -440,7 +440,7 @@ std::vector<LossEvent> RemoteSource::Final() {
     if (stopFrames_ && base_ && nextHost_ < *stopFrames_ && delivered_ < limit_) {
         LossEvent e;
         e.channel = -1;
-        e.frame = delivered_;
+        e.frame = e.lastFrame = delivered_;
         e.kind = "network";
         e.samples = *stopFrames_ - nextHost_;
         losses.push_back(e);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -340,17 +341,22 @@ TEST(RemoteAcquire, BrokerRestartReportsEveryLostFrameAtItsPlace) {
     const Json m = ReadJson(out + ".json");
     ASSERT_TRUE(m.is_object());
     ASSERT_FALSE(m["losses"].empty());
+    // The host's dropped frames and those lost on the way may share one place.
+    std::map<uint64_t, uint64_t> gaps; // frame -> frames lost just before it
     uint64_t lost = 0;
     for (const Json& e : m["losses"]) {
         const std::string kind = e["kind"];
         ASSERT_TRUE(kind == "network" || kind == "backlog") << e.dump();
-        const uint64_t at = e["frame"], n = e["samples"];
+        EXPECT_EQ(e["last_frame"], e["frame"]) << "a remote loss has one exact place";
+        gaps[e["frame"].get<uint64_t>()] += e["samples"].get<uint64_t>();
+        lost += e["samples"].get<uint64_t>();
+    }
+    for (const auto& [at, n] : gaps) {
         ASSERT_GT(at, 0u);
         ASSERT_LT(at, c.Frames());
         EXPECT_EQ(static_cast<uint16_t>(c.samples[0][at] - c.samples[0][at - 1]),
                   static_cast<uint16_t>(n + 1))
             << "the loss at " << at << " is not where the counter jumps";
-        lost += n;
     }
     // The host numbered `frames` frames: each is in the file or in a loss.
     EXPECT_EQ(c.Frames() + lost, frames);

@@ -54,6 +54,24 @@ std::unique_ptr<RunningTool> Serve(const std::string& url, const std::string& na
     return tool;
 }
 
+// acquire of `frames` frames of `module` into `out`, while the broker `kind` is killed
+// after `before` and started again `away` later (a cluster's `node` killed only, when given).
+RunResult RecordThroughOutage(const std::string& url, const std::string& module,
+                              const std::string& out, uint64_t frames, const std::string& kind,
+                              std::chrono::milliseconds before, std::chrono::milliseconds away,
+                              const std::string& node = "") {
+    auto recorder = StartTool({"acquire", "--nats", url, "--id", module, "-n",
+                               std::to_string(frames), "-o", out, "-q"},
+                              std::string("none"));
+    std::this_thread::sleep_for(before);
+    Broker("kill", kind, node);
+    if (node.empty()) {
+        std::this_thread::sleep_for(away);
+        Broker("restart", kind);
+    }
+    return recorder->Wait();
+}
+
 void Stop(std::unique_ptr<RunningTool>& host) {
     ASSERT_TRUE(host->Interrupt());
     RunResult r = host->Wait();
@@ -325,14 +343,9 @@ TEST(RemoteAcquire, BrokerRestartReportsEveryLostFrameAtItsPlace) {
     auto host = Serve(url, "rec-restart", "id=0,rate=1000000,ch0=counter,ch1=counter");
     const std::string out = tool_test::OnMemoryFileSystem(tool_test::TestFile("restart.raw"));
     const uint64_t frames = 7000000;
-    auto recorder = StartTool({"acquire", "--nats", url, "--id", "rec-restart:0", "-n",
-                               std::to_string(frames), "-o", out, "-q"},
-                              std::string("none"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    Broker("kill", "remote-restart");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    Broker("restart", "remote-restart");
-    RunResult r = recorder->Wait();
+    RunResult r = RecordThroughOutage(url, "rec-restart:0", out, frames, "remote-restart",
+                                      std::chrono::milliseconds(2000),
+                                      std::chrono::milliseconds(3000));
     EXPECT_EQ(r.exitCode, 4) << r.err;
     EXPECT_NE(r.err.find("samples were lost"), std::string::npos) << r.err;
 
@@ -372,14 +385,9 @@ TEST(RemoteAcquire, DurableHostLosesNothingToABrokerRestart) {
     auto host = Serve(url, "rec-durable", COUNTERS, {"--durable", "--durable-bytes", "67108864"});
     const std::string out = tool_test::TestFile("durable.raw");
     const uint64_t frames = 500000;
-    auto recorder = StartTool({"acquire", "--nats", url, "--id", "rec-durable:0", "-n",
-                               std::to_string(frames), "-o", out, "-q"},
-                              std::string("none"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    Broker("kill", "remote-restart-js");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    Broker("restart", "remote-restart-js");
-    RunResult r = recorder->Wait();
+    RunResult r = RecordThroughOutage(url, "rec-durable:0", out, frames, "remote-restart-js",
+                                      std::chrono::milliseconds(1500),
+                                      std::chrono::milliseconds(1000));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     Capture c;
     ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(out), 2, c));
@@ -424,12 +432,9 @@ TEST(RemoteAcquire, ClusterWithThreeReplicasHoldsEveryFrameThroughANodesDeath) {
                       {"--durable", "--durable-replicas", "3", "--durable-bytes", "67108864"});
     const std::string out = tool_test::TestFile("cluster.raw");
     const uint64_t frames = 500000;
-    auto recorder = StartTool({"acquire", "--nats", urls, "--id", "rec-cluster:0", "-n",
-                               std::to_string(frames), "-o", out, "-q"},
-                              std::string("none"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    Broker("kill", "remote-cluster", "1");
-    RunResult r = recorder->Wait();
+    RunResult r = RecordThroughOutage(urls, "rec-cluster:0", out, frames, "remote-cluster",
+                                      std::chrono::milliseconds(2000),
+                                      std::chrono::milliseconds(0), "1");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     Capture c;
     ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(out), 2, c));

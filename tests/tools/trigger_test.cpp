@@ -14,6 +14,7 @@
 
 #include "captures.h"
 #include "tool_runner.h"
+#include "wait_for.h"
 
 namespace tool_test {
 namespace {
@@ -279,6 +280,32 @@ TEST(TriggeredRecording, AFullDiskEndsTheEventItHitsWithWhatItHolds) {
     EXPECT_GE(c.samples[0][last - first], LEVEL);
     EXPECT_LT(c.samples[0][last - first - 1], LEVEL);
     EXPECT_FALSE(FileExists(EventFile(path, 2)));
+}
+
+TEST(TriggeredRecording, CtrlCInAnEventLeavesItCompleteAsFarAsItGoes) {
+    const std::string path = EventBase("interrupted.wav");
+    auto tool = StartTool({"acquire", "--when", "ch0:rising:40000", "--pre", "10ms", "--post",
+                           "50s", "--output", path, "--json"},
+                          "id=0,ch0=square:10:20000,ch1=counter");
+    // The event's file is made when its edge comes, 0.1 s into the acquisition.
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return FileExists(EventFile(path, 1)); }));
+    if (!tool->Interrupt()) {
+        GTEST_SKIP() << "Ctrl-Break cannot be sent between programs without a console window "
+                        "(Wine under CTest)";
+    }
+    const auto r = tool->Wait();
+    ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
+    const Json summary = Json::parse(r.out);
+    EXPECT_EQ(summary["stop"], "interrupted");
+    EXPECT_EQ(summary["events"]["cut_short"], 1);
+    const Json side = Json::parse(ReadFile(EventFile(path, 1) + ".json"));
+    EXPECT_EQ(side["complete"], true);
+    EXPECT_EQ(side["stop_reason"], "interrupted");
+    EXPECT_EQ(side["event"]["cut_short"], true);
+    Capture c;
+    ASSERT_TRUE(Read(EventFile(path, 1), c));
+    EXPECT_EQ(side["samples_per_channel"], c.Frames());
+    EXPECT_TRUE(Continuous(c, side["event"]["first_frame"].get<uint64_t>()));
 }
 
 struct BadCase {

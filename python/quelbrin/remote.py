@@ -36,7 +36,7 @@ from .library import Block
 #: Environment variable naming libquelbrin_remote.so (or its folder).
 REMOTE_LIBRARY_ENV = "QUELBRIN_REMOTE_LIBRARY"
 REMOTE_LIBRARY_NAME = "libquelbrin_remote.so"
-_ABI_VERSION = 1
+_ABI_VERSION = 2
 
 # Result codes of quelbrin_remote.h.
 _OK, _ARGUMENT, _SETTINGS, _NETWORK, _NO_REPLY, _REFUSED = range(6)
@@ -102,20 +102,20 @@ class ClockEstimate(NamedTuple):
 
 #: Loss causes: the host's own account, then what this reader saw.
 CAUSES = ((1, "module_overrun"), (2, "library_ring"), (4, "publishing_backlog"),
-          (8, "network"), (16, "reader_backlog"))
+          (8, "network"))
 
 
 class Loss(NamedTuple):
-    """Frames lost before frame `frame` of the recording, and why.
+    """Frames lost before frame `frame` of the reading, and why.
 
-    `frames` is how many frames are missing there (frames `frame` to `frame + frames - 1`
-    never arrive); a module overrun or library ring loss takes no frame index, and `frames`
-    then gives the samples the host counted, or 0 where it could not count them. `causes`
-    names each cause: "module_overrun", "library_ring", "publishing_backlog" (the host
-    could not publish them in time), "network" (published but never reached this reader:
-    the broker or the link went away), "reader_backlog" (this reader took its frames too
-    slowly and its buffer was full). `channels` are the channels an overrun or ring loss
-    was seen on; frame losses take both.
+    Frames are numbered as they are read, from 0, and lost ones take no number (as for a
+    module of this computer): `frames` frames are missing between frame `frame - 1` and
+    frame `frame`. A module overrun or library ring loss gives the samples the host counted
+    instead, or 0 where it could not count them. `causes` names the cause:
+    "module_overrun", "library_ring", "publishing_backlog" (the host could not publish
+    them in time), "network" (published, but never reached this reader: the broker or the
+    link went away, or this reader fell far behind). `channels` are the channels an overrun
+    or ring loss was seen on; frame losses take both.
     """
     frame: int
     frames: int
@@ -144,7 +144,9 @@ _PROTOTYPES = {
     "qbr_clock": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
                                  ctypes.c_int, _char_pp]),
     "qbr_open_reader": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int,
-                                       ctypes.c_int64, ctypes.POINTER(ctypes.c_void_p)]),
+                                       ctypes.c_int, ctypes.c_char_p, ctypes.c_int,
+                                       ctypes.POINTER(ctypes.c_void_p)]),
+    "qbr_stop_reader": (ctypes.c_int, [ctypes.c_void_p]),
     "qbr_close_reader": (None, [ctypes.c_void_p]),
     "qbr_read": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
                                 ctypes.c_int64, ctypes.c_int, ctypes.POINTER(ctypes.c_uint64),
@@ -339,10 +341,6 @@ def _close_open() -> None:
         remote.close()
 
 
-#: A host that sends neither frames nor status for this long, while the broker can be
-#: reached, has gone (it publishes its status about once a second).
-HOST_SILENT_AFTER = 5.0
-
 # Keyword names of start() as the host's start request spells them.
 _START_FIELDS = ("channels", "samples", "duration", "clock", "threshold", "input_type",
                  "option", "trigger", "count", "count2", "rate", "start_timeout")
@@ -370,34 +368,33 @@ class RemoteModule:
                      _ms(seconds(timeout, "timeout")))
         return json.loads(text)
 
-    def start(self, *, buffer_frames: int = 0, **settings: Any) -> "RemoteAcquisition":
+    def start(self, *, durable: bool = False, **settings: Any) -> "RemoteAcquisition":
         """Starts the module with the settings ``quelbrin acquire`` takes, by their names
         with '_' for '-': channels, samples or duration, clock ("TYPE:VALUE[:PARAM]"),
         threshold ("LEVEL[:BAND]"), input_type ("A:B"), option, trigger, count or count2,
         rate, start_timeout. Without samples or duration it runs until stop().
 
         The reading is subscribed before the start, so it holds the recording from its
-        first frame. `buffer_frames` bounds what waits to be read (0: 4,194,304 frames).
+        first frame. `durable` reads from the host's stream (a host serving --durable;
+        ``Host.durable`` says so), which keeps every block for a reader that falls behind.
         """
         unknown = sorted(set(settings) - set(_START_FIELDS))
         if unknown:
             raise ParamError(f"start: unknown setting {', '.join(unknown)}; known: "
                              f"{', '.join(_START_FIELDS)}")
-        acq = RemoteAcquisition(self, count(buffer_frames, "buffer_frames", 2**40),
-                                started=True)
-        try:
-            self.request("start", **{k.replace("_", "-"): v for k, v in settings.items()})
-        except BaseException:
-            acq._close_reader()
-            raise
-        return acq
+        channels = settings.get("channels", 2)
+        request = json.dumps({"op": "start",
+                              **{k.replace("_", "-"): v for k, v in settings.items()}})
+        return RemoteAcquisition(self, channels if channels in (1, 2) else 2, request,
+                                 durable)
 
-    def attach(self, *, buffer_frames: int = 0) -> "RemoteAcquisition":
-        """Reads the recording the module runs already (another program started it, or
-        the host serves read-only), from the first message that arrives. Its stop() ends
-        the reading only, never the module."""
-        return RemoteAcquisition(self, count(buffer_frames, "buffer_frames", 2**40),
-                                 started=False)
+    def attach(self, *, channels: int = 2, durable: bool = False) -> "RemoteAcquisition":
+        """Joins the recording the module runs already (another program started it, or
+        the host serves read-only), from the first message that arrives, numbered 0. Its
+        stop() ends the reading only, never the module."""
+        if channels not in (1, 2):
+            raise ParamError(f"channels={channels!r}: 1 or 2")
+        return RemoteAcquisition(self, channels, None, durable)
 
     def stop(self) -> str:
         """Stops the module's recording; how it ended, as the host says."""
@@ -433,24 +430,32 @@ class RemoteAcquisition(_CallbackThread):
     `tolerate_loss` is given, and the reading goes on after the gap either way.
     """
 
-    def __init__(self, module: RemoteModule, buffer_frames: int, started: bool) -> None:
+    def __init__(self, module: RemoteModule, channels: int, start_request: Optional[str],
+                 durable: bool) -> None:
         super().__init__()
         self.module = module
         self._lib = module.remote._lib
-        self._started = started
+        self._started = start_request is not None
         self._stopped = False
         self._pending: List[Any] = []  # frames put back by the callback thread
         self._read_lock = threading.Lock()
         #: Every loss seen so far, in the order of the frames.
         self.losses: List[Loss] = []
-        self._final: Dict[str, Any] = {"ended": True, "status": None, "channels": 2,
+        self._final: Dict[str, Any] = {"ended": True, "fault": None, "channels": channels,
                                        "rate": 0.0, "rate_source": "unknown",
                                        "clock_pair": None}
-        self._heard = time.monotonic()  # when the host was last heard of: frames or status
         self._reader: Optional[ctypes.c_void_p] = ctypes.c_void_p()
-        result = self._lib.qbr_open_reader(module.remote._live(), module.host.encode("utf-8"),
-                                           module.id, buffer_frames, ctypes.byref(self._reader))
-        _check(self._lib, result, f"reading {module.host}:{module.id}")
+        what = f"{'start' if self._started else 'attach'} {module.host}:{module.id}"
+        result = self._lib.qbr_open_reader(
+            module.remote._live(), module.host.encode("utf-8"), module.id, channels,
+            None if start_request is None else start_request.encode("utf-8"), int(durable),
+            ctypes.byref(self._reader))
+        if result == _REFUSED:
+            self._reader = None
+            raise RefusedError(f"{what}: {_last_error(self._lib)}")
+        if result != _OK:
+            self._reader = None
+        _check(self._lib, result, what)
         with module.remote._lock:
             module.remote._acquisitions.add(self)
 
@@ -476,8 +481,10 @@ class RemoteAcquisition(_CallbackThread):
             self.module.remote._acquisitions.discard(self)
 
     def state(self) -> Dict[str, Any]:
-        """What the reader knows: frames received, buffered and lost, the host's latest
-        status ("status"), the rate, the latest clock pair, whether the recording ended."""
+        """What the reader knows: frames handed on ("frames"), buffered and lost, messages
+        dropped, the module's state ("idle", "waiting", "acquiring"), the rate, the latest
+        clock pair, where frame 0 lies in the host's recording ("first_host_frame"), and
+        whether the recording ended ("ended") or failed ("fault")."""
         if not self._reader:
             return dict(self._final)
         return json.loads(_text(self._lib, self._lib.qbr_reader_state, "state", self._reader))
@@ -500,15 +507,12 @@ class RemoteAcquisition(_CallbackThread):
         return tuple(sorted(seen))
 
     @property
-    def clock_pair(self) -> Optional[Tuple[int, int, int]]:
-        """The latest (frame index, host UTC ns, host monotonic ns) the host sent."""
+    def clock_pair(self) -> Optional[Tuple[int, int, int, int]]:
+        """The latest clock pair the host sent, about one a second: (frame of this reading,
+        the host's frame index, host UTC ns, host monotonic ns)."""
         pair = self.state()["clock_pair"]
-        return None if pair is None else (pair["frame"], pair["utc_ns"], pair["monotonic_ns"])
-
-    @property
-    def status(self) -> Optional[Dict[str, Any]]:
-        """The module's latest status as the host published it (about once a second)."""
-        return self.state()["status"]
+        return None if pair is None else (pair["frame"], pair["host_frame"], pair["utc_ns"],
+                                          pair["monotonic_ns"])
 
     @property
     def stopped(self) -> bool:
@@ -551,22 +555,12 @@ class RemoteAcquisition(_CallbackThread):
                                    tuple(name for bit, name in CAUSES if r.causes & bit),
                                    self._channels_lost(r)))
             self.losses.extend(losses)
-        now = time.monotonic()
-        if n:
-            self._heard = now
         ended = False
         if n == 0 and not losses:
             state = self.state()
+            if state["fault"]:
+                raise RemoteError(f"{self.module.host}:{self.module.id}: {state['fault']}")
             ended = bool(state["ended"])
-            if not self.module.remote.connection()["connected"]:
-                self._heard = now  # while the broker is away, the host's silence says nothing
-            age = state["status_age_ms"]
-            heard = self._heard if age is None else max(self._heard, now - age / 1000)
-            if not ended and now - heard >= HOST_SILENT_AFTER:
-                raise RemoteError(
-                    f"host {self.module.host} stopped answering: nothing from its module "
-                    f"{self.module.id} for {HOST_SILENT_AFTER:g} s while the broker was "
-                    "reachable")
         return frames, losses, ended
 
     def _need_frames(self) -> None:
@@ -702,8 +696,8 @@ class RemoteAcquisition(_CallbackThread):
 
     def stop(self) -> None:
         """Ends the callback thread, then stops the module's recording if this acquisition
-        started it (an attached one only stops reading on). Frames that arrived, and those
-        still on their way, stay readable until the recording's end."""
+        started it (an attached one only stops taking more) and waits for the frames the
+        host sent. What arrived stays readable. Raises what the callback raised, after."""
         if self._stopped:
             return
         failure: Optional[BaseException] = None
@@ -712,9 +706,8 @@ class RemoteAcquisition(_CallbackThread):
         except BaseException as error:
             failure = error
         self._stopped = True
-        if self._started and self.module.remote._handle is not None:
-            self.module.stop()
-        elif not self._started:
-            self._close_reader()
+        if self._reader:
+            _check(self._lib, self._lib.qbr_stop_reader(self._reader),
+                   f"stop {self.module.host}:{self.module.id}")
         if failure is not None:
             raise failure

@@ -16,17 +16,18 @@ import quelbrin
 import quelbrin.remote as qr
 from conftest import broker, broker_url
 
-FRAME_LOSSES = {"publishing_backlog", "network", "reader_backlog"}
+FRAME_LOSSES = {"publishing_backlog", "network"}
 
 
 class Counter:
-    """Checks a counter recording as it is read: frame k holds k mod 65536 on both channels,
-    and each frame loss stands exactly where its frames are missing.
+    """Checks a counter recording as it is read: frame k holds k mod 65536 on both channels
+    until a loss, and each frame loss stands exactly where its frames are missing: lost
+    frames take no number, so the values jump there by the frames lost.
 
-    An overrun takes no frame index, but the module's counter runs on, so its values jump
-    where the frames do not. The host reports an overrun with the message after it was
-    seen, so the jump may come before the report: each such break is noted (`breaks`) and
-    the values taken up again from it; a test compares them with the overruns reported."""
+    An overrun's count is of samples over the channels, and the host reports it with the
+    message after it was seen, so the jump may come before the report: each break that no
+    frame loss explains is noted (`breaks`) and the values taken up again from it; a test
+    compares them with the overruns reported."""
 
     def __init__(self):
         self.position = 0
@@ -62,7 +63,7 @@ class Counter:
             assert loss.frame == self.position, (loss, self.position)
             assert loss.causes, loss
             if FRAME_LOSSES.intersection(loss.causes):
-                self.position += loss.frames
+                self.offset = [o + loss.frames for o in self.offset]
             self.losses.append(loss)
 
     def read(self, acq, **options):
@@ -91,9 +92,9 @@ def test_a_counter_reads_gapless_through_read_frames_and_stream(plain, serve):
             acq.read_frames(1, timeout=5)
         assert acq.rate == quelbrin.Rate(100_000.0, "declared")
         assert counter.overruns() == acq.losses  # nothing lost on the way
-        assert acq.status["running"] is False
-        frame, utc_ns, _ = acq.clock_pair
-        assert 0 < frame < 250_000 and utc_ns > 0
+        assert acq.state()["state"] == "idle"
+        frame, host_frame, utc_ns, _ = acq.clock_pair
+        assert 0 <= frame == host_frame < 250_000 and utc_ns > 0
     assert counter.frames == 250_000 and blocks > 1
     counter.check()
     assert module.status()["published_frames"] == 250_000
@@ -131,37 +132,16 @@ def test_on_frames_hands_over_every_frame_in_batches(plain, serve):
         acq.stop()
 
 
-def test_a_reader_that_falls_behind_is_told_which_frames_it_lost(plain, serve):
-    remote, url = plain
-    host = serve(url, remote=remote)
-    module = remote.module(host.name, 2)
-    # Room for 30,000 frames; the recording of 200,000 is over before anything is read.
-    acq = module.start(samples=200_000, buffer_frames=30_000)
-    while module.status()["running"]:
-        time.sleep(0.2)
-    with pytest.raises(quelbrin.DataLossError) as raised:
-        acq.read_frames(200_000, timeout=10)
-    first = raised.value
-    assert len(first.data) <= 30_000 and first.losses[0].frame == len(first.data)
-    assert first.losses[0].causes == ("reader_backlog",)
-    assert first.channels == (0, 1)
-    counter = Counter()
-    counter.frames_in(first.data)
-    counter.losses_in(first.losses)
-    counter.read(acq)
-    assert counter.position == 200_000
-    counter.check()
-    lost = sum(l.frames for l in counter.losses if l not in counter.overruns())
-    assert lost > 0 and counter.frames + lost == 200_000
-    assert acq.loss == (0, 1)
-
-
 def test_a_broker_restart_costs_frames_each_reported_at_its_place():
     # Its own broker, killed and started again mid-recording; hosts of its own too.
     url = broker_url("python-restart")
     from conftest import Served
     with qr.connect(url) as remote:
-        host = Served(url, f"restart-{time.monotonic_ns()}")
+        # At 1 MS/s the host's reconnect buffer (8 MiB) holds about two seconds, less than
+        # the outage: frames are lost for sure, by the host (publishing backlog) or on the
+        # way (network, which the backlog's report also becomes when it is lost itself).
+        host = Served(url, f"restart-{time.monotonic_ns()}",
+                      sim="id=2,rate=1000000,ch0=counter,ch1=counter")
         try:
             host.wait_answering(remote)
             counter = Counter()
@@ -171,7 +151,7 @@ def test_a_broker_restart_costs_frames_each_reported_at_its_place():
             def outage():
                 time.sleep(1.0)
                 broker("python-restart", "kill")
-                time.sleep(1.0)
+                time.sleep(4.0)
                 broker("python-restart", "restart")
                 time.sleep(3.0)  # both sides reconnect, then frames flow again
                 stop.set()
@@ -187,10 +167,11 @@ def test_a_broker_restart_costs_frames_each_reported_at_its_place():
             assert not reading.is_alive()
             assert remote.connection()["reconnects"] >= 1
             assert counter.frames > 200_000
-            # What the outage took is accounted for by place and cause.
-            assert counter.position == counter.frames + sum(
-                l.frames for l in counter.losses if l not in counter.overruns())
+            # What the outage took is accounted for by place and cause: the counter's values
+            # jump by exactly the frames each loss reports, where it reports them.
+            assert counter.position == counter.frames
             counter.check()
+            assert any(FRAME_LOSSES.intersection(l.causes) for l in counter.losses)
         finally:
             host.end()
 
@@ -305,8 +286,6 @@ def test_a_program_that_ends_without_stopping_leaves_no_module_running(plain, se
                                               PYTHONPATH=os.path.join(here, "..")))
     assert run.returncode == 0, run.stderr
     assert remote.module(host.name, 2).status()["running"] is False
-
-
 def test_a_host_that_dies_ends_the_reading_with_the_reason(plain, serve):
     remote, url = plain
     host = serve(url, remote=remote)
@@ -319,3 +298,22 @@ def test_a_host_that_dies_ends_the_reading_with_the_reason(plain, serve):
         for _ in acq.stream(frames=True, tolerate_loss=True):
             pass
     assert time.monotonic() - started < 30
+
+
+def test_a_python_reader_and_a_recorder_read_one_module_at_once(plain, serve, tmp_path):
+    remote, url = plain
+    host = serve(url, remote=remote)
+    counter = Counter()
+    with remote.module(host.name, 2).start(samples=200_000) as acq:
+        out = tmp_path / "joined.raw"
+        recorder = subprocess.Popen([os.environ["QUELBRIN_TOOL"], "acquire", "--nats", url,
+                                     "--id", f"{host.name}:2", "--join", "-n", "50000",
+                                     "-o", str(out), "-q"], stderr=subprocess.PIPE, text=True)
+        counter.read(acq)
+        _, err = recorder.communicate(timeout=60)
+        assert recorder.returncode == 0, err
+    assert counter.frames == 200_000 and counter.overruns() == counter.losses
+    counter.check()
+    recorded = numpy.fromfile(out, dtype="<u2").reshape(-1, 2)
+    assert len(recorded) == 50_000
+    assert ((numpy.diff(recorded[:, 0].astype(int)) % 65536) == 1).all()

@@ -1,6 +1,6 @@
 // libquelbrin_remote.so through its C interface, against a real broker: the test publishes
 // sample messages and status as a host would, with the frame indices and header losses each
-// case needs, and reads them back as the Python package does.
+// case needs, and reads them back, joined, as the Python package does.
 #include <unistd.h>
 
 #include <atomic>
@@ -52,9 +52,10 @@ std::vector<uint8_t> Counter(const std::string& host, uint64_t first, std::size_
     return EncodeSampleMessage(h, c.data(), c.data(), frames);
 }
 
-// What one read pass gives: frames by index and losses in the order met.
+// What one read pass gives: each frame's value (its host index, mod 65536) in reading order,
+// and the losses in the order met.
 struct Taken {
-    std::vector<uint64_t> indices;
+    std::vector<int32_t> values;
     std::vector<qbr_loss> losses;
 };
 
@@ -76,8 +77,8 @@ protected:
         qbr_close(client_);
     }
 
-    void Open(int64_t bufferFrames = 0) {
-        ASSERT_EQ(qbr_open_reader(client_, host_.c_str(), 4, bufferFrames, &reader_), QBR_OK)
+    void Open() {
+        ASSERT_EQ(qbr_open_reader(client_, host_.c_str(), 4, 2, nullptr, 0, &reader_), QBR_OK)
             << LastError();
     }
     void Send(const std::vector<uint8_t>& bytes) {
@@ -93,16 +94,17 @@ protected:
     Taken Take(std::size_t frames) {
         Taken t;
         std::vector<int32_t> c0(4096), c1(4096);
-        while (t.indices.size() < frames) {
+        while (t.values.size() < frames) {
             uint64_t first = 0;
             int64_t got = 0;
             int loss = 0;
             EXPECT_EQ(qbr_read(reader_, c0.data(), c1.data(), 4096, 2000, &first, &got, &loss),
                       QBR_OK);
+            EXPECT_EQ(first, read_) << "frames are numbered as read";
+            read_ += static_cast<uint64_t>(got);
             for (int64_t i = 0; i < got; ++i) {
-                EXPECT_EQ(c0[i], static_cast<int32_t>((first + i) & 0xFFFF)) << first + i;
                 EXPECT_EQ(c1[i], c0[i]);
-                t.indices.push_back(first + i);
+                t.values.push_back(c0[i]);
             }
             if (loss != 0) {
                 qbr_loss l[8];
@@ -126,6 +128,7 @@ protected:
     }
 
     std::string url_, host_;
+    uint64_t read_ = 0; // frames read so far
     qbr_client* client_ = nullptr;
     qbr_reader* reader_ = nullptr;
     std::unique_ptr<NatsClient> publisher_;
@@ -138,15 +141,17 @@ TEST_F(RemoteReader, HandsOnFramesInOrderAcrossMessages) {
     }
     Flush();
     const Taken t = Take(3000);
-    ASSERT_EQ(t.indices.size(), 3000u);
-    EXPECT_EQ(t.indices.front(), 0u);
-    EXPECT_EQ(t.indices.back(), 2999u);
+    ASSERT_EQ(t.values.size(), 3000u);
+    for (std::size_t i = 0; i < t.values.size(); ++i) {
+        ASSERT_EQ(t.values[i], static_cast<int32_t>(i)) << i;
+    }
     EXPECT_TRUE(t.losses.empty());
     const Json s = State();
     EXPECT_EQ(s["rate"], 1000.0);
     EXPECT_EQ(s["rate_source"], "declared");
-    EXPECT_EQ(s["messages"], 6);
-    EXPECT_EQ(s["clock_pair"]["frame"], 2500);
+    EXPECT_EQ(s["frames"], 3000);
+    EXPECT_EQ(s["first_host_frame"], 0);
+    EXPECT_EQ(s["clock_pair"]["host_frame"], 0);
 }
 
 // Each case: two messages, the second's header and first frame; the losses read between.
@@ -166,9 +171,9 @@ TEST_P(RemoteReaderGaps, PlacesEachLossAtItsFrameWithItsCause) {
     Send(Counter(host_, c.secondFirst, 100, c.header));
     Flush();
     const Taken t = Take(200);
-    ASSERT_EQ(t.indices.size(), 200u);
-    EXPECT_EQ(t.indices[99], 99u);
-    EXPECT_EQ(t.indices[100], c.secondFirst);
+    ASSERT_EQ(t.values.size(), 200u);
+    EXPECT_EQ(t.values[99], 99);
+    EXPECT_EQ(t.values[100], static_cast<int32_t>(c.secondFirst)) << "lost frames take no number";
     ASSERT_EQ(t.losses.size(), c.expected.size());
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
         EXPECT_EQ(t.losses[i].frame, c.expected[i].frame) << i;
@@ -202,70 +207,51 @@ INSTANTIATE_TEST_SUITE_P(
         GapCase{"network", 130, {}, {{100, 30, QBR_LOSS_NETWORK, 0}}},
         // The host counted 20 it dropped; the other 30 went missing on the way.
         GapCase{"both", 150, Backlog(20),
-                {{100, 20, QBR_LOSS_PUBLISHING_BACKLOG, 0}, {120, 30, QBR_LOSS_NETWORK, 0}}},
-        // Overruns take no index: reported at the message's first frame, with the channel.
-        GapCase{"overrun", 100, Overrun(),
-                {{100, 12, QBR_LOSS_MODULE_OVERRUN | QBR_LOSS_LIBRARY_RING, 2}}}),
+                {{100, 20, QBR_LOSS_PUBLISHING_BACKLOG, 0}, {100, 30, QBR_LOSS_NETWORK, 0}}},
+        // Overruns take no index: reported at the message's first frame, on their channel.
+        GapCase{"overrun", 100, Overrun(), {{100, 5, QBR_LOSS_LIBRARY_RING, 2}}}),
     [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RemoteReader, LeavesOutRepeatsStrangersAndGarbage) {
     Open();
     Send(Counter(host_, 0, 100));
-    Send(Counter(host_, 50, 100));                 // overlaps: sent again
-    Send(Counter("someone-else", 100, 100));       // another host's on this subject
+    Send(Counter(host_, 50, 100));                 // overlaps: its new half is taken
+    Send(Counter("someone-else", 150, 100));       // another host's on this subject
     const std::vector<uint8_t> junk = {'Q', 'B', 'S', 'M', 9, 9};
     Send(junk);
-    Send(Counter(host_, 100, 100));
+    Send(Counter(host_, 150, 100));
+    Send(Counter(host_, 0, 100));                  // sent again
     Flush();
-    const Taken t = Take(200);
-    ASSERT_EQ(t.indices.size(), 200u);
-    EXPECT_TRUE(t.losses.empty());
-    const Json s = State();
-    EXPECT_EQ(s["stale_messages"], 1);
-    EXPECT_EQ(s["invalid_messages"], 2);
-}
-
-TEST_F(RemoteReader, AFullBufferDropsWholeMessagesAsTheReadersOwnLoss) {
-    Open(250);
-    for (uint64_t first = 0; first < 1000; first += 100) {
-        Send(Counter(host_, first, 100));
+    const Taken t = Take(250);
+    ASSERT_EQ(t.values.size(), 250u);
+    for (std::size_t i = 0; i < t.values.size(); ++i) {
+        ASSERT_EQ(t.values[i], static_cast<int32_t>(i)) << i;
     }
-    Flush();
-    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State()["next_frame"] == 1000; }));
-    // What found room, then one loss for the run of dropped messages.
-    const Taken first = Take(200);
-    ASSERT_EQ(first.indices.size(), 200u);
-    ASSERT_EQ(first.losses.size(), 1u);
-    EXPECT_EQ(first.losses[0].frame, 200u);
-    EXPECT_EQ(first.losses[0].frames, 800u);
-    EXPECT_EQ(first.losses[0].causes, uint32_t(QBR_LOSS_READER_BACKLOG));
-    // Read, the buffer has room again.
-    Send(Counter(host_, 1000, 100));
-    Flush();
-    const Taken rest = Take(100);
-    ASSERT_EQ(rest.indices.size(), 100u);
-    EXPECT_EQ(rest.indices.front(), 1000u);
-    EXPECT_EQ(State()["lost_frames"], 800);
+    EXPECT_TRUE(t.losses.empty());
 }
 
 TEST_F(RemoteReader, EndsOnceTheHostSaysItStoppedAndEveryFrameIsRead) {
     Open();
     Send(Counter(host_, 0, 300));
-    // Older than the frames: says nothing of this recording.
-    SendStatus({{"running", false}, {"monotonic_ns", 10}, {"published_frames", 0}});
+    SendStatus({{"host", host_}, {"module", 4}, {"running", true}, {"state", "acquiring"}});
     Flush();
-    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return !State()["status"].is_null(); }));
+    EXPECT_EQ(Take(300).values.size(), 300u);
     EXPECT_FALSE(State()["ended"]);
-    SendStatus({{"running", false},
-                {"monotonic_ns", 1'000'000},
-                {"published_frames", 300},
-                {"losses", {{"backlog_frames", 0}}}});
+    Send(Counter(host_, 300, 100));
+    SendStatus({{"host", host_}, {"module", 4}, {"running", false}, {"last_frames", 400}});
     Flush();
-    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State()["status_age_ms"] < 100 &&
-                                                    State()["status"]["monotonic_ns"] == 1'000'000; }));
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State()["state"] == "idle"; }));
     EXPECT_FALSE(State()["ended"]) << "frames wait to be read";
-    EXPECT_EQ(Take(300).indices.size(), 300u);
-    EXPECT_TRUE(State()["ended"]);
+    EXPECT_EQ(Take(100).values.size(), 100u);
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] {
+        uint64_t first = 0;
+        int64_t got = 0;
+        int loss = 0;
+        int32_t c[1];
+        qbr_read(reader_, c, c, 1, 10, &first, &got, &loss);
+        return State()["ended"] == true;
+    }));
+    EXPECT_TRUE(State()["fault"].is_null());
 }
 
 TEST(RemoteClient, RefusesWhatCannotWorkWithItsReason) {
@@ -280,10 +266,16 @@ TEST(RemoteClient, RefusesWhatCannotWorkWithItsReason) {
     ASSERT_EQ(qbr_connect(url.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 5000, &client),
               QBR_OK);
     qbr_reader* reader = nullptr;
-    EXPECT_EQ(qbr_open_reader(client, "no.dots", 0, 0, &reader), QBR_ERROR_ARGUMENT);
-    EXPECT_EQ(qbr_open_reader(client, "h", 16, 0, &reader), QBR_ERROR_ARGUMENT);
-    EXPECT_EQ(qbr_open_reader(client, "h", 0, -1, &reader), QBR_ERROR_ARGUMENT);
+    EXPECT_EQ(qbr_open_reader(client, "no.dots", 0, 2, nullptr, 0, &reader), QBR_ERROR_ARGUMENT);
+    EXPECT_EQ(qbr_open_reader(client, "h", 16, 2, nullptr, 0, &reader), QBR_ERROR_ARGUMENT);
+    EXPECT_EQ(qbr_open_reader(client, "h", 0, 3, nullptr, 0, &reader), QBR_ERROR_ARGUMENT);
     EXPECT_EQ(reader, nullptr);
+    // A start nobody answers: no reader, and the reason.
+    const std::string nobody = UniqueHost();
+    EXPECT_EQ(qbr_open_reader(client, nobody.c_str(), 0, 2, "{\"op\":\"start\"}", 0, &reader),
+              QBR_ERROR_NO_REPLY);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_NE(LastError().find("did not answer"), std::string::npos) << LastError();
     char* reply = nullptr;
     EXPECT_EQ(qbr_request(client, UniqueHost().c_str(), 0, "{\"op\":\"status\"}", 200, &reply),
               QBR_ERROR_NO_REPLY);

@@ -1,9 +1,8 @@
 // The C interface of quelbrin_remote.h over the tool's network floor: the client connection,
-// discovery, control requests, the clock estimate and the sample message.
+// discovery, control requests, the clock estimate and the remote source.
 #include "quelbrin_remote.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,11 +20,13 @@
 #include "clock_estimate.h"
 #include "discovery.h"
 #include "nats_client.h"
+#include "errors.h"
 #include "nats_settings.h"
-#include "sample_message.h"
+#include "remote_source.h"
 #include "subjects.h"
 
 using namespace quelbrin_net;
+using quelbrin_tool::ToolError;
 using Json = nlohmann::json;
 
 struct qbr_client {
@@ -32,11 +34,6 @@ struct qbr_client {
 };
 
 namespace {
-
-constexpr int64_t DEFAULT_BUFFER_FRAMES = int64_t(1) << 22;
-// After the host says its recording ended, how long frames still on their way are waited
-// for before the reader calls the rest lost in the network.
-constexpr auto END_GRACE = std::chrono::seconds(1);
 
 thread_local std::string lastError;
 
@@ -93,272 +90,201 @@ int Guarded(Body body) {
 
 } // namespace
 
-// One module's sample messages and status, as they come: frames in order with each loss in
-// its place. The client library's delivery thread fills it; the program's thread reads.
+// One module of a host read through the network floor's remote source: the source orders
+// the frames, places each loss and tells when the host's recording ended; the reader hands
+// its frames on in pieces of the caller's size, each loss in its place. The caller's calls
+// and the source's reads run under `mutex_`; the client library's threads fill the source.
 struct qbr_reader {
-    struct Item {
-        bool isLoss = false;
-        qbr_loss loss{};
-        uint64_t first = 0;         // frames: the index of samples[.][offset]
-        std::vector<uint16_t> samples[2];
-        std::size_t offset = 0;     // frames already read from this item
-        std::size_t Left() const { return samples[0].size() - offset; }
-    };
+    qbr_reader(NatsClient& client, RemoteModule module)
+        : source_(client, std::move(module), 0) {}
 
-    qbr_reader(NatsClient& client, const std::string& host, int module, int64_t bufferFrames)
-        : host_(host), module_(module), capacity_(static_cast<uint64_t>(bufferFrames)) {
-        status_ = client.Subscribe(StatusSubject(host, module),
-                                   [this](const Message& m) { OnStatus(m); });
-        samples_ = client.Subscribe(SamplesSubject(host, module),
-                                    [this](const Message& m) { OnSamples(m); });
-        samplesSub_.store(samples_.get(), std::memory_order_release);
-        client.Flush(2000); // the subscriptions stand before a start request follows
-    }
-
-    ~qbr_reader() {
-        // Unsubscribing waits for the handlers' last calls, before the members go.
-        samples_.reset();
-        status_.reset();
-    }
-
-    void OnSamples(const Message& m) {
-        SampleMessage s;
-        std::string error;
-        const bool ok = DecodeSampleMessage(m.Data(), m.Size(), s, error);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!ok || s.header.host != host_ || s.header.module != module_) {
-            ++invalid_;
-            return;
+    // Subscribes, then starts the module or joins its recording.
+    int Open() {
+        try {
+            source_.Prepare();
+        } catch (const ToolError& e) {
+            return Fail(QBR_ERROR_NETWORK, e.what());
         }
-        const SampleHeader& h = s.header;
-        const uint64_t frames = s.Frames();
-        if (!haveNext_) {
-            haveNext_ = true;
-            next_ = h.firstFrame;
-            firstFrame_ = h.firstFrame;
+        try {
+            source_.Begin();
+        } catch (const ToolError& e) {
+            return Fail(e.Code() == quelbrin_tool::EXIT_NETWORK ? QBR_ERROR_NO_REPLY
+                                                                : QBR_ERROR_REFUSED,
+                        e.what());
         }
-        if (h.firstFrame < next_) {
-            ++stale_; // sent again, or from an earlier recording
-            return;
-        }
-        if (h.firstFrame > next_) {
-            const uint64_t gap = h.firstFrame - next_;
-            const uint64_t backlog = std::min<uint64_t>(gap, h.loss.backlogFrames);
-            if (backlog > 0) {
-                PushLoss({next_, backlog, QBR_LOSS_PUBLISHING_BACKLOG, 0});
-            }
-            if (gap > backlog) {
-                // Messages that never came: dropped for us by the client library when we
-                // fell behind, else lost on the way (the broker or the link went away).
-                Subscription* sub = samplesSub_.load(std::memory_order_acquire);
-                const int64_t dropped = sub != nullptr ? sub->Dropped() : 0;
-                const uint32_t cause =
-                    dropped > droppedSeen_ ? QBR_LOSS_READER_BACKLOG : QBR_LOSS_NETWORK;
-                droppedSeen_ = dropped;
-                PushLoss({next_ + backlog, gap - backlog, cause, 0});
-            }
-        }
-        const uint32_t flags = h.loss.causes & (LOSS_MODULE_OVERRUN | LOSS_LIBRARY_RING);
-        if (flags != 0) {
-            PushLoss({h.firstFrame, h.loss.overrunFrames + h.loss.ringFrames,
-                      (flags & LOSS_MODULE_OVERRUN ? uint32_t(QBR_LOSS_MODULE_OVERRUN) : 0u) |
-                          (flags & LOSS_LIBRARY_RING ? uint32_t(QBR_LOSS_LIBRARY_RING) : 0u),
-                      h.loss.channels});
-        }
-        channels_ = h.channels;
-        rate_ = h.rate;
-        rateSource_ = h.rateSource;
-        pairFrame_ = h.firstFrame;
-        pairUtc_ = h.utcNs;
-        pairMonotonic_ = h.monotonicNs;
-        lastMonotonic_ = h.monotonicNs;
-        next_ = h.firstFrame + frames;
-        received_ += frames;
-        ++messages_;
-        if (buffered_ + frames > capacity_) {
-            PushLoss({h.firstFrame, frames, QBR_LOSS_READER_BACKLOG, 0});
-        } else {
-            Item item;
-            item.first = h.firstFrame;
-            item.samples[0] = std::move(s.samples[0]);
-            item.samples[1] = std::move(s.samples[1]);
-            items_.push_back(std::move(item));
-            buffered_ += frames;
-        }
-        arrived_.notify_all();
-    }
-
-    // Under mutex_. Adjoining losses of the reader's own backlog become one.
-    void PushLoss(const qbr_loss& loss) {
-        lost_ += loss.causes & ~uint32_t(QBR_LOSS_MODULE_OVERRUN | QBR_LOSS_LIBRARY_RING)
-                     ? loss.frames
-                     : 0;
-        if (!items_.empty() && items_.back().isLoss) {
-            qbr_loss& last = items_.back().loss;
-            if (last.causes == loss.causes && loss.causes == QBR_LOSS_READER_BACKLOG &&
-                last.frame + last.frames == loss.frame) {
-                last.frames += loss.frames;
-                return;
-            }
-        }
-        Item item;
-        item.isLoss = true;
-        item.loss = loss;
-        items_.push_back(std::move(item));
-        arrived_.notify_all();
-    }
-
-    void OnStatus(const Message& m) {
-        Json status = Json::parse(m.Data(), m.Data() + m.Size(), nullptr, false);
-        if (!status.is_object()) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        statusAt_ = std::chrono::steady_clock::now();
-        const auto running = status.find("running");
-        const auto monotonic = status.find("monotonic_ns");
-        // Only a status taken after the last frames this reader has: an older one says
-        // nothing about the recording these frames belong to.
-        if (messages_ > 0 && running != status.end() && running->is_boolean() &&
-            !running->get<bool>() && monotonic != status.end() &&
-            monotonic->is_number_integer() && monotonic->get<int64_t>() > lastMonotonic_) {
-            if (!endSeen_) {
-                endSeen_ = true;
-                endSeenAt_ = statusAt_;
-            }
-            endTotal_ = status.value("published_frames", uint64_t(0));
-            const auto losses = status.find("losses");
-            if (losses != status.end() && losses->is_object()) {
-                endTotal_ += losses->value("backlog_frames", uint64_t(0));
-            }
-        }
-        status_json_ = std::move(status);
-        arrived_.notify_all();
-    }
-
-    // Under mutex_.
-    bool Ended() const {
-        if (!endSeen_ || !items_.empty()) {
-            return false;
-        }
-        return next_ >= endTotal_ ||
-               std::chrono::steady_clock::now() - endSeenAt_ >= END_GRACE;
+        return QBR_OK;
     }
 
     int Read(int32_t* ch0, int32_t* ch1, int64_t max, int timeoutMs, uint64_t* first,
              int64_t* got, int* loss) {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(std::max(timeoutMs, 0));
         std::unique_lock<std::mutex> lock(mutex_);
-        arrived_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                          [this] { return !items_.empty(); });
         *got = 0;
         *loss = 0;
-        *first = next_ - buffered_;
-        bool started = false;
-        while (!items_.empty() && *got < max) {
-            Item& item = items_.front();
-            if (item.isLoss) {
+        *first = given_;
+        for (;;) {
+            if (LossDue()) {
                 *loss = 1;
+                return QBR_OK;
+            }
+            if (Buffered() > 0 && max > 0) {
                 break;
             }
-            if (!started) {
-                *first = item.first + item.offset;
-                started = true;
-            } else if (item.first + item.offset != *first + static_cast<uint64_t>(*got)) {
-                break; // the frames of a reader-backlog loss are missing between them
+            if (ended_ || fault_) {
+                return QBR_OK;
             }
-            const std::size_t n = std::min<std::size_t>(item.Left(), max - *got);
-            const uint16_t* s0 = item.samples[0].data() + item.offset;
-            for (std::size_t i = 0; i < n; ++i) {
-                ch0[*got + i] = s0[i];
+            Pull();
+            if (LossDue() || (Buffered() > 0 && max > 0) || ended_ || fault_) {
+                continue;
             }
-            if (!item.samples[1].empty() && ch1 != nullptr) {
-                const uint16_t* s1 = item.samples[1].data() + item.offset;
-                for (std::size_t i = 0; i < n; ++i) {
-                    ch1[*got + i] = s1[i];
-                }
+            if (std::chrono::steady_clock::now() >= end) {
+                return QBR_OK;
             }
-            item.offset += n;
-            *got += static_cast<int64_t>(n);
-            buffered_ -= n;
-            if (item.Left() == 0) {
-                items_.pop_front();
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            lock.lock();
+        }
+        // Up to the next loss: the frames after it follow once it is taken.
+        uint64_t n = std::min<uint64_t>(Buffered(), static_cast<uint64_t>(max));
+        if (!losses_.empty()) {
+            n = std::min<uint64_t>(n, losses_.front().frame - given_);
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            ch0[i] = frames_[0][offset_ + i];
+        }
+        if (ch1 != nullptr && !frames_[1].empty()) {
+            for (uint64_t i = 0; i < n; ++i) {
+                ch1[i] = frames_[1][offset_ + i];
             }
         }
-        if (!items_.empty() && items_.front().isLoss) {
-            *loss = 1;
+        offset_ += n;
+        given_ += n;
+        *got = static_cast<int64_t>(n);
+        if (offset_ == frames_[0].size()) {
+            frames_[0].clear();
+            frames_[1].clear();
+            offset_ = 0;
         }
+        *loss = LossDue() ? 1 : 0;
         return QBR_OK;
     }
 
     int TakeLosses(qbr_loss* out, int max, int* count) {
         std::lock_guard<std::mutex> lock(mutex_);
         *count = 0;
-        while (*count < max && !items_.empty() && items_.front().isLoss) {
-            out[(*count)++] = items_.front().loss;
-            items_.pop_front();
+        while (*count < max && LossDue()) {
+            out[(*count)++] = losses_.front();
+            losses_.pop_front();
+        }
+        return QBR_OK;
+    }
+
+    int Stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) {
+            return QBR_OK;
+        }
+        stopped_ = true;
+        const std::optional<quelbrin_tool::SourceFault> fault = source_.Stop();
+        if (fault) {
+            return Fail(fault->code == quelbrin_tool::EXIT_NETWORK ? QBR_ERROR_NO_REPLY
+                                                                   : QBR_ERROR_REFUSED,
+                        fault->text);
         }
         return QBR_OK;
     }
 
     std::string State() {
         std::lock_guard<std::mutex> lock(mutex_);
-        Json j{{"channels", channels_},
-               {"rate", rate_},
-               {"rate_source", RateSourceKey(rateSource_)},
-               {"next_frame", next_},
-               {"received_frames", received_},
-               {"messages", messages_},
-               {"buffered_frames", buffered_},
-               {"lost_frames", lost_},
-               {"invalid_messages", invalid_},
-               {"stale_messages", stale_},
-               {"ended", Ended()}};
-        j["first_frame"] = haveNext_ ? Json(firstFrame_) : Json(nullptr);
-        j["clock_pair"] = messages_ > 0 ? Json{{"frame", pairFrame_},
-                                               {"utc_ns", pairUtc_},
-                                               {"monotonic_ns", pairMonotonic_}}
-                                        : Json(nullptr);
-        j["status"] = status_json_;
-        if (status_json_.is_null()) {
-            j["status_age_ms"] = nullptr;
+        if (!ended_ && !fault_) {
+            Pull(); // what it says is now, whether the caller reads or not
+        }
+        Json j{{"channels", source_.Channels()},
+               {"frames", given_},
+               {"buffered_frames", Buffered()},
+               {"lost_frames", lostFrames_},
+               {"dropped_messages", source_.Dropped()},
+               {"state", state_ == quelbrin_tool::ModuleState::Idle      ? "idle"
+                         : state_ == quelbrin_tool::ModuleState::Waiting ? "waiting"
+                                                                         : "acquiring"},
+               {"ended", ended_ && Buffered() == 0 && losses_.empty()},
+               {"fault", fault_ ? Json(*fault_) : Json(nullptr)}};
+        const auto rate = source_.Rate();
+        j["rate"] = rate ? rate->value : 0.0;
+        j["rate_source"] = !rate ? "unknown"
+                           : rate->declared ? "declared"
+                           : rate->kit ? "kit"
+                                       : "measured";
+        const auto origin = source_.Remote();
+        j["first_host_frame"] = origin && origin->firstHostFrame ? Json(*origin->firstHostFrame)
+                                                                 : Json(nullptr);
+        if (origin && !origin->pairs.empty()) {
+            const auto& p = origin->pairs.back();
+            j["clock_pair"] = {{"frame", p.frame},
+                               {"host_frame", p.hostFrame},
+                               {"utc_ns", p.utcNs},
+                               {"monotonic_ns", p.monotonicNs}};
         } else {
-            j["status_age_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - statusAt_)
-                                     .count();
+            j["clock_pair"] = nullptr;
         }
         return j.dump();
     }
 
 private:
-    const std::string host_;
-    const int module_;
-    const uint64_t capacity_;
+    uint64_t Buffered() const { return frames_[0].size() - offset_; }
+    bool LossDue() const { return !losses_.empty() && losses_.front().frame <= given_; }
 
+    // Under mutex_: what the source has, and what it says of the module.
+    void Pull() {
+        quelbrin_tool::SourceRead read;
+        source_.Read(UINT64_MAX, read);
+        if (read.fault) {
+            fault_ = read.fault->text;
+        }
+        const std::size_t n = read.frames[0].size();
+        for (int c = 0; c < 2; ++c) {
+            frames_[c].insert(frames_[c].end(), read.frames[c].begin(), read.frames[c].end());
+        }
+        taken_ += n;
+        const quelbrin_tool::SourceLook look = source_.Look(taken_);
+        Place(look.losses);
+        if (look.fault && !fault_) {
+            fault_ = look.fault->text;
+        }
+        state_ = look.state;
+        // The host's recording has ended (or ours was stopped) and nothing more came.
+        if (n == 0 && (look.state == quelbrin_tool::ModuleState::Idle || stopped_) && !ended_) {
+            Place(source_.Final());
+            ended_ = true;
+        }
+    }
+
+    void Place(const std::vector<quelbrin_tool::LossEvent>& events) {
+        for (const quelbrin_tool::LossEvent& e : events) {
+            qbr_loss l{};
+            l.frame = e.frame;
+            l.frames = e.samples;
+            if (e.kind == "overrun") {
+                l.causes = e.ringFull ? QBR_LOSS_LIBRARY_RING : QBR_LOSS_MODULE_OVERRUN;
+                l.channels = e.channel >= 0 ? (1u << e.channel) : 3u;
+            } else {
+                l.causes = e.kind == "backlog" ? QBR_LOSS_PUBLISHING_BACKLOG : QBR_LOSS_NETWORK;
+                lostFrames_ += e.samples;
+            }
+            losses_.push_back(l);
+        }
+    }
+
+    RemoteSource source_;
     std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<Item> items_;
-    uint64_t buffered_ = 0;
-    bool haveNext_ = false;
-    uint64_t next_ = 0;
-    uint64_t firstFrame_ = 0;
-    uint64_t received_ = 0, messages_ = 0, lost_ = 0, invalid_ = 0, stale_ = 0;
-    int64_t droppedSeen_ = 0;
-    int channels_ = 2;
-    double rate_ = 0;
-    RateSource rateSource_ = RateSource::Unknown;
-    uint64_t pairFrame_ = 0;
-    int64_t pairUtc_ = 0, pairMonotonic_ = 0, lastMonotonic_ = 0;
-    Json status_json_;
-    std::chrono::steady_clock::time_point statusAt_;
-    bool endSeen_ = false;
-    std::chrono::steady_clock::time_point endSeenAt_;
-    uint64_t endTotal_ = 0;
-    // The samples' subscription for its handler, which may run before samples_ is set.
-    std::atomic<Subscription*> samplesSub_{nullptr};
-
-    // Last: unsubscribed first, while everything above still stands.
-    std::unique_ptr<Subscription> status_;
-    std::unique_ptr<Subscription> samples_;
+    std::vector<uint16_t> frames_[2]; // taken from the source, from offset_ on not handed on
+    std::size_t offset_ = 0;
+    std::deque<qbr_loss> losses_;     // in frame order
+    uint64_t taken_ = 0, given_ = 0, lostFrames_ = 0;
+    quelbrin_tool::ModuleState state_ = quelbrin_tool::ModuleState::Acquiring;
+    bool stopped_ = false, ended_ = false;
+    std::optional<std::string> fault_;
 };
 
 extern "C" {
@@ -510,8 +436,8 @@ int qbr_clock(qbr_client* client, const char* host, int exchanges, int keep, int
     });
 }
 
-int qbr_open_reader(qbr_client* client, const char* host, int module, int64_t buffer_frames,
-                    qbr_reader** reader) {
+int qbr_open_reader(qbr_client* client, const char* host, int module, int channels,
+                    const char* start_request, int durable, qbr_reader** reader) {
     if (client == nullptr || reader == nullptr) {
         return Fail(QBR_ERROR_ARGUMENT, "no client or place for the reader");
     }
@@ -520,16 +446,33 @@ int qbr_open_reader(qbr_client* client, const char* host, int module, int64_t bu
     if (!problem.empty()) {
         return Fail(QBR_ERROR_ARGUMENT, problem);
     }
-    if (buffer_frames < 0) {
-        return Fail(QBR_ERROR_ARGUMENT, "buffer_frames " + std::to_string(buffer_frames) +
-                                            " is negative");
+    if (channels != 1 && channels != 2) {
+        return Fail(QBR_ERROR_ARGUMENT, "channels " + std::to_string(channels) + " is not 1 or 2");
     }
     return Guarded([&] {
-        *reader = new qbr_reader(*client->nats, host, module,
-                                 buffer_frames == 0 ? DEFAULT_BUFFER_FRAMES : buffer_frames);
+        RemoteModule m;
+        m.host = host;
+        m.id = module;
+        m.channels = channels;
+        m.join = start_request == nullptr;
+        m.startRequest = Text(start_request);
+        m.durable = durable != 0;
+        auto made = std::make_unique<qbr_reader>(*client->nats, std::move(m));
+        const int opened = made->Open();
+        if (opened != QBR_OK) {
+            return opened;
+        }
+        *reader = made.release();
         lastError.clear();
         return int(QBR_OK);
     });
+}
+
+int qbr_stop_reader(qbr_reader* reader) {
+    if (reader == nullptr) {
+        return Fail(QBR_ERROR_ARGUMENT, "no reader");
+    }
+    return Guarded([&] { return reader->Stop(); });
 }
 
 void qbr_close_reader(qbr_reader* reader) { delete reader; }

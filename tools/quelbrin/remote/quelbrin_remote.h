@@ -3,8 +3,9 @@
  *
  * A client is one connection to a broker. Through it a program finds hosts and their
  * modules, sends control requests to a module, measures a host's clock, and opens readers:
- * a reader takes one module's sample messages and status as they come and hands on the
- * frames in order, each loss at the frame before which it lies, with its cause.
+ * a reader starts a module's recording (or joins one running) and hands on its frames in
+ * order, numbered from 0, each loss at the frame before which it lies, with its cause. It is
+ * the tool's own remote source (`quelbrin acquire --nats`), so both read alike.
  *
  * Every call returns QBR_OK or an error code; the text of the last failure on the calling
  * thread is qbr_last_error(). No text this library gives (errors, URLs) holds a password or
@@ -26,7 +27,7 @@ extern "C" {
 #define QBR_API __attribute__((visibility("default")))
 
 /* The version of this interface; a caller refuses a library of another one. */
-#define QBR_ABI_VERSION 1
+#define QBR_ABI_VERSION 2
 
 enum {
     QBR_OK = 0,
@@ -38,22 +39,22 @@ enum {
 };
 
 /* Loss causes, the bits of qbr_loss.causes. The first three are the host's own account
- * (the sample message's header); the last two are what this reader saw. */
+ * (the sample message's header); the last is what this reader saw. */
 enum {
     QBR_LOSS_MODULE_OVERRUN = 1,     /* the module's FIFO overran */
     QBR_LOSS_LIBRARY_RING = 2,       /* the host library's ring was full */
     QBR_LOSS_PUBLISHING_BACKLOG = 4, /* the host dropped frames it could not publish in time */
-    QBR_LOSS_NETWORK = 8,            /* frames published that never reached this reader */
-    QBR_LOSS_READER_BACKLOG = 16     /* this reader's buffer was full: the program read too slowly */
+    QBR_LOSS_NETWORK = 8             /* published, never received: the broker or link went
+                                        away, or this reader fell behind (its queue was full) */
 };
 
 typedef struct qbr_client qbr_client;
 typedef struct qbr_reader qbr_reader;
 
-/* One loss, placed before frame `frame` of the recording. `frames` is how many frames are
- * missing there; overrun and ring losses, which take no frame index, give the samples the
- * host counted instead, or 0 when it could not count them. `channels`: bit 0 channel 0, bit 1
- * channel 1, for overrun and ring losses (0 otherwise). */
+/* One loss, placed before frame `frame` of the reading (lost frames take no number, as for
+ * a module of this computer). `frames` is how many frames are missing there; overrun and
+ * ring losses give the samples the host counted instead, or 0 when it could not count them.
+ * `channels`: bit 0 channel 0, bit 1 channel 1, for overrun and ring losses (0 otherwise). */
 typedef struct qbr_loss {
     uint64_t frame;
     uint64_t frames;
@@ -100,19 +101,24 @@ QBR_API int qbr_request(qbr_client* client, const char* host, int module, const 
 QBR_API int qbr_clock(qbr_client* client, const char* host, int exchanges, int keep, int timeout_ms,
               char** json);
 
-/* Subscribes to one module's samples and status. Frames wait in the reader until read, at
- * most `buffer_frames` of them (0: a default of 4,194,304); what comes beyond is dropped and
- * reported as QBR_LOSS_READER_BACKLOG at its frames. Open the reader before the module
- * starts to read it from its first frame; opened while it runs, the reader begins with the
- * first message it receives. */
-QBR_API int qbr_open_reader(qbr_client* client, const char* host, int module, int64_t buffer_frames,
-                    qbr_reader** reader);
+/* Subscribes to one module's samples and status, then sends `start_request` (a control
+ * request {"op":"start",...}) and opens the reader on the recording it starts, from its first
+ * frame; with `start_request` null it joins the recording running there from the first
+ * message that arrives. `channels` (1 or 2) is what the recording sends; `durable` reads
+ * from the host's JetStream stream (a host serving --durable), which keeps every block.
+ * A refused start is QBR_ERROR_REFUSED with the host's reason. */
+QBR_API int qbr_open_reader(qbr_client* client, const char* host, int module, int channels,
+                            const char* start_request, int durable, qbr_reader** reader);
+
+/* Stops the recording the reader started (a joined one goes on there: the reader only stops
+ * taking more); waits for the frames the host sent. What arrived stays readable. */
+QBR_API int qbr_stop_reader(qbr_reader* reader);
 
 QBR_API void qbr_close_reader(qbr_reader* reader);
 
 /* Takes up to `max_frames` frames, waiting up to `timeout_ms` for the first of them. The
  * frames go to `ch0` and `ch1` (int32, one sample each; `ch1` is left alone for a module
- * sending one channel). `first` is the recording's index of the first frame given,
+ * sending one channel). `first` is the reading's number of the first frame given,
  * `got` how many were given. The read stops before a loss: `*loss` is then 1 and
  * qbr_take_losses() hands the loss (or losses) that stand there. */
 QBR_API int qbr_read(qbr_reader* reader, int32_t* ch0, int32_t* ch1, int64_t max_frames, int timeout_ms,
@@ -122,14 +128,12 @@ QBR_API int qbr_read(qbr_reader* reader, int32_t* ch0, int32_t* ch1, int64_t max
  * how many were taken. */
 QBR_API int qbr_take_losses(qbr_reader* reader, qbr_loss* losses, int max, int* count);
 
-/* What the reader knows, as JSON: {"channels":n,"rate":hz,"rate_source":"declared"|"kit"|
- * "measured"|"unknown","next_frame":n,"received_frames":n,"messages":n,"buffered_frames":n,
- * "lost_frames":n,"invalid_messages":n,"stale_messages":n,"first_frame":n|null,
- * "clock_pair":{"frame","utc_ns","monotonic_ns"}|null,"status":{...}|null,
- * "status_age_ms":n|null,"ended":bool}.
- * "status" is the module's latest status message as the host published it; "ended" says the
- * host's recording has ended (a status after this reader's frames says it no longer runs) and
- * every frame of it has been read or reported lost. */
+/* What the reader knows, as JSON: {"channels":n,"frames":n (handed on),"buffered_frames":n,
+ * "lost_frames":n,"dropped_messages":n,"state":"idle"|"waiting"|"acquiring","ended":bool,
+ * "fault":text|null,"rate":hz,"rate_source":"declared"|"kit"|"measured"|"unknown",
+ * "first_host_frame":n|null,"clock_pair":{"frame","host_frame","utc_ns","monotonic_ns"}|null}.
+ * "ended": the recording has ended and every frame of it has been read or reported lost;
+ * "fault": it ended otherwise (the host stopped answering, its messages contradict it). */
 QBR_API int qbr_reader_state(qbr_reader* reader, char** json);
 
 #ifdef __cplusplus

@@ -481,9 +481,8 @@ class RemoteAcquisition(_CallbackThread):
             self.module.remote._acquisitions.discard(self)
 
     def state(self) -> Dict[str, Any]:
-        """What the reader knows: frames handed on ("frames"), buffered and lost, messages
-        dropped, the module's state ("idle", "waiting", "acquiring"), the rate, the latest
-        clock pair, where frame 0 lies in the host's recording ("first_host_frame"), and
+        """What the reader knows: frames handed on ("frames"), buffered and lost, the
+        module's state ("idle", "waiting", "acquiring"), the rate, the latest clock pair, where frame 0 lies in the host's recording ("first_host_frame"), and
         whether the recording ended ("ended") or failed ("fault")."""
         if not self._reader:
             return dict(self._final)

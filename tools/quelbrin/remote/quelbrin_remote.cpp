@@ -204,7 +204,6 @@ struct qbr_reader {
                {"frames", given_},
                {"buffered_frames", Buffered()},
                {"lost_frames", lostFrames_},
-               {"dropped_messages", source_.Dropped()},
                {"state", state_ == quelbrin_tool::ModuleState::Idle      ? "idle"
                          : state_ == quelbrin_tool::ModuleState::Waiting ? "waiting"
                                                                          : "acquiring"},

@@ -129,7 +129,7 @@ QBR_API int qbr_read(qbr_reader* reader, int32_t* ch0, int32_t* ch1, int64_t max
 QBR_API int qbr_take_losses(qbr_reader* reader, qbr_loss* losses, int max, int* count);
 
 /* What the reader knows, as JSON: {"channels":n,"frames":n (handed on),"buffered_frames":n,
- * "lost_frames":n,"dropped_messages":n,"state":"idle"|"waiting"|"acquiring","ended":bool,
+ * "lost_frames":n,"state":"idle"|"waiting"|"acquiring","ended":bool,
  * "fault":text|null,"rate":hz,"rate_source":"declared"|"kit"|"measured"|"unknown",
  * "first_host_frame":n|null,"clock_pair":{"frame","host_frame","utc_ns","monotonic_ns"}|null}.
  * "ended": the recording has ended and every frame of it has been read or reported lost;

@@ -3,7 +3,8 @@
 
 Runs quelbrin acquire for captures of every kind (each format, split parts, a WAV's
 LIST/INFO copy, standard output with --meta, losses, a start that never came, a failed
-write, several modules started and triggered together, an HDF5 file's module groups), then
+write, several modules started and triggered together, an HDF5 file's module groups, a
+calibration with names and notes in each format), then
 validates each metadata text with the jsonschema package. With LIVE_FOLDER, the live
 view's Record captures kept there (by the scope tests) are checked the same way.
 Usage: check_metadata_schema.py QUELBRIN SCHEMA WORK_FOLDER [LIVE_FOLDER]
@@ -112,6 +113,25 @@ def main():
                        "--events", "2", "-o", "m_event." + extension], SQUARE, 0, None))
     cases.append((["--when", "ch0:rising:40000", "--pre", "20ms", "--post", "1s",
                    "--samples", "3000", "-o", "m_event_cut.raw"], SQUARE, 0, None))
+    # A calibration of both kinds (a table, a line), names and notes, in every format.
+    rig = {"modules": {"0": {
+        "ch0": {"name": "temperature", "unit": "degC", "gain": 0.001,
+                "table": [[0, -40], [30, 20], [65.535, 150]], "input_type": 1},
+        "ch1": {"name": "flow"}}}}
+    with open("rig_labels.json", "w") as f:
+        json.dump(rig, f)
+    # The file itself, against the calibration's own schema.
+    rig_schema = json.load(open(os.path.join(os.path.dirname(schema_path),
+                                             "calibration.schema.json")))
+    jsonschema.Draft202012Validator.check_schema(rig_schema)
+    for error in jsonschema.Draft202012Validator(rig_schema).iter_errors(rig):
+        print("FAIL: rig_labels.json: %s at %s" % (error.message, list(error.absolute_path)))
+        return 1
+    for extension in ("csv", "wav", "h5"):
+        cases.append((["--samples", "100", "-o", "m_labelled." + extension,
+                       "--calibration", "rig_labels.json", "--input-type", "1:0",
+                       "--scale", "ch1=2:-1:L/min", "--note", "one", "--note", "two",
+                       "--operator", "J. Doe"], COUNTERS, 0, None))
     failures = 0
     for args, sim, expected, prefix in cases:
         code = run(tool, args, sim, prefix)
@@ -119,7 +139,14 @@ def main():
             print("FAIL: %s exited %d, expected %d" % (" ".join(args), code, expected))
             failures += 1
     texts = metadata_texts(".", "m_*")
-    if len(texts) < 16:
+    for name, text in texts.items():
+        meta = json.loads(text)
+        if "m_labelled" in name and (meta["notes"] != ["one", "two"] or
+                                     meta["calibration"][1]["unit"] != "L/min" or
+                                     meta["channel_names"] != ["temperature", "flow"]):
+            print("FAIL: %s: the labels given are not all there" % name)
+            failures += 1
+    if len(texts) < 20:
         print("FAIL: only %d metadata texts: %s" % (len(texts), sorted(texts)))
         failures += 1
     if live:

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "calibration.h"
 #include "exit_codes.h"
 #include "settings.h"
 
@@ -65,6 +66,8 @@ struct ModulePlan {
     std::optional<double> duration;       // seconds from the first sample (unknown rate)
     std::optional<double> startTimeout;   // seconds to wait for the first sample
     int throttleMs = 0;                   // testing aid: pause before each read
+    ModuleCalibration calibration;        // the channels' names and scales
+    CaptureNotes notes;                   // --note, --operator
 };
 
 // The module's device ID on its own host.

@@ -1,9 +1,13 @@
-// CSV: a header row naming the columns ("time," with --time, then "ch0" or "ch0,ch1"), then
-// one row per frame: the time in seconds from the first sample, then values 0 to 65535.
+// CSV: a header row naming the columns ("time," with --time, then "ch0" or "ch0,ch1", each
+// with the channel's name and the unit of its column where it has them: "ch0 pressure
+// [counts -> V]"), then one row per frame: the time in seconds from the first sample, then
+// counts 0 to 65535, or with --units each scaled channel's value in its unit.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "format_writer.h"
 
@@ -34,7 +38,20 @@ public:
         decimals_ = rate_ > 1 ? std::min(12, static_cast<int>(std::ceil(std::log10(rate_))) + 1)
                               : 3;
         std::string header = time_ ? "time," : "";
-        header += channels_ == 1 ? "ch0\n" : "ch0,ch1\n";
+        for (int c = 0; c < channels_; ++c) {
+            const ChannelCalibration& channel = shape.calibration.channels[c];
+            header += (c == 0 ? "" : ",") + CsvColumnHeading(c, channel, shape.values);
+            if (shape.values && channel.scale) {
+                // Every count's value as text, once: a row is then copies, as for counts.
+                values_[c].resize(65536);
+                for (unsigned v = 0; v < 65536; ++v) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.10g", channel.scale->Value(v));
+                    values_[c][v] = text;
+                }
+            }
+        }
+        header += "\n";
         out_->Write(header.data(), header.size());
         bytes_ = header.size();
         marks_.push_back({bytes_, 0});
@@ -43,7 +60,7 @@ public:
     std::size_t Write(const FrameBlock& block, std::size_t from, std::size_t count,
                       uint64_t budget) override {
         constexpr std::size_t FRAMES_PER_BLOCK = 2048;
-        constexpr std::size_t LINE_MAX = 40 + 12;
+        constexpr std::size_t LINE_MAX = 40 + 2 * 32;
         char text[FRAMES_PER_BLOCK * LINE_MAX];
         const uint16_t* c0 = block.samples[0].data();
         const uint16_t* c1 = block.channels == 2 ? block.samples[1].data() : nullptr;
@@ -62,10 +79,10 @@ public:
                     const double t = static_cast<double>(block.first + i) / rate_;
                     q += std::snprintf(q, 40, "%.*f,", decimals_, t);
                 }
-                q = FormatValue(q, c0[i]);
+                q = Cell(q, 0, c0[i]);
                 if (c1 != nullptr) {
                     *q++ = ',';
-                    q = FormatValue(q, c1[i]);
+                    q = Cell(q, 1, c1[i]);
                 }
                 *q++ = '\n';
                 const auto length = static_cast<std::size_t>(q - line);
@@ -125,6 +142,14 @@ public:
     OutputFile& Output() override { return *out_; }
 
 private:
+    char* Cell(char* out, int channel, uint16_t count) const {
+        if (values_[channel].empty()) {
+            return FormatValue(out, count);
+        }
+        const std::string& text = values_[channel][count];
+        return std::copy(text.begin(), text.end(), out);
+    }
+
     struct Mark {
         uint64_t bytes;
         uint64_t frames;
@@ -137,6 +162,7 @@ private:
     uint64_t bytes_ = 0;
     uint64_t frames_ = 0;
     std::deque<Mark> marks_;
+    std::vector<std::string> values_[2]; // --units: the text of each count's value
 };
 
 } // namespace

@@ -47,6 +47,8 @@ struct StreamShape {
     std::optional<double> rate;       // known before the first sample (--rate)
     bool timeColumn = false;          // CSV: a first column of seconds from the first sample
     std::optional<uint64_t> frames;   // the capture's length, when known before the start
+    ModuleCalibration calibration;    // CSV: the header names each channel and its unit
+    bool values = false;              // CSV: values in each scaled channel's unit (--units)
 };
 
 class FormatWriter {

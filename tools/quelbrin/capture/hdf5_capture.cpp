@@ -125,11 +125,16 @@ bool WriteAttribute(hid_t object, const Attribute& a) {
     Handle type;
     const void* data = nullptr;
     const char* text = nullptr;
+    std::vector<const char*> texts;
     int8_t flag = 0;
+    const auto textType = [] {
+        Handle t(H5Tcopy(H5T_C_S1), H5Tclose);
+        H5Tset_size(t.Get(), H5T_VARIABLE);
+        H5Tset_cset(t.Get(), H5T_CSET_UTF8);
+        return t;
+    };
     if (const auto* s = std::get_if<std::string>(&a.value)) {
-        type = Handle(H5Tcopy(H5T_C_S1), H5Tclose);
-        H5Tset_size(type.Get(), H5T_VARIABLE);
-        H5Tset_cset(type.Get(), H5T_CSET_UTF8);
+        type = textType();
         text = s->c_str();
         data = &text;
     } else if (const auto* i = std::get_if<int64_t>(&a.value)) {
@@ -138,6 +143,20 @@ bool WriteAttribute(hid_t object, const Attribute& a) {
     } else if (const auto* d = std::get_if<double>(&a.value)) {
         type = Handle(H5Tcopy(H5T_NATIVE_DOUBLE), H5Tclose);
         data = d;
+    } else if (const auto* list = std::get_if<std::vector<std::string>>(&a.value)) {
+        // A list of texts, as h5py reads an array of str.
+        type = textType();
+        for (const auto& item : *list) {
+            texts.push_back(item.c_str());
+        }
+        const hsize_t length = texts.size();
+        space = Handle(H5Screate_simple(1, &length, nullptr), H5Sclose);
+        data = texts.data();
+    } else if (const auto* rows = std::get_if<NumberRows>(&a.value)) {
+        type = Handle(H5Tcopy(H5T_NATIVE_DOUBLE), H5Tclose);
+        const hsize_t shape[2] = {rows->values.size() / rows->columns, rows->columns};
+        space = Handle(H5Screate_simple(2, shape, nullptr), H5Sclose);
+        data = rows->values.data();
     } else {
         type = BoolType();
         flag = std::get<bool>(a.value) ? 1 : 0;
@@ -406,14 +425,16 @@ void Hdf5Capture::MakeRoom(uint64_t bytes) {
     }
 }
 
-std::size_t Hdf5Capture::AddModule(int moduleId, int channels, const Attributes& attributes) {
+std::size_t Hdf5Capture::AddModule(int moduleId, int channels, const Attributes& attributes,
+                                   const std::vector<Attributes>& channelAttributes) {
     char name[16];
     std::snprintf(name, sizeof name, "%02d", moduleId);
-    return AddModule(std::string(name), channels, attributes);
+    return AddModule(std::string(name), channels, attributes, channelAttributes);
 }
 
 std::size_t Hdf5Capture::AddModule(const std::string& tag, int channels,
-                                   const Attributes& attributes) {
+                                   const Attributes& attributes,
+                                   const std::vector<Attributes>& channelAttributes) {
     auto m = std::make_unique<Module>();
     m->tag = tag;
     m->channels = channels;
@@ -447,6 +468,13 @@ std::size_t Hdf5Capture::AddModule(const std::string& tag, int channels,
         }
         const Attribute unit{"values", std::string("module values 0 to 65535")};
         WriteAttribute(m->data[c].Get(), unit);
+        if (static_cast<std::size_t>(c) < channelAttributes.size()) {
+            for (const auto& a : channelAttributes[static_cast<std::size_t>(c)]) {
+                if (!WriteAttribute(m->data[c].Get(), a)) {
+                    Fail("cannot write attribute " + a.name + " of " + dataset + " to");
+                }
+            }
+        }
         m->buffer[c].reserve(layout_.chunkSamples);
     }
 

@@ -16,9 +16,17 @@
 
 namespace quelbrin_tool {
 
-// One attribute: text (UTF-8), an integer, a number or a flag.
+// Rows of numbers, `columns` a row: an attribute of shape (rows, columns).
+struct NumberRows {
+    std::size_t columns = 1;
+    std::vector<double> values;
+};
+
+// One attribute: text (UTF-8), an integer, a number, a flag, a list of texts or rows of
+// numbers.
 struct Attribute {
-    using Value = std::variant<std::string, int64_t, double, bool>;
+    using Value = std::variant<std::string, int64_t, double, bool, std::vector<std::string>,
+                               NumberRows>;
     std::string name;
     Value value;
 };
@@ -48,10 +56,13 @@ public:
     Hdf5Capture& operator=(const Hdf5Capture&) = delete;
 
     // Adds /modules/NN with `channels` sample datasets and its loss events; returns the index
-    // the other calls take. Every module is added before Begin.
-    std::size_t AddModule(int moduleId, int channels, const Attributes& attributes);
+    // the other calls take. `channelAttributes[c]`, where given, go on channel c's dataset.
+    // Every module is added before Begin.
+    std::size_t AddModule(int moduleId, int channels, const Attributes& attributes,
+                          const std::vector<Attributes>& channelAttributes = {});
     // The same as /modules/TAG: "a-03" for module 3 of host a.
-    std::size_t AddModule(const std::string& tag, int channels, const Attributes& attributes);
+    std::size_t AddModule(const std::string& tag, int channels, const Attributes& attributes,
+                          const std::vector<Attributes>& channelAttributes = {});
     // Switches to single-writer/multiple-reader mode: from here on the file only grows.
     void Begin();
 

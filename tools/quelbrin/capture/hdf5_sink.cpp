@@ -64,6 +64,12 @@ Attributes Describe(const ModuleMetadata& meta, const std::string& file, uint64_
     if (!plan.host.empty()) {
         a.push_back({"host", plan.host});
     }
+    if (!plan.notes.notes.empty()) {
+        a.push_back({"notes", plan.notes.notes}); // HDF5 has no list of no texts
+    }
+    if (plan.notes.operatorName) {
+        a.push_back({"operator", *plan.notes.operatorName});
+    }
     if (meta.startUtc && meta.startMonotonic) {
         a.push_back({"start_utc", UtcText(*meta.startUtc)});
         a.push_back({"start_monotonic", *meta.startMonotonic});
@@ -79,6 +85,38 @@ Attributes Describe(const ModuleMetadata& meta, const std::string& file, uint64_
         }
     }
     return a;
+}
+
+// What a channel's dataset says of it: its name, and how its counts become values (for a
+// channel without a scale: units "counts", gain 1, offset 0, calibrated false).
+std::vector<Attributes> DescribeChannels(const ModulePlan& plan) {
+    std::vector<Attributes> channels;
+    for (int c = 0; c < plan.channels; ++c) {
+        const ChannelCalibration& channel = plan.calibration.channels[c];
+        Attributes a;
+        if (channel.name) {
+            a.push_back({"name", *channel.name});
+        }
+        const ChannelScale counts{1, 0, "counts", {}, std::nullopt};
+        const ChannelScale& scale = channel.scale ? *channel.scale : counts;
+        a.push_back({"units", scale.unit});
+        a.push_back({"gain", scale.gain});
+        a.push_back({"offset", scale.offset});
+        a.push_back({"calibrated", channel.scale.has_value()});
+        if (!scale.table.empty()) {
+            NumberRows table{2, {}};
+            for (const auto& p : scale.table) {
+                table.values.push_back(p.from);
+                table.values.push_back(p.to);
+            }
+            a.push_back({"table", table});
+        }
+        if (scale.inputType) {
+            a.push_back({"input_type", int64_t{*scale.inputType}});
+        }
+        channels.push_back(std::move(a));
+    }
+    return channels;
 }
 
 } // namespace
@@ -119,7 +157,8 @@ void Hdf5Sink::Create() {
             initial.rate.declared = true;
         }
         modules_[i].index = capture_->AddModule(
-            ModuleTag(plan), plan.channels, Describe(initial, FileNameText(options_.path), 0, false));
+            ModuleTag(plan), plan.channels, Describe(initial, FileNameText(options_.path), 0, false),
+            DescribeChannels(plan));
     }
     capture_->Begin();
     lastFlush_ = std::chrono::steady_clock::now();

@@ -128,6 +128,21 @@ Json EventJson(const ModuleMetadata& m) {
 
 } // namespace
 
+void AddLabels(Json& json, const ModulePlan& plan) {
+    Json names = Json::array();
+    Json scales = Json::array();
+    for (int c = 0; c < plan.channels; ++c) {
+        const ChannelCalibration& channel = plan.calibration.channels[c];
+        names.push_back(JsonOptional(channel.name));
+        scales.push_back(channel.scale ? ChannelScaleJson(*channel.scale) : Json(nullptr));
+    }
+    json["channel_names"] = std::move(names);
+    // null: the capture has no calibration, and its samples are counts only.
+    json["calibration"] = plan.calibration.Scaled() ? std::move(scales) : Json(nullptr);
+    json["notes"] = plan.notes.notes;
+    json["operator"] = JsonOptional(plan.notes.operatorName);
+}
+
 Json KitJson(const KitIdentity& kit) {
     return Json{{"name", kit.name},
                 {"version", JsonOptional(kit.version)},
@@ -214,6 +229,7 @@ std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& 
     json["losses_not_listed"] =
         m.losses.size() > LISTED_LOSSES ? m.losses.size() - LISTED_LOSSES : 0;
     json["event"] = EventJson(m);
+    AddLabels(json, plan);
     return JsonText(json);
 }
 

@@ -37,6 +37,10 @@ const char* RateSourceKey(const RateInfo& rate);
 // does not say.
 Json KitJson(const KitIdentity& kit);
 
+// The channels' names and scales ("channel_names", "calibration": null without a scale),
+// the notes and the operator, as every capture's metadata gives them.
+void AddLabels(Json& json, const ModulePlan& plan);
+
 // The metadata text (one line, no trailing newline).
 std::string CaptureMetadataJson(const ModuleMetadata& module, const PartDescription& part);
 

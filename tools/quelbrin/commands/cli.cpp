@@ -368,6 +368,35 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
         ->type_name("N")
         ->check(Bounds(int64_t{1}, int64_t{1000000}))
         ->needs(when);
+    const char* labels = "Channels, units and notes";
+    acquire->add_option("--calibration", a.calibration,
+                        "A rig's calibration: JSON naming each module's channels and how "
+                        "their counts become values (tools/quelbrin/calibration.schema.json)")
+        ->type_name("FILE")
+        ->group(labels);
+    acquire->add_option("--scale", a.scales,
+                        "A channel's counts in a unit: value = GAIN x count + OFFSET, as in "
+                        "ch0=0.000305:-10:V; MODULE.ch0 (3.ch0, HOST:3.ch0) for one module "
+                        "of several; over --calibration. Repeatable")
+        ->type_name("[MODULE.]chN=GAIN:OFFSET:UNIT")
+        ->group(labels);
+    acquire->add_option("--name", a.names,
+                        "A channel's name, as in ch0=pressure (1 to 64 bytes); MODULE.ch0 as "
+                        "for --scale. Repeatable")
+        ->type_name("[MODULE.]chN=NAME")
+        ->group(labels);
+    acquire->add_flag("--units", a.units,
+                      "CSV: write each scaled channel's values in its unit instead of counts "
+                      "(the other formats store counts, with the calibration beside them)")
+        ->group(labels);
+    acquire->add_option("--note", a.notes,
+                        "A note for the capture's metadata, 1 to 1000 bytes. Repeatable")
+        ->type_name("TEXT")
+        ->group(labels);
+    acquire->add_option("--operator", a.operatorName,
+                        "Who made the recording, for the capture's metadata")
+        ->type_name("NAME")
+        ->group(labels);
     acquire->add_flag("--json", a.module.json, "Print the final summary in JSON");
     acquire->add_flag("-q,--quiet", a.quiet, "No progress line and no text summary");
     acquire->add_flag("--allow-overrun", a.allowOverrun,

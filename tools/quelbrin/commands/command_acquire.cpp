@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "calibration.h"
 #include "commands.h"
 #include "errors.h"
 #include "exit_codes.h"
@@ -158,6 +159,57 @@ void CheckCommon(const AcquireOptions& o, Format format) {
     if (o.when) {
         CheckTriggered(o);
     }
+    if (o.units && format != Format::Csv) {
+        throw UsageError("--units writes values to CSV; " + std::string(FormatName(format)) +
+                         " stores counts, with the calibration in its metadata");
+    }
+}
+
+// The calibration and notes of the command line, every entry checked.
+struct Labels {
+    RigCalibration calibration;
+    CaptureNotes notes;
+};
+
+Labels ReadLabels(const AcquireOptions& o) {
+    Labels labels;
+    if (o.calibration) {
+        labels.calibration.ReadFile(*o.calibration);
+    }
+    for (const auto& scale : o.scales) {
+        labels.calibration.AddScaleOption(scale);
+    }
+    for (const auto& name : o.names) {
+        labels.calibration.AddNameOption(name);
+    }
+    labels.notes = MakeNotes(o.notes, o.operatorName);
+    return labels;
+}
+
+// Each module's names and scales; --units with no scale at all would write counts under a
+// name that promises values.
+void Label(std::vector<ModulePlan>& plans, const Labels& labels, bool units) {
+    // A module of this computer is "3" in a calibration, one of another host "HOST:3".
+    const auto key = [](const ModulePlan& plan) {
+        return plan.host.empty() ? ModuleKey(std::nullopt, plan.id)
+                                 : ModuleKey(plan.host, plan.remoteId);
+    };
+    std::vector<std::string> keys;
+    for (const auto& plan : plans) {
+        keys.push_back(key(plan));
+    }
+    labels.calibration.CheckOptionsName(keys);
+    bool scaled = false;
+    for (auto& plan : plans) {
+        plan.calibration = labels.calibration.For(key(plan), plan.channels,
+                                                   plan.settings.inputTypes);
+        plan.notes = labels.notes;
+        scaled = scaled || plan.calibration.Scaled();
+    }
+    if (units && !scaled) {
+        throw UsageError("--units writes values in each channel's unit, and no channel has "
+                         "a scale: give --scale or --calibration");
+    }
 }
 
 ModulePlan MakePlan(const AcquireOptions& o, const ModuleChoice& c, Format format, int id) {
@@ -240,6 +292,8 @@ FileSinkOptions FileOptions(const AcquireOptions& o, const ModulePlan& plan, For
     file.shape.rate = plan.declaredRate;
     file.shape.timeColumn = o.time;
     file.shape.frames = CaptureLength(plan);
+    file.shape.calibration = plan.calibration;
+    file.shape.values = o.units;
     if (o.meta) {
         file.metaPath = several ? ModulePath(*o.meta, plan) : *o.meta;
     }
@@ -435,6 +489,7 @@ int RunRemoteAcquire(const AcquireOptions& o, Format format) {
         plan.remoteId = names[i].id;
         plans.push_back(std::move(plan));
     }
+    Label(plans, ReadLabels(o), o.units);
     const std::optional<EventOptions> events =
         o.when ? std::optional<EventOptions>(ParseEventOptions(o)) : std::nullopt;
     IgnoreBrokenPipe();
@@ -465,6 +520,15 @@ int RunAcquire(const AcquireOptions& o) {
     const Selection selection = Select(o, format);
     const std::optional<EventOptions> events =
         o.when ? std::optional<EventOptions>(ParseEventOptions(o)) : std::nullopt;
+    const Labels labels = ReadLabels(o);
+    if (!selection.ids.empty()) {
+        // Named modules are known now: every label is checked before the library opens.
+        std::vector<ModulePlan> named;
+        for (std::size_t i = 0; i < selection.ids.size(); ++i) {
+            named.push_back(MakePlan(o, selection.choices[i], format, selection.ids[i]));
+        }
+        Label(named, labels, o.units);
+    }
 
     IgnoreBrokenPipe();
     LibrarySession session;
@@ -480,6 +544,7 @@ int RunAcquire(const AcquireOptions& o) {
             selection.choices[selection.choices.size() == 1 ? 0 : i];
         plans.push_back(MakePlan(o, choice, format, ids[i]));
     }
+    Label(plans, labels, o.units);
 
     // Every output is made before any module is sent anything. The files of several
     // modules share one bound on what may wait for them, as one file of them all has.

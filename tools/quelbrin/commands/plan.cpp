@@ -3,14 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <utility>
 #include <vector>
-#include <sys/stat.h>
 
 #include "errors.h"
+#include "json_check.h"
 #include "session.h"
 #include "settings.h"
 
@@ -104,102 +102,23 @@ PlannedModule ParseModule(const Json& entry, const std::string& where) {
     return m;
 }
 
-// A first reading of the plan that refuses what the document itself would let pass
-// silently: a key given twice (the last would win), a NUL inside a text (a setting would
-// end there) and a number too large for a double. Each refusal names the entry it is in.
-class PlanCheck : public nlohmann::json_sax<Json> {
-public:
-    explicit PlanCheck(std::string origin) : origin_(std::move(origin)) {}
-
-    bool null() override { return Value(); }
-    bool boolean(bool) override { return Value(); }
-    bool number_integer(number_integer_t) override { return Value(); }
-    bool number_unsigned(number_unsigned_t) override { return Value(); }
-    bool number_float(number_float_t, const string_t&) override { return Value(); }
-    bool string(string_t& text) override {
-        if (text.find('\0') != std::string::npos) {
-            Refuse(Where(), "a text holds a NUL character");
-        }
-        return Value();
+// Inside the plan's "modules" array: the entry the reader is in, as ParsePlan names it.
+std::string PlanPlace(const std::string& origin, const std::vector<JsonPlace>& places) {
+    if (places.size() >= 2 && !places[0].array && places[0].key == "modules" &&
+        places[1].array) {
+        // Within an entry it is counted already; an entry that is itself the value being
+        // read is the next one.
+        const std::size_t entry = places[1].items + (places.size() == 2 ? 1 : 0);
+        return origin + ", entry " + std::to_string(entry) + " of \"modules\"";
     }
-    bool binary(binary_t&) override { return Value(); }
-    bool start_object(std::size_t) override { return Open(false); }
-    bool end_object() override { return Close(); }
-    bool start_array(std::size_t) override { return Open(true); }
-    bool end_array() override { return Close(); }
-    bool key(string_t& key) override {
-        Level& level = levels_.back();
-        if (key.find('\0') != std::string::npos) {
-            Refuse(Where(), "a key holds a NUL character");
-        }
-        if (!level.keys.insert(key).second) {
-            Refuse(Where(), "the key \"" + key + "\" is given twice");
-        }
-        level.key = key;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string& token,
-                     const nlohmann::detail::exception& e) override {
-        if (e.id == 406) { // out_of_range: the number overflows a double
-            const Level& level = levels_.back();
-            Refuse(Where(), (level.array ? std::string() : "\"" + level.key + "\": ") +
-                                "the number " + token + " is out of range");
-        }
-        Refuse(Where(), std::string("not JSON (") + e.what() + ")");
-    }
-
-private:
-    struct Level {
-        bool array = false;
-        std::size_t items = 0; // values seen so far in an array
-        std::set<std::string> keys;
-        std::string key;
-    };
-
-    bool Value() {
-        if (!levels_.empty() && levels_.back().array) {
-            ++levels_.back().items;
-        }
-        return true;
-    }
-    bool Open(bool array) {
-        if (!levels_.empty() && levels_.back().array) {
-            ++levels_.back().items;
-        }
-        levels_.push_back(Level{array, 0, {}, {}});
-        return true;
-    }
-    bool Close() {
-        levels_.pop_back();
-        return true;
-    }
-    // Inside the plan's "modules" array: the entry the parser is in, as ParsePlan names it.
-    std::string Where() const {
-        if (levels_.size() >= 2 && !levels_[0].array && levels_[0].key == "modules" &&
-            levels_[1].array) {
-            // Within an entry it is counted already; an entry that is itself the value being
-            // read is the next one.
-            const std::size_t entry = levels_[1].items + (levels_.size() == 2 ? 1 : 0);
-            return origin_ + ", entry " + std::to_string(entry) + " of \"modules\"";
-        }
-        return origin_;
-    }
-
-    std::string origin_;
-    std::vector<Level> levels_;
-};
+    return origin;
+}
 
 } // namespace
 
 std::vector<PlannedModule> ParsePlan(const std::string& text, const std::string& origin) {
-    PlanCheck check(origin);
-    Json::sax_parse(text, &check);
-    Json plan;
-    try {
-        plan = Json::parse(text);
-    } catch (const Json::exception& e) {
-        Refuse(origin, std::string("not JSON (") + e.what() + ")");
-    }
+    const Json plan = ParseStrictJson(
+        text, [&origin](const std::vector<JsonPlace>& places) { return PlanPlace(origin, places); });
     if (!plan.is_object() || !plan.contains("modules")) {
         Refuse(origin, "a plan is an object with a \"modules\" array");
     }
@@ -226,19 +145,7 @@ std::vector<PlannedModule> ParsePlan(const std::string& text, const std::string&
 }
 
 std::vector<PlannedModule> ReadPlan(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw UsageError("--plan " + path + ": no such file");
-    }
-    if (static_cast<uint64_t>(info.st_size) > PLAN_MAX_BYTES) {
-        throw UsageError("--plan " + path + ": larger than a plan can be (1 MiB)");
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        throw UsageError("--plan " + path + ": cannot be read");
-    }
-    return ParsePlan(text, path);
+    return ParsePlan(ReadSmallFile(path, PLAN_MAX_BYTES, "--plan"), path);
 }
 
 std::vector<int> ParseIdList(const std::string& text) {

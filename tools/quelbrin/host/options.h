@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quelbrin_tool {
 
@@ -96,6 +97,12 @@ struct AcquireOptions {
     NatsOptions nats;                   // --nats: modules of other hosts (--id HOST:ID,...)
     bool remote = false;
     bool join = false;                  // join their recordings instead of starting them
+    std::optional<std::string> calibration; // a rig's calibration file (JSON)
+    std::vector<std::string> scales;     // --scale [MODULE.]chN=GAIN:OFFSET:UNIT
+    std::vector<std::string> names;      // --name [MODULE.]chN=NAME
+    std::vector<std::string> notes;      // --note TEXT, in order
+    std::optional<std::string> operatorName;
+    bool units = false;                  // CSV: values in each channel's unit
 };
 
 struct ScopeOptions {

@@ -37,3 +37,6 @@ __all__ = [
 from .captures import (Capture, CaptureError, LossRange, ModuleCapture,  # noqa: E402
                        read_capture)
 __all__ += ["read_capture", "Capture", "ModuleCapture", "CaptureError", "LossRange"]
+from .calibration import (Calibration, CalibrationError, ChannelCalibration,  # noqa: E402
+                          ChannelScale)
+__all__ += ["Calibration", "CalibrationError", "ChannelCalibration", "ChannelScale"]

@@ -21,13 +21,16 @@ import re
 import struct
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
+from .calibration import Calibration, CalibrationError
+
 #: The file name extensions of each format, as the tool takes them.
 FORMATS = {"csv": (".csv",), "raw": (".raw",), "wav": (".wav",), "hdf5": (".h5", ".hdf5")}
 
 _MODULE_PART = re.compile(r"-m(\d{2})$")
 _SPLIT_PART = re.compile(r"-(\d{4,})$")
-#: The column sets a CSV capture's header row names.
-_CSV_HEADERS = (["ch0"], ["ch0", "ch1"], ["time", "ch0"], ["time", "ch0", "ch1"])
+#: A CSV column's heading: the channel, its name, the unit of its values ("counts -> V"
+#: for counts of a scaled channel, "V" for values).
+_CSV_COLUMN = re.compile(r"(ch[01])(?: ([^\[\]]+?))?(?: \[(counts -> )?([^\[\]]+)\])?")
 #: The most deflate expands: a stored chunk never unpacks to more than this many times its
 #: size (plus its few bytes of framing), so a chunk claiming more is no deflate output.
 _INFLATE_MAX = 1032
@@ -86,6 +89,34 @@ class ModuleCapture:
         self.files = files
         self.parts = parts
         self.header_short = header_short
+        #: The channels' names and scales the capture records (a Calibration without any
+        #: when it has none).
+        self.calibration = _calibration(metadata)
+        #: Each channel's unit of `samples`: "counts", or the scale's unit once read with
+        #: units=True.
+        self.units: Tuple[str, ...] = ("counts",) * int(samples.shape[0])
+
+    @property
+    def names(self) -> Tuple[Optional[str], ...]:
+        """Each channel's name, None where it has none."""
+        return self.calibration.names[:self.channels]
+
+    def _to_units(self) -> None:
+        """`samples` as float64 in each scaled channel's unit; a capture without any scale
+        stays in counts."""
+        if self.samples.dtype.kind == "f":
+            # A CSV written with --units: values already, in the units its header names
+            # (its side file, where there is one, says the same).
+            with open(self.files[0], "rb") as f:
+                header = f.readline()
+                while header.startswith(b"#"):
+                    header = f.readline()
+            _, units = _csv_columns(header, self.files[0])
+            self.units = tuple(u or "counts" for u in units)
+            return
+        if self.calibration.scaled:
+            self.samples = self.calibration.values(self.samples, rows=True)
+            self.units = self.calibration.units[:self.channels]
 
     @property
     def channels(self) -> int:
@@ -102,6 +133,13 @@ class ModuleCapture:
         where = f"host={self.host!r}, " if self.host is not None else ""
         return (f"ModuleCapture({where}id={self.id}, channels={self.channels}, "
                 f"frames={self.frames}, rate={self.rate})")
+
+
+def _calibration(metadata: Dict[str, Any]) -> Calibration:
+    try:
+        return Calibration.from_metadata(metadata)
+    except CalibrationError as e:
+        raise CaptureError(f"a calibration the tool never writes ({e})") from e
 
 
 class Metadata(dict):
@@ -248,7 +286,30 @@ def _rate(metadata: Dict[str, Any], where: str) -> Optional[float]:
     return float(rate)
 
 
-def _read_csv(path: str):
+def _csv_columns(header: bytes, path: str) -> Tuple[bool, List[Optional[str]]]:
+    """Whether a CSV capture has a time column, and per channel the unit its column's
+    values are in (None for counts)."""
+    text = header.decode("utf-8", "replace").strip()
+    columns = [c.strip() for c in text.split(",")]
+    timed = columns[0] == "time"
+    channels = columns[1:] if timed else columns
+    units: List[Optional[str]] = []
+    for i, column in enumerate(channels):
+        match = _CSV_COLUMN.fullmatch(column)
+        if not match or match.group(1) != f"ch{i}" or len(channels) > 2:
+            raise CaptureError(f"{path}: no header row naming the channels (ch0,ch1), "
+                               f"but {header[:60]!r}")
+        units.append(match.group(4) if match.group(4) and not match.group(3) else None)
+    if not channels:
+        raise CaptureError(f"{path}: no header row naming the channels (ch0,ch1), "
+                           f"but {header[:60]!r}")
+    return timed, units
+
+
+def _read_csv(path: str, values: bool = False):
+    """A CSV capture's samples, one row per channel: counts as uint16, or, when a column
+    holds values (--units; `values` must then be True), every channel as float64: the
+    scaled ones' values, the others' counts."""
     np = _numpy()
     with open(path, "rb") as f:
         data = f.read()
@@ -258,15 +319,19 @@ def _read_csv(path: str):
         lines = lines[1].split(b"\n", 1)
         skipped += 1
     header, body = lines[0], lines[1] if len(lines) > 1 else b""
-    columns = [c.strip() for c in header.decode("ascii", "replace").strip().split(",")]
-    if columns not in _CSV_HEADERS:
-        raise CaptureError(f"{path}: no header row naming the channels (ch0,ch1), "
-                           f"but {header[:60]!r}")
-    channels = len(columns) - (columns[0] == "time")
+    timed, units = _csv_columns(header, path)
+    channels = len(units)
+    in_values = any(u is not None for u in units)
+    if in_values and not values:
+        raise CaptureError(f"{path}: its columns hold values in "
+                           f"{', '.join(u for u in units if u)} (written with --units), not "
+                           "counts: read it with units=True")
     if b"#" in body:
         body = re.sub(rb"(?m)^#[^\n]*(\n|$)", b"", body)
-    if columns[0] == "time":
+    if timed:
         body = re.sub(rb"(?m)^[^,\n]*,", b"", body)
+    if in_values:
+        return _read_csv_values(path, body, units)
     # Samples are whole numbers: a cell of anything but digits is no sample (NumPy would
     # read 1.5 as 1).
     odd = body.translate(None, b"0123456789, \t\r\n")
@@ -289,6 +354,34 @@ def _read_csv(path: str):
     if table.size and (table.min() < 0 or table.max() > 65535):
         raise CaptureError(f"{path}: a sample outside 0 to 65535")
     return np.ascontiguousarray(table.T.astype(np.uint16))
+
+
+def _read_csv_values(path: str, body: bytes, units: List[Optional[str]]):
+    """The rows of a CSV capture written with --units: values of the scaled channels,
+    counts of the others, all as float64."""
+    np = _numpy()
+    channels = len(units)
+    if not body.strip():
+        return np.zeros((channels, 0), dtype=np.float64)
+    odd = body.translate(None, b"0123456789,.-+eE \t\r\n")
+    if odd:
+        raise CaptureError(f"{path}: {odd[:1]!r} in a value")
+    try:
+        table = np.loadtxt(body.decode("ascii").splitlines(), delimiter=",", ndmin=2,
+                           dtype=np.float64)
+    except ValueError as e:
+        raise CaptureError(f"{path}: rows that are not {channels} values each ({e})") from e
+    if table.shape[1] != channels:
+        raise CaptureError(f"{path}: rows of {table.shape[1]} values under a header of "
+                           f"{channels} channels")
+    if not np.isfinite(table).all():
+        raise CaptureError(f"{path}: a value that is not finite")
+    for c, unit in enumerate(units):
+        column = table[:, c]
+        if unit is None and column.size and (
+                (column != np.round(column)).any() or column.min() < 0 or column.max() > 65535):
+            raise CaptureError(f"{path}: channel {c} holds counts, and a cell is none")
+    return np.ascontiguousarray(table.T)
 
 
 def _read_interleaved(data: Any, channels: int, flip: int, path: str):
@@ -376,12 +469,12 @@ def _read_wav(path: str) -> Tuple[Any, Dict[str, Any], bool]:
     return samples, metadata, short
 
 
-def _read_flat(path: str, form: str) -> Tuple[Any, Dict[str, Any], bool]:
+def _read_flat(path: str, form: str, units: bool = False) -> Tuple[Any, Dict[str, Any], bool]:
     """One file of one module: its samples, its metadata, and whether a header was short."""
     metadata = _side_metadata(path)
     short = False
     if form == "csv":
-        samples = _read_csv(path)
+        samples = _read_csv(path, units)
     elif form == "raw":
         samples = _read_raw(path, metadata)
     else:
@@ -441,7 +534,7 @@ def _module_id(metadata: Dict[str, Any]) -> int:
 
 
 def _read_joined(path: str, form: str, module_id: Optional[int],
-                 host: Optional[str] = None) -> ModuleCapture:
+                 host: Optional[str] = None, units: bool = False) -> ModuleCapture:
     np = _numpy()
     files = _parts(path)
     if not files:
@@ -451,12 +544,15 @@ def _read_joined(path: str, form: str, module_id: Optional[int],
     frames = 0
     short = False
     for f in files:
-        samples, metadata, cut = _read_flat(f, form)
+        samples, metadata, cut = _read_flat(f, form, units)
         short = short or cut
         first = _first_frame(metadata, f)
         if first is not None and first != frames:
             raise CaptureError(f"{f}: begins at frame {first}, but the parts before it end "
                                f"at frame {frames}")
+        if pieces and samples.dtype != pieces[0].dtype:
+            raise CaptureError(f"{f}: holds {'values' if samples.dtype.kind == 'f' else 'counts'}"
+                               f", the first part the others")
         if pieces and samples.shape[0] != pieces[0].shape[0]:
             raise CaptureError(f"{f}: {samples.shape[0]} channels, the first part "
                                f"{pieces[0].shape[0]}")
@@ -679,8 +775,14 @@ def _read_hdf5(path: str) -> Capture:
     return Capture(path, "hdf5", result, file_metadata)
 
 
-def read_capture(path: str) -> Capture:
+def read_capture(path: str, units: bool = False) -> Capture:
     """Loads the capture written to ``path`` (the name given to ``quelbrin acquire -o``).
+
+    Samples are counts (uint16) as stored. With ``units=True`` a module whose capture
+    records a calibration has its samples as float64 in each channel's unit (a channel
+    without a scale as its counts), and ``module.units`` names them; a capture without a
+    calibration stays in counts. A CSV written with ``--units`` holds values and reads
+    only with ``units=True``.
 
     Raises FileNotFoundError when nothing of that name exists, and CaptureError, with
     the fault that revealed it as its cause, when what exists is not a capture the tool
@@ -690,11 +792,16 @@ def read_capture(path: str) -> Capture:
     path = os.fspath(path)
     form = format_of(path)
     if form == "hdf5":
-        return _read_hdf5(path)
-    per_module = _module_files(path) if not os.path.isfile(path) else {}
-    if per_module:
-        modules = [_read_joined(p, form, module_id, host or None)
-                   for (host, module_id), p in per_module.items()]
+        capture = _read_hdf5(path)
     else:
-        modules = [_read_joined(path, form, None)]
-    return Capture(path, form, modules, {})
+        per_module = _module_files(path) if not os.path.isfile(path) else {}
+        if per_module:
+            modules = [_read_joined(p, form, module_id, host or None, units)
+                       for (host, module_id), p in per_module.items()]
+        else:
+            modules = [_read_joined(path, form, None, None, units)]
+        capture = Capture(path, form, modules, {})
+    if units:
+        for module in capture:
+            module._to_units()
+    return capture

@@ -74,7 +74,7 @@ TEST(RigCalibration, FileEntriesAreKeyedByModuleAndHost) {
     ASSERT_TRUE(local.channels[0].scale);
     EXPECT_EQ(*local.channels[0].name, "pressure");
     EXPECT_EQ(local.channels[0].scale->unit, "bar");
-    EXPECT_DOUBLE_EQ(local.channels[0].scale->Value(1000), 0);
+    EXPECT_NEAR(local.channels[0].scale->Value(1000), 0, 1e-12); // 0.001 is not exact
     EXPECT_EQ(*local.channels[1].name, "flow");
     EXPECT_FALSE(local.channels[1].scale); // a name alone leaves the channel in counts
 

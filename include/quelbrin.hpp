@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -251,6 +253,138 @@ struct StartOptions {
     Channels channels = Channels::both;
     Count count = Count::none();
     StartOption option = StartOption::option0;
+};
+
+// One point of a sensor's table: the linear value and the physical value it stands for.
+struct CalibrationPoint {
+    double from = 0;
+    double to = 0;
+};
+
+// How one channel's counts become a physical value, with the rules of the quelbrin tool's
+// calibrations (the captures it writes carry the same fields):
+// value = table(gain x count + offset), or gain x count + offset without a table. A table
+// holds 2 to 64 points, `from` strictly increasing, linear between them; below its first
+// point and above its last the value is that point's `to` (it is not extrapolated). The
+// unit (1 to 32 bytes) and the name (none, or 1 to 64 bytes) are UTF-8 without control
+// characters and without , " [ ] (a CSV header names them). The constructor throws
+// std::invalid_argument saying what is wrong.
+class Calibration {
+public:
+    static constexpr std::size_t unit_max = 32;
+    static constexpr std::size_t name_max = 64;
+    static constexpr std::size_t table_min = 2;
+    static constexpr std::size_t table_max = 64;
+
+    Calibration(double gain, double offset, std::string unit,
+                std::vector<CalibrationPoint> table = {}, std::string name = {})
+        : gain_(gain), offset_(offset), unit_(std::move(unit)), table_(std::move(table)),
+          name_(std::move(name)) {
+        if (!std::isfinite(gain_) || gain_ == 0) {
+            throw std::invalid_argument("calibration: the gain must be finite and not 0");
+        }
+        if (!std::isfinite(offset_)) {
+            throw std::invalid_argument("calibration: the offset must be finite");
+        }
+        check_text(unit_, unit_max, "the unit");
+        if (!name_.empty()) {
+            check_text(name_, name_max, "the name");
+        }
+        if (!table_.empty() && (table_.size() < table_min || table_.size() > table_max)) {
+            throw std::invalid_argument("calibration: a table holds 2 to 64 points");
+        }
+        for (std::size_t i = 0; i < table_.size(); ++i) {
+            if (!std::isfinite(table_[i].from) || !std::isfinite(table_[i].to)) {
+                throw std::invalid_argument("calibration: point " + std::to_string(i + 1) +
+                                            " of the table is not finite");
+            }
+            if (i > 0 && !(table_[i].from > table_[i - 1].from)) {
+                throw std::invalid_argument("calibration: point " + std::to_string(i + 1) +
+                                            " of the table is out of order");
+            }
+        }
+    }
+
+    double gain() const noexcept { return gain_; }
+    double offset() const noexcept { return offset_; }
+    const std::string& unit() const noexcept { return unit_; }
+    const std::vector<CalibrationPoint>& table() const noexcept { return table_; }
+    const std::string& name() const noexcept { return name_; }  // empty: none
+
+    // The value of one count (0 to 65535) in the unit.
+    double value(double count) const noexcept {
+        const double linear = gain_ * count + offset_;
+        if (table_.empty()) {
+            return linear;
+        }
+        if (linear <= table_.front().from) {
+            return table_.front().to;
+        }
+        if (linear >= table_.back().from) {
+            return table_.back().to;
+        }
+        const auto next = std::upper_bound(
+            table_.begin(), table_.end(), linear,
+            [](double v, const CalibrationPoint& p) { return v < p.from; });
+        const CalibrationPoint& a = *(next - 1);
+        const CalibrationPoint& b = *next;
+        return a.to + (b.to - a.to) * (linear - a.from) / (b.from - a.from);
+    }
+
+    // The values of channel `channel` (0 or 1) of `n` frames into `out`.
+    void values(const Frame* frames, std::size_t n, int channel, double* out) const noexcept {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = value(channel == 0 ? frames[i].ch0 : frames[i].ch1);
+        }
+    }
+
+private:
+    static void check_text(const std::string& text, std::size_t most, const char* what) {
+        if (text.empty() || text.size() > most) {
+            throw std::invalid_argument(std::string("calibration: ") + what + " must be 1 to " +
+                                        std::to_string(most) + " bytes");
+        }
+        for (std::size_t i = 0; i < text.size();) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c == 0x7F || c == ',' || c == '"' || c == '[' || c == ']') {
+                throw std::invalid_argument(std::string("calibration: ") + what +
+                                            " holds a control character or one of , \" [ ]");
+            }
+            std::size_t more = 0;
+            std::uint32_t point = c;
+            if (c >= 0xC2 && c <= 0xDF) {
+                more = 1;
+                point = c & 0x1F;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                more = 2;
+                point = c & 0x0F;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                more = 3;
+                point = c & 0x07;
+            } else if (c >= 0x80) {
+                more = 4;  // no lead byte of UTF-8
+            }
+            bool ok = more < 4 && text.size() - i > more;
+            for (std::size_t k = 1; ok && k <= more; ++k) {
+                const auto next = static_cast<unsigned char>(text[i + k]);
+                ok = (next & 0xC0) == 0x80;
+                point = (point << 6) | (next & 0x3F);
+            }
+            const std::uint32_t least[4] = {0, 0x80, 0x800, 0x10000};
+            if (!ok || (more > 0 && (point < least[more] || (point >= 0xD800 && point <= 0xDFFF) ||
+                                     point > 0x10FFFF))) {
+                throw std::invalid_argument(std::string("calibration: ") + what +
+                                            " is not UTF-8");
+            }
+            i += more + 1;
+        }
+    }
+
+    double gain_;
+    double offset_;
+    std::string unit_;
+    std::vector<CalibrationPoint> table_;
+    std::string name_;
 };
 
 // How reads wait. The defaults wake a blocked read within about 1 ms of its data.

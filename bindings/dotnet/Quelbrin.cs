@@ -338,6 +338,131 @@ namespace Quelbrin
         }
     }
 
+    /// <summary>One point of a sensor's table: the linear value and the physical value it
+    /// stands for.</summary>
+    public struct CalibrationPoint
+    {
+        /// <summary>The linear value, gain x count + offset.</summary>
+        public double From;
+        /// <summary>The physical value it stands for.</summary>
+        public double To;
+
+        /// <summary>A point of the table.</summary>
+        public CalibrationPoint(double from, double to)
+        {
+            From = from;
+            To = to;
+        }
+    }
+
+    /// <summary>How one channel's counts become a physical value, with the rules of the
+    /// quelbrin tool's calibrations: value = table(gain x count + offset), or gain x count +
+    /// offset without a table. A table holds 2 to 64 points, From strictly increasing, linear
+    /// between them; below its first point and above its last the value is that point's To
+    /// (it is not extrapolated). The unit (1 to 32 bytes of UTF-8) and the name (none, or 1
+    /// to 64 bytes) hold no control character and none of , " [ ] (a CSV header names
+    /// them). The constructor throws ArgumentException saying what is wrong.</summary>
+    public sealed class Calibration
+    {
+        /// <summary>The most bytes of a unit.</summary>
+        public const int UnitMax = 32;
+        /// <summary>The most bytes of a name.</summary>
+        public const int NameMax = 64;
+        /// <summary>The fewest points of a table.</summary>
+        public const int TableMin = 2;
+        /// <summary>The most points of a table.</summary>
+        public const int TableMax = 64;
+
+        private readonly CalibrationPoint[] table;
+
+        /// <summary>A scale; table and name may be null.</summary>
+        public Calibration(double gain, double offset, string unit,
+                           CalibrationPoint[] table = null, string name = null)
+        {
+            if (double.IsNaN(gain) || double.IsInfinity(gain) || gain == 0)
+                throw new ArgumentException("calibration: the gain must be finite and not 0", "gain");
+            if (double.IsNaN(offset) || double.IsInfinity(offset))
+                throw new ArgumentException("calibration: the offset must be finite", "offset");
+            CheckText(unit, UnitMax, "the unit", "unit");
+            if (name != null) CheckText(name, NameMax, "the name", "name");
+            var points = table ?? new CalibrationPoint[0];
+            if (points.Length != 0 && (points.Length < TableMin || points.Length > TableMax))
+                throw new ArgumentException("calibration: a table holds 2 to 64 points", "table");
+            for (int i = 0; i < points.Length; i++)
+            {
+                if (double.IsNaN(points[i].From) || double.IsInfinity(points[i].From) ||
+                    double.IsNaN(points[i].To) || double.IsInfinity(points[i].To))
+                    throw new ArgumentException("calibration: point " + (i + 1) +
+                                                " of the table is not finite", "table");
+                if (i > 0 && !(points[i].From > points[i - 1].From))
+                    throw new ArgumentException("calibration: point " + (i + 1) +
+                                                " of the table is out of order", "table");
+            }
+            Gain = gain;
+            Offset = offset;
+            Unit = unit;
+            Name = name;
+            this.table = (CalibrationPoint[])points.Clone();
+        }
+
+        /// <summary>The gain, finite and not 0.</summary>
+        public double Gain { get; private set; }
+        /// <summary>The offset, finite.</summary>
+        public double Offset { get; private set; }
+        /// <summary>The unit: V, mV, degC, any text.</summary>
+        public string Unit { get; private set; }
+        /// <summary>The channel's name, or null.</summary>
+        public string Name { get; private set; }
+        /// <summary>A copy of the table; empty without one.</summary>
+        public CalibrationPoint[] Table { get { return (CalibrationPoint[])table.Clone(); } }
+
+        /// <summary>The value of one count (0 to 65535) in the unit.</summary>
+        public double Value(double count)
+        {
+            double linear = Gain * count + Offset;
+            if (table.Length == 0) return linear;
+            if (linear <= table[0].From) return table[0].To;
+            if (linear >= table[table.Length - 1].From) return table[table.Length - 1].To;
+            int next = 1;
+            while (table[next].From <= linear) next++;
+            CalibrationPoint a = table[next - 1], b = table[next];
+            return a.To + (b.To - a.To) * (linear - a.From) / (b.From - a.From);
+        }
+
+        /// <summary>The values of counts as a read gives them.</summary>
+        public double[] Values(int[] counts)
+        {
+            if (counts == null) throw new ArgumentNullException("counts");
+            var values = new double[counts.Length];
+            for (int i = 0; i < counts.Length; i++) values[i] = Value(counts[i]);
+            return values;
+        }
+
+        private static void CheckText(string text, int most, string what, string parameter)
+        {
+            if (text == null) throw new ArgumentNullException(parameter);
+            int bytes;
+            try
+            {
+                bytes = new System.Text.UTF8Encoding(false, true).GetByteCount(text);
+            }
+            catch (ArgumentException)
+            {
+                throw new ArgumentException("calibration: " + what + " is not UTF-8", parameter);
+            }
+            if (bytes == 0 || bytes > most)
+                throw new ArgumentException("calibration: " + what + " must be 1 to " + most +
+                                            " bytes", parameter);
+            foreach (char c in text)
+            {
+                if (c < 0x20 || c == 0x7F || c == ',' || c == '"' || c == '[' || c == ']')
+                    throw new ArgumentException("calibration: " + what +
+                                                " holds a control character or one of , \" [ ]",
+                                                parameter);
+            }
+        }
+    }
+
     /// <summary>The acquisition state and, while acquiring, each channel's overrun flag.</summary>
     public struct AcquisitionStatus
     {

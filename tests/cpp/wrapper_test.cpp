@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -458,6 +460,57 @@ TEST_F(WrapperTest, AnUnpluggedModuleEndsTheCallbackWithItsError) {
     acq_.stop_callback(ec);
     // The exchange in flight as the module leaves fails; the next finds it gone.
     EXPECT_TRUE(ec == errc::no_device || ec == errc::transfer) << ec.message();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Calibration, ValueIsTheTableOfTheLinearValueHeldAtItsEnds) {
+    const quelbrin::Calibration volts(0.000305, -10, "V", {}, "pressure");
+    EXPECT_DOUBLE_EQ(volts.value(0), -10);
+    EXPECT_EQ(volts.name(), "pressure");
+    // 0.5 x count through 0 -> 0, 10 -> 100, 20 -> 120.
+    const quelbrin::Calibration sensor(0.5, 0, "degC", {{0, 0}, {10, 100}, {20, 120}});
+    const Frame frames[] = {{-4, 0}, {10, 20}, {30, 40}, {60, 60}};
+    double ch0[4];
+    double ch1[4];
+    sensor.values(frames, 4, 0, ch0);
+    sensor.values(frames, 4, 1, ch1);
+    EXPECT_EQ(std::vector<double>(ch0, ch0 + 4), (std::vector<double>{0, 50, 110, 120}));
+    EXPECT_EQ(std::vector<double>(ch1, ch1 + 4), (std::vector<double>{0, 100, 120, 120}));
+}
+
+TEST(Calibration, RefusesWhatACaptureCannotHold) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double gain;
+        double offset;
+        std::string unit;
+        std::vector<quelbrin::CalibrationPoint> table;
+        std::string name;
+        const char* message;
+    } cases[] = {
+        {0, 0, "V", {}, "", "gain must be finite and not 0"},
+        {nan, 0, "V", {}, "", "gain must be finite"},
+        {1, inf, "V", {}, "", "offset must be finite"},
+        {1, 0, "", {}, "", "the unit must be 1 to 32 bytes"},
+        {1, 0, std::string(33, 'u'), {}, "", "the unit must be 1 to 32 bytes"},
+        {1, 0, "V", {}, "a,b", "the name holds"},
+        {1, 0, "V", {}, "\xc3(", "the name is not UTF-8"},
+        {1, 0, "V", {{0, 1}}, "", "a table holds 2 to 64 points"},
+        {1, 0, "V", {{0, 1}, {2, nan}}, "", "point 2 of the table is not finite"},
+        {1, 0, "V", {{0, 1}, {2, 2}, {2, 3}}, "", "point 3 of the table is out of order"},
+    };
+    for (const auto& c : cases) {
+        try {
+            quelbrin::Calibration(c.gain, c.offset, c.unit, c.table, c.name);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace

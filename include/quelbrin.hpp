@@ -261,6 +261,70 @@ struct CalibrationPoint {
     double to = 0;
 };
 
+// Whether `size` bytes at `text` are well-formed UTF-8: no overlong form, no UTF-16
+// surrogate, nothing past U+10FFFF.
+inline bool is_utf8(const char* text, std::size_t size) noexcept {
+    std::size_t i = 0;
+    while (i < size) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t more = 0;
+        std::uint32_t point = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+            point = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            point = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (size - i <= more) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3F);
+        }
+        const std::uint32_t least[4] = {0, 0x80, 0x800, 0x10000};
+        if (point < least[more] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
+            return false;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+// table(gain x count + offset), or gain x count + offset with no points: linear between
+// points (`from` strictly increasing), the end points' `to` beyond them.
+inline double calibrated_value(double count, double gain, double offset,
+                               const CalibrationPoint* table, std::size_t points) noexcept {
+    const double linear = gain * count + offset;
+    if (points == 0) {
+        return linear;
+    }
+    if (linear <= table[0].from) {
+        return table[0].to;
+    }
+    if (linear >= table[points - 1].from) {
+        return table[points - 1].to;
+    }
+    const CalibrationPoint* next = std::upper_bound(
+        table, table + points, linear,
+        [](double v, const CalibrationPoint& p) { return v < p.from; });
+    const CalibrationPoint& a = *(next - 1);
+    const CalibrationPoint& b = *next;
+    return a.to + (b.to - a.to) * (linear - a.from) / (b.from - a.from);
+}
+
 // How one channel's counts become a physical value, with the rules of the quelbrin tool's
 // calibrations (the captures it writes carry the same fields):
 // value = table(gain x count + offset), or gain x count + offset without a table. A table
@@ -313,22 +377,7 @@ public:
 
     // The value of one count (0 to 65535) in the unit.
     double value(double count) const noexcept {
-        const double linear = gain_ * count + offset_;
-        if (table_.empty()) {
-            return linear;
-        }
-        if (linear <= table_.front().from) {
-            return table_.front().to;
-        }
-        if (linear >= table_.back().from) {
-            return table_.back().to;
-        }
-        const auto next = std::upper_bound(
-            table_.begin(), table_.end(), linear,
-            [](double v, const CalibrationPoint& p) { return v < p.from; });
-        const CalibrationPoint& a = *(next - 1);
-        const CalibrationPoint& b = *next;
-        return a.to + (b.to - a.to) * (linear - a.from) / (b.from - a.from);
+        return calibrated_value(count, gain_, offset_, table_.data(), table_.size());
     }
 
     // The values of channel `channel` (0 or 1) of `n` frames into `out`.
@@ -344,39 +393,15 @@ private:
             throw std::invalid_argument(std::string("calibration: ") + what + " must be 1 to " +
                                         std::to_string(most) + " bytes");
         }
-        for (std::size_t i = 0; i < text.size();) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c < 0x20 || c == 0x7F || c == ',' || c == '"' || c == '[' || c == ']') {
+        for (const char c : text) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7F || c == ',' || c == '"' || c == '[' || c == ']') {
                 throw std::invalid_argument(std::string("calibration: ") + what +
                                             " holds a control character or one of , \" [ ]");
             }
-            std::size_t more = 0;
-            std::uint32_t point = c;
-            if (c >= 0xC2 && c <= 0xDF) {
-                more = 1;
-                point = c & 0x1F;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                more = 2;
-                point = c & 0x0F;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                more = 3;
-                point = c & 0x07;
-            } else if (c >= 0x80) {
-                more = 4;  // no lead byte of UTF-8
-            }
-            bool ok = more < 4 && text.size() - i > more;
-            for (std::size_t k = 1; ok && k <= more; ++k) {
-                const auto next = static_cast<unsigned char>(text[i + k]);
-                ok = (next & 0xC0) == 0x80;
-                point = (point << 6) | (next & 0x3F);
-            }
-            const std::uint32_t least[4] = {0, 0x80, 0x800, 0x10000};
-            if (!ok || (more > 0 && (point < least[more] || (point >= 0xD800 && point <= 0xDFFF) ||
-                                     point > 0x10FFFF))) {
-                throw std::invalid_argument(std::string("calibration: ") + what +
-                                            " is not UTF-8");
-            }
-            i += more + 1;
+        }
+        if (!is_utf8(text.data(), text.size())) {
+            throw std::invalid_argument(std::string("calibration: ") + what + " is not UTF-8");
         }
     }
 

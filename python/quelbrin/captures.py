@@ -343,17 +343,24 @@ def _read_csv(path: str, values: bool = False):
         return np.zeros((channels, 0), dtype=np.uint16)
     if re.search(rb"\d{6}", body):
         raise CaptureError(f"{path}: a sample outside 0 to 65535")
-    try:
-        table = np.loadtxt(body.decode("ascii").splitlines(), delimiter=",", ndmin=2,
-                           dtype=np.int64)
-    except ValueError as e:
-        raise CaptureError(f"{path}: rows that are not {channels} samples each ({e})") from e
-    if table.shape[1] != channels:
-        raise CaptureError(f"{path}: rows of {table.shape[1]} samples under a header of "
-                           f"{channels} channels")
+    table = _csv_table(path, body, channels, np.int64, "samples")
     if table.size and (table.min() < 0 or table.max() > 65535):
         raise CaptureError(f"{path}: a sample outside 0 to 65535")
     return np.ascontiguousarray(table.T.astype(np.uint16))
+
+
+def _csv_table(path: str, body: bytes, channels: int, dtype: Any, what: str):
+    """The rows of a CSV capture's body, `channels` cells each."""
+    np = _numpy()
+    try:
+        table = np.loadtxt(body.decode("ascii").splitlines(), delimiter=",", ndmin=2,
+                           dtype=dtype)
+    except ValueError as e:
+        raise CaptureError(f"{path}: rows that are not {channels} {what} each ({e})") from e
+    if table.shape[1] != channels:
+        raise CaptureError(f"{path}: rows of {table.shape[1]} {what} under a header of "
+                           f"{channels} channels")
+    return table
 
 
 def _read_csv_values(path: str, body: bytes, units: List[Optional[str]]):
@@ -366,14 +373,7 @@ def _read_csv_values(path: str, body: bytes, units: List[Optional[str]]):
     odd = body.translate(None, b"0123456789,.-+eE \t\r\n")
     if odd:
         raise CaptureError(f"{path}: {odd[:1]!r} in a value")
-    try:
-        table = np.loadtxt(body.decode("ascii").splitlines(), delimiter=",", ndmin=2,
-                           dtype=np.float64)
-    except ValueError as e:
-        raise CaptureError(f"{path}: rows that are not {channels} values each ({e})") from e
-    if table.shape[1] != channels:
-        raise CaptureError(f"{path}: rows of {table.shape[1]} values under a header of "
-                           f"{channels} channels")
+    table = _csv_table(path, body, channels, np.float64, "values")
     if not np.isfinite(table).all():
         raise CaptureError(f"{path}: a value that is not finite")
     for c, unit in enumerate(units):

@@ -9,27 +9,16 @@ from __future__ import annotations
 
 import json
 import os
-import subprocess
 
 import pytest
 
 import quelbrin
 from quelbrin import Calibration, CalibrationError, ChannelScale
+from test_read_capture import TOOL, acquire
 
 np = pytest.importorskip("numpy")
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-TOOL = os.path.abspath(os.environ.get(
-    "QUELBRIN_TOOL", os.path.join(ROOT, "build", "native", "bin", "quelbrin")))
-COUNTERS = "id=3,ch0=counter,ch1=counter"
 needs_tool = pytest.mark.skipif(not os.path.isfile(TOOL), reason=f"no tool at {TOOL}")
-
-
-def acquire(*args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([TOOL, "acquire", "-q", *args],
-                          env={**os.environ, "QUELBRIN_SIM": COUNTERS},
-                          capture_output=True, text=True, timeout=120)
 
 
 def rig(ch0: dict, ch1: dict = None) -> str:

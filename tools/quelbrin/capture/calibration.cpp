@@ -206,22 +206,7 @@ std::vector<TablePoint> ParseTable(const InJson& value, const std::string& where
 } // namespace
 
 double ChannelScale::Value(double count) const {
-    const double linear = gain * count + offset;
-    if (table.empty()) {
-        return linear;
-    }
-    if (linear <= table.front().from) {
-        return table.front().to;
-    }
-    if (linear >= table.back().from) {
-        return table.back().to;
-    }
-    const auto next = std::upper_bound(
-        table.begin(), table.end(), linear,
-        [](double v, const TablePoint& p) { return v < p.from; });
-    const TablePoint& a = *(next - 1);
-    const TablePoint& b = *next;
-    return a.to + (b.to - a.to) * (linear - a.from) / (b.from - a.from);
+    return quelbrin::calibrated_value(count, gain, offset, table.data(), table.size());
 }
 
 std::string ModuleKey(const std::optional<std::string>& host, int id) {
@@ -374,23 +359,26 @@ void RigCalibration::ReadFile(const std::string& path) {
 }
 
 void RigCalibration::AddScaleOption(const std::string& text) {
-    const Target t = ParseTarget(text, "--scale", "[MODULE.]chN=GAIN:OFFSET:UNIT");
-    Option o;
-    o.text = "--scale " + text;
-    o.module = t.module;
-    o.channel = t.channel;
-    o.scale = ParseScaleText(t.rest, o.text);
-    options_.push_back(std::move(o));
+    AddOption("--scale", text, true);
 }
 
 void RigCalibration::AddNameOption(const std::string& text) {
-    const Target t = ParseTarget(text, "--name", "[MODULE.]chN=NAME");
+    AddOption("--name", text, false);
+}
+
+void RigCalibration::AddOption(const char* option, const std::string& text, bool scale) {
+    const Target t = ParseTarget(text, option, scale ? "[MODULE.]chN=GAIN:OFFSET:UNIT"
+                                                     : "[MODULE.]chN=NAME");
     Option o;
-    o.text = "--name " + text;
+    o.text = std::string(option) + " " + text;
     o.module = t.module;
     o.channel = t.channel;
-    CheckChannelName(t.rest, o.text);
-    o.name = t.rest;
+    if (scale) {
+        o.scale = ParseScaleText(t.rest, o.text);
+    } else {
+        CheckChannelName(t.rest, o.text);
+        o.name = t.rest;
+    }
     options_.push_back(std::move(o));
 }
 

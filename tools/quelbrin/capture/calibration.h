@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quelbrin.hpp"
 #include "settings.h"
 
 namespace quelbrin_tool {
@@ -34,11 +35,9 @@ constexpr std::size_t NOTES_MAX = 64;
 constexpr std::size_t OPERATOR_MAX = 128;
 constexpr uint64_t CALIBRATION_MAX_BYTES = 1 << 20;
 
-// One point of a sensor's table: the linear value and the physical value it stands for.
-struct TablePoint {
-    double from = 0;
-    double to = 0;
-};
+// One point of a sensor's table: the linear value and the physical value it stands for
+// (the C++ wrapper's, whose rules a capture's calibration follows).
+using TablePoint = quelbrin::CalibrationPoint;
 
 // value = table(gain x count + offset); without a table, gain x count + offset itself. The
 // table is piecewise linear between its points (`from` strictly increasing); below its first
@@ -106,6 +105,8 @@ private:
         std::optional<ChannelScale> scale;
         std::optional<std::string> name;
     };
+    void AddOption(const char* option, const std::string& text, bool scale);
+
     std::map<std::string, ModuleCalibration> modules_;
     std::map<std::string, std::string> origins_; // where each module's entry came from
     std::vector<Option> options_;

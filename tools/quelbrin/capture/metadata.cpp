@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "json_text.h"
 #include "quelbrin.h"
+#include "quelbrin.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -234,44 +235,7 @@ std::string CaptureMetadataJson(const ModuleMetadata& m, const PartDescription& 
 }
 
 bool IsUtf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t more = 0;
-        uint32_t point = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-            point = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            point = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            point = c & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= more) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= more; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            point = (point << 6) | (next & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and points past U+10FFFF are not UTF-8.
-        const uint32_t least[4] = {0, 0x80, 0x800, 0x10000};
-        if (point < least[more] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
-            return false;
-        }
-        i += more + 1;
-    }
-    return true;
+    return quelbrin::is_utf8(text.data(), text.size());
 }
 
 std::string FileNameText(const std::string& path) {

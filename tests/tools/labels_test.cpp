@@ -92,6 +92,36 @@ TEST(Labels, CsvUnitsWritesScaledChannelsInTheirUnitAndOthersInCounts) {
                         "0.000000,-10,0\n0.000010,-9.5,1\n0.000020,-9,2\n0.000030,-8.5,3\n");
 }
 
+TEST(Labels, TheSummaryGivesALinearScalesFiguresInItsUnit) {
+    // Counts 0 to 4: a gain below 0 makes the counts' maximum the values' minimum; a
+    // table's figures are not the counts' ones through it, and are left out.
+    const std::string rig = TestFile("s.json");
+    const std::string out = TestFile("s.raw");
+    WriteText(rig, R"({"modules": {"0": {"ch1": {"unit": "degC", "table": [[0, 0], [4, 40]]}}}})");
+    const std::vector<std::string> args = {"acquire", "-n", "5", "-o", out, "--scale",
+                                           "ch0=-0.5:1:V", "--name", "ch0=pressure",
+                                           "--calibration", rig};
+    const auto text = RunTool(args, COUNTERS);
+    ASSERT_EQ(text.exitCode, EXIT_OK) << text.err;
+    EXPECT_TRUE(Has(text.out, "channel 0 (pressure): min 0, max 4, mean 2.00; in V: min -1, "
+                              "max 1, mean 0\n"))
+        << text.out;
+    EXPECT_TRUE(Has(text.out, "channel 1: min 0, max 4, mean 2.00\n")) << text.out;
+    auto withJson = args;
+    withJson.push_back("--json");
+    const auto json = RunTool(withJson, COUNTERS);
+    ASSERT_EQ(json.exitCode, EXIT_OK) << json.err;
+    const auto statistics = nlohmann::json::parse(json.out)["statistics"];
+    EXPECT_EQ(statistics[0]["name"], "pressure");
+    EXPECT_EQ(statistics[0]["unit"], "V");
+    EXPECT_EQ(statistics[0]["value_min"], -1);
+    EXPECT_EQ(statistics[0]["value_max"], 1);
+    EXPECT_EQ(statistics[0]["value_mean"], 0);
+    EXPECT_EQ(statistics[1]["unit"], "degC");
+    EXPECT_TRUE(statistics[1]["name"].is_null());
+    EXPECT_TRUE(statistics[1]["value_mean"].is_null());
+}
+
 TEST(Labels, ScalesForSeveralModulesNameTheirModule) {
     const std::string out = TestFile("two.csv");
     const auto r = RunTool({"acquire", "-q", "-n", "3", "--id", "0,1", "-o", out, "--units",

@@ -102,8 +102,11 @@ nlohmann::json ParseStrictJson(const std::string& text, const JsonWhere& where) 
 
 std::string ReadSmallFile(const std::string& path, uint64_t maxBytes, const std::string& option) {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (stat(path.c_str(), &info) != 0) {
         throw UsageError(option + " " + path + ": no such file");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw UsageError(option + " " + path + ": not a regular file");
     }
     if (static_cast<uint64_t>(info.st_size) > maxBytes) {
         throw UsageError(option + " " + path + ": larger than it can be (" +

@@ -1,5 +1,8 @@
 #include "summary.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "json_text.h"
 #include "kit_control.h"
 #include "metadata.h"
@@ -48,6 +51,26 @@ std::string Milliseconds(double seconds) {
     return text;
 }
 
+// A linear scale's minimum, maximum and mean of the channel's values (a gain below 0
+// turns the counts' minimum into the values' maximum); nullopt for a channel without a
+// scale, or with a table, whose mean and extremes the counts' ones do not give.
+struct ValueFigures {
+    double min = 0;
+    double max = 0;
+    double mean = 0;
+};
+
+template <typename Channel>
+std::optional<ValueFigures> Values(const ChannelCalibration& calibration, const Channel& s) {
+    if (!calibration.scale || !calibration.scale->table.empty() || s.count == 0) {
+        return std::nullopt;
+    }
+    const ChannelScale& scale = *calibration.scale;
+    const double a = scale.Value(s.min);
+    const double b = scale.Value(s.max);
+    return ValueFigures{std::min(a, b), std::max(a, b), scale.Value(s.Mean())};
+}
+
 void PrintModule(std::FILE* to, const ModuleOutcome& m, const SinkOutcome& file,
                  const StatisticsSink::Module& statistics, const char* format,
                  const EventSink* events) {
@@ -67,12 +90,20 @@ void PrintModule(std::FILE* to, const ModuleOutcome& m, const SinkOutcome& file,
                      : StopReasonText(meta.stop));
     for (int c = 0; c < meta.plan.channels; ++c) {
         const auto& s = in.channel[c];
+        const ChannelCalibration& calibration = meta.plan.calibration.channels[c];
+        const std::string name = calibration.name ? " (" + *calibration.name + ")" : "";
         if (s.count == 0) {
-            std::fprintf(to, "channel %d: no samples\n", c);
-        } else {
-            std::fprintf(to, "channel %d: min %u, max %u, mean %.2f\n", c,
-                         static_cast<unsigned>(s.min), static_cast<unsigned>(s.max), s.Mean());
+            std::fprintf(to, "channel %d%s: no samples\n", c, name.c_str());
+            continue;
         }
+        std::fprintf(to, "channel %d%s: min %u, max %u, mean %.2f", c, name.c_str(),
+                     static_cast<unsigned>(s.min), static_cast<unsigned>(s.max), s.Mean());
+        if (const auto v = Values(calibration, s)) {
+            const char* unit = calibration.scale->unit.c_str();
+            std::fprintf(to, "; in %s: min %.6g, max %.6g, mean %.6g", unit, v->min, v->max,
+                         v->mean);
+        }
+        std::fprintf(to, "\n");
     }
     std::fprintf(to, "overruns: %s\n", OverrunChannels(meta.overrun).c_str());
     for (const auto& e : meta.losses) {
@@ -155,6 +186,13 @@ Json ModuleJson(const RecordingOutcome& outcome, const ModuleOutcome& m, const S
             channel["max"] = s.max;
             channel["mean"] = JsonNumber(s.Mean());
         }
+        const ChannelCalibration& calibration = meta.plan.calibration.channels[c];
+        channel["name"] = JsonOptional(calibration.name);
+        channel["unit"] = calibration.scale ? Json(calibration.scale->unit) : Json(nullptr);
+        const auto v = Values(calibration, s);
+        channel["value_min"] = v ? JsonNumber(v->min) : Json(nullptr);
+        channel["value_max"] = v ? JsonNumber(v->max) : Json(nullptr);
+        channel["value_mean"] = v ? JsonNumber(v->mean) : Json(nullptr);
         channels.push_back(std::move(channel));
     }
     json["statistics"] = std::move(channels);

@@ -151,10 +151,14 @@ class Calibration:
         self.channels = channels + [ChannelCalibration() for _ in range(2 - len(channels))]
 
     @classmethod
-    def parse(cls, text: str, module: int, host: Optional[str] = None,
+    def parse(cls, text: str, module: Any, host: Optional[str] = None,
               origin: str = "calibration") -> "Calibration":
         """Module `module` (of `host`, for a module served by it) of a calibration file's
-        text; a module the file leaves out has neither names nor scales."""
+        text; a module the file leaves out has neither names nor scales. `module` is an ID,
+        or a module object (a local one, or a remote one, whose host then is taken)."""
+        if not isinstance(module, int):
+            host = host if host is not None else getattr(module, "host", None)
+            module = module.id
         def unique(pairs):
             keys = [k for k, _ in pairs]
             for k in keys:
@@ -199,7 +203,7 @@ class Calibration:
         return found or cls()
 
     @classmethod
-    def from_file(cls, path: str, module: int, host: Optional[str] = None) -> "Calibration":
+    def from_file(cls, path: str, module: Any, host: Optional[str] = None) -> "Calibration":
         """As :meth:`parse`, from a calibration file (at most 1 MiB)."""
         path = os.fspath(path)
         if os.path.getsize(path) > CALIBRATION_MAX_BYTES:

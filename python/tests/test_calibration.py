@@ -149,9 +149,11 @@ def test_a_csv_of_values_reads_only_in_units(tmp_path):
     assert module.samples.tolist() == [[0, 1, 2, 3], [1, 3, 5, 7]]
 
 
-def test_live_frames_become_values(module, sim):
+def test_live_frames_become_values(module, sim, tmp_path):
     m, handle = module
-    cal = Calibration.parse(GOOD.replace('"3"', '"0"'), 0)
+    path = tmp_path / "rig.json"
+    path.write_text(GOOD.replace('"3"', '"0"'))
+    cal = Calibration.from_file(str(path), m)  # the module itself names its entry
     with m.start():
         sim.advance(handle, 6)
         frames = m.read_frames(6)

@@ -103,10 +103,10 @@ TEST(Labels, TheSummaryGivesALinearScalesFiguresInItsUnit) {
                                            "--calibration", rig};
     const auto text = RunTool(args, COUNTERS);
     ASSERT_EQ(text.exitCode, EXIT_OK) << text.err;
-    EXPECT_TRUE(Has(text.out, "channel 0 (pressure): min 0, max 4, mean 2.00; in V: min -1, "
-                              "max 1, mean 0\n"))
+    EXPECT_TRUE(Has(text.Text(), "channel 0 (pressure): min 0, max 4, mean 2.00; in V: "
+                                 "min -1, max 1, mean 0\n"))
         << text.out;
-    EXPECT_TRUE(Has(text.out, "channel 1: min 0, max 4, mean 2.00\n")) << text.out;
+    EXPECT_TRUE(Has(text.Text(), "channel 1: min 0, max 4, mean 2.00\n")) << text.out;
     auto withJson = args;
     withJson.push_back("--json");
     const auto json = RunTool(withJson, COUNTERS);

@@ -14,13 +14,7 @@
 namespace tool_test {
 namespace {
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_USAGE = 2;
 constexpr const char* COUNTERS = "id=0,ch0=counter,ch1=counter";
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -914,6 +914,38 @@ TEST_F(ScopeRecordTest, AFullDiskLeavesACaptureThatSaysExactlyWhatItHolds) {
 }
 #endif
 
+TEST_F(ScopeRecordTest, RecordTakesANoteIntoTheCapturesMetadataAndRefusesABadOne) {
+    // Refused as acquire's --note refuses them: each answered with an error, no file made,
+    // no recording begun.
+    const std::vector<Json> bad = {"", "a\x01b", std::string(1001, 'n'),
+                                   Json::array({"two", "notes"})};
+    for (const Json& note : bad) {
+        const Json r = page_.Request(
+            {{"op", "record"}, {"id", 0}, {"action", "start"}, {"format", "raw"}, {"note", note}});
+        EXPECT_EQ(r["ok"], false) << note.dump(-1, ' ', false, Json::error_handler_t::replace);
+        EXPECT_FALSE(r.value("error", "").empty());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder_)) << "a refused note made a file";
+    EXPECT_FALSE(feeds_[0]->Status().recording.has_value());
+
+    const std::string note = "pump 2 on, valve at 40 \xc2\xb5m\nsecond line";
+    const Json started = page_.Request(
+        {{"op", "record"}, {"id", 0}, {"action", "start"}, {"format", "raw"}, {"note", note}});
+    ASSERT_TRUE(started["ok"]) << started.dump();
+    const std::string path = started["path"];
+    Advance(500);
+    ASSERT_TRUE(Recorded(500));
+    ASSERT_TRUE(page_.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}})["ok"]);
+    EXPECT_EQ(Side(path)["notes"], Json::array({note}));
+    // The next recording without a note carries none: the note was that capture's.
+    const std::string plain = StartRecording("raw");
+    Advance(500);
+    ASSERT_TRUE(Recorded(500));
+    ASSERT_TRUE(page_.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}})["ok"]);
+    EXPECT_EQ(Side(plain)["notes"], Json::array());
+    Keep(path, "live-note");
+}
+
 TEST_F(ScopeRecordTest, RecordRefusesAnUnknownFormatAndAStoppedModule) {
     const Json bad =
         page_.Request({{"op", "record"}, {"id", 0}, {"action", "start"}, {"format", "mp3"}});

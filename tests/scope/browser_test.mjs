@@ -463,7 +463,14 @@ try {
     expect(state.dioOutput === 0x5a, "the module's output is " + state.dioOutput);
   });
 
-  await check("Record makes a capture that reads back complete", async () => {
+  await check("Record makes a capture that reads back complete, with its note", async () => {
+    // A note the server refuses (a control character) starts nothing and says why.
+    await page.$eval("#module-0 .recordNote", (e) => { e.value = "bad\u0001note"; });
+    await page.click("#module-0 .recordBtn");
+    await wait(() => document.querySelector("#message").textContent.includes("control character"));
+    const refused = await page.$eval("#module-0 .recordBtn", (e) => e.textContent);
+    expect(refused === "Record", "a refused note started a recording: " + refused);
+    await page.$eval("#module-0 .recordNote", (e) => { e.value = "  probe on ch1, 10:1  "; });
     await page.click("#module-0 .recordBtn");
     await wait(() => document.querySelector("#module-0 .recordInfo").textContent.startsWith("recording to"));
     await new Promise((r) => setTimeout(r, 1000));
@@ -491,6 +498,10 @@ try {
     expect(side.schema === "quelbrin-capture/1" && side.samples_per_channel === frames &&
       side.complete === true && side.data_lost === false,
       "the side file says " + JSON.stringify(side));
+    expect(JSON.stringify(side.notes) === JSON.stringify(["probe on ch1, 10:1"]),
+      "the capture's notes are " + JSON.stringify(side.notes));
+    const left = await page.$eval("#module-0 .recordNote", (e) => e.value);
+    expect(left === "", "the note stayed for the next capture: " + left);
   });
 
   await check("an unplugged module shows absent and comes back", async () => {

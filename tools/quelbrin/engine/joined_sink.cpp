@@ -4,8 +4,20 @@
 
 namespace quelbrin_tool {
 
-JoinedSink::JoinedSink(std::unique_ptr<Sink> inner, std::shared_ptr<const SinkLane> lane)
-    : inner_(std::move(inner)), lane_(std::move(lane)) {}
+JoinedSink::JoinedSink(std::unique_ptr<Sink> inner, std::shared_ptr<const SinkLane> lane,
+                       std::optional<CaptureNotes> notes)
+    : inner_(std::move(inner)), lane_(std::move(lane)), notes_(std::move(notes)) {}
+
+std::shared_ptr<const ModuleMetadata> JoinedSink::Rebased(
+    const std::shared_ptr<const ModuleMetadata>& meta, uint64_t base) const {
+    auto rebased = RebaseMetadata(meta, base, Name());
+    if (!rebased || !notes_) {
+        return rebased;
+    }
+    auto m = std::make_shared<ModuleMetadata>(*rebased);
+    m->plan.notes = *notes_;
+    return m;
+}
 
 std::shared_ptr<const ModuleMetadata> RebaseMetadata(
     const std::shared_ptr<const ModuleMetadata>& meta, uint64_t base, const std::string& sink) {
@@ -80,7 +92,7 @@ void JoinedSink::Pass(const FrameBlock& block) {
     }
     auto& cached = cache_[block.module];
     if (cached.first != block.metadata) {
-        cached = {block.metadata, RebaseMetadata(block.metadata, base, Name())};
+        cached = {block.metadata, Rebased(block.metadata, base)};
     }
     FrameBlock moved;
     moved.module = block.module;
@@ -100,7 +112,7 @@ void JoinedSink::Finish(const RecordingOutcome& outcome) {
         if (!m.metadata) {
             continue;
         }
-        m.metadata = RebaseMetadata(m.metadata, JoinedAt(m.metadata->plan.id), Name());
+        m.metadata = Rebased(m.metadata, JoinedAt(m.metadata->plan.id));
         if (!failure.empty() && m.metadata->stop != StopReason::Failed) {
             // For this sink the recording ended where its output failed.
             auto ended = std::make_shared<ModuleMetadata>(*m.metadata);

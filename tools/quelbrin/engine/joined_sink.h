@@ -24,7 +24,10 @@ std::shared_ptr<const ModuleMetadata> RebaseMetadata(
 class JoinedSink : public Sink {
 public:
     // `lane` is the sink's queue in the recording: it tells where each module joined.
-    JoinedSink(std::unique_ptr<Sink> inner, std::shared_ptr<const SinkLane> lane);
+    // With `notes`, the capture carries those instead of the recording's (a note given
+    // when the Record button was pressed).
+    JoinedSink(std::unique_ptr<Sink> inner, std::shared_ptr<const SinkLane> lane,
+               std::optional<CaptureNotes> notes = std::nullopt);
 
     std::string Name() const override { return inner_->Name(); }
     void Write(const FrameBlock& block) override;
@@ -49,9 +52,13 @@ public:
 
 private:
     void Pass(const FrameBlock& block);
+    // RebaseMetadata, with this capture's own notes.
+    std::shared_ptr<const ModuleMetadata> Rebased(
+        const std::shared_ptr<const ModuleMetadata>& meta, uint64_t base) const;
 
     std::unique_ptr<Sink> inner_;
     std::shared_ptr<const SinkLane> lane_;
+    const std::optional<CaptureNotes> notes_;
     std::atomic<uint64_t> given_{0};
     std::string failure; // the inner sink's first failure, on the sink's thread
     // The last snapshot rebased, per module: snapshots change far less often than blocks.

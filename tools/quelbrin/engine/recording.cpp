@@ -177,10 +177,12 @@ void Recording::AddSink(std::unique_ptr<Sink> sink) {
         std::make_unique<SinkRunner>(std::move(sink), state_->options.backlogBytes));
 }
 
-const JoinedSink* Recording::Attach(std::unique_ptr<Sink> sink) {
+const JoinedSink* Recording::Attach(std::unique_ptr<Sink> sink,
+                                    std::optional<CaptureNotes> notes) {
     State& st = *state_;
     auto runner = std::make_unique<SinkRunner>(std::move(sink), st.options.backlogBytes);
-    auto joined = std::make_unique<JoinedSink>(std::move(runner->sink), runner->lane);
+    auto joined = std::make_unique<JoinedSink>(std::move(runner->sink), runner->lane,
+                                               std::move(notes));
     const JoinedSink* view = joined.get();
     runner->sink = std::move(joined);
     SinkRunner* r = runner.get();

@@ -92,8 +92,10 @@ public:
     // From any thread, before or while Run runs: the sink joins the recording and is
     // given every block from the next one on, seen as if the recording began where it
     // joined (joined_sink.h); its failure ends only itself. Returns the sink, to name it
-    // to Detach; null (and the sink is gone) once Run has ended.
-    const JoinedSink* Attach(std::unique_ptr<Sink> sink);
+    // to Detach; null (and the sink is gone) once Run has ended. With `notes`, its capture
+    // carries those instead of the recording's.
+    const JoinedSink* Attach(std::unique_ptr<Sink> sink,
+                             std::optional<CaptureNotes> notes = std::nullopt);
     // While Run runs: the sink leaves the recording. What waits in its queue is written,
     // then Finish is called with the modules' outcomes as they stand (still running);
     // returns its outcome. nullopt when the sink is not attached or Run has ended (Run

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration.h"
 #include "format_writer.h"
 #include "settings.h"
 
@@ -85,8 +86,10 @@ public:
     virtual Outcome ReadInputTypes(quelbrin_tool::InputTypeSetting& types) = 0;
 
     // A capture of what the running acquisition brings from now on, into `path` (which
-    // must not exist yet) in `format`. It ends with the acquisition (a stop, an unplug).
-    virtual Outcome StartRecording(const std::string& path, quelbrin_tool::Format format) = 0;
+    // must not exist yet) in `format`, carrying `notes` (checked already). It ends with the
+    // acquisition (a stop, an unplug).
+    virtual Outcome StartRecording(const std::string& path, quelbrin_tool::Format format,
+                                   const quelbrin_tool::CaptureNotes& notes) = 0;
     // Ends the recording and waits until its file is complete; nullopt when none runs.
     virtual std::optional<RecordingSummary> StopRecording() = 0;
 

@@ -183,7 +183,8 @@ Outcome ModuleFeed::ReadDigital(uint8_t& value) {
     return o;
 }
 
-Outcome ModuleFeed::StartRecording(const std::string& path, quelbrin_tool::Format format) {
+Outcome ModuleFeed::StartRecording(const std::string& path, quelbrin_tool::Format format,
+                                   const quelbrin_tool::CaptureNotes& notes) {
     std::lock_guard<std::mutex> lock(run_);
     if (record_ != nullptr) {
         return Outcome::Fail("module " + std::to_string(id_) + " is already recording");
@@ -202,6 +203,7 @@ Outcome ModuleFeed::StartRecording(const std::string& path, quelbrin_tool::Forma
         if (rate_.load() > 0) {
             plan.declaredRate = rate_.load();
         }
+        plan.notes = notes;
         std::unique_ptr<quelbrin_tool::Sink> sink;
         if (format == quelbrin_tool::Format::Hdf5) {
 #ifdef QUELBRIN_TOOL_HDF5
@@ -220,7 +222,7 @@ Outcome ModuleFeed::StartRecording(const std::string& path, quelbrin_tool::Forma
             options.shape.rate = plan.declaredRate;
             sink = std::make_unique<quelbrin_tool::FileSink>(plan, options);
         }
-        record_ = current_->Attach(std::move(sink));
+        record_ = current_->Attach(std::move(sink), notes);
     } catch (const quelbrin_tool::ToolError& e) {
         return Outcome::Fail(e.what());
     }

@@ -52,7 +52,8 @@ public:
     Outcome ReadDigital(uint8_t& value) override;
     Outcome ReadInputTypes(quelbrin_tool::InputTypeSetting& types) override;
 
-    Outcome StartRecording(const std::string& path, quelbrin_tool::Format format) override;
+    Outcome StartRecording(const std::string& path, quelbrin_tool::Format format,
+                           const quelbrin_tool::CaptureNotes& notes) override;
     std::optional<RecordingSummary> StopRecording() override;
 
     uint64_t Latest(std::size_t frames, std::vector<uint16_t>& ch0,

@@ -58,8 +58,14 @@ void Record(Feed& feed, const Json& request, Json& reply, const std::string& fol
             }
             format = *named;
         }
+        // A note, checked as acquire's --note is, goes into the capture's metadata.
+        std::vector<std::string> notes;
+        if (request.contains("note")) {
+            notes.push_back(Text(request, "note"));
+        }
+        const quelbrin_tool::CaptureNotes checked = quelbrin_tool::MakeNotes(notes, std::nullopt);
         const std::string path = RecordPath(folder, feed.Id(), format);
-        const Outcome o = feed.StartRecording(path, format);
+        const Outcome o = feed.StartRecording(path, format, checked);
         if (!o.ok) {
             throw Refusal{o.error};
         }

@@ -418,9 +418,14 @@ function addModule(id) {
   });
   $(".recordBtn", node).addEventListener("click", async () => {
     const action = m.recording ? "stop" : "start";
-    const reply = await send({ op: "record", id, action });
+    const request = { op: "record", id, action };
+    // The note belongs to the capture it starts; the server checks it as acquire's --note.
+    const note = $(".recordNote", node).value.trim();
+    if (action === "start" && note !== "") request.note = note;
+    const reply = await send(request);
     if (!reply.ok) return;
     if (action === "start") {
+      $(".recordNote", node).value = "";
       m.recording = true;
       $(".recordBtn", node).textContent = "Stop recording";
       $(".recordInfo", node).textContent = "recording to " + reply.path;

@@ -946,6 +946,51 @@ TEST_F(ScopeRecordTest, RecordTakesANoteIntoTheCapturesMetadataAndRefusesABadOne
     Keep(path, "live-note");
 }
 
+TEST_F(ScopeRecordTest, CalibrateIsCheckedAsTheCommandLineAndTravelsWithTheCapture) {
+    const std::vector<Json> bad = {
+        {{"scale", "ch0=0:1:V"}},        {{"scale", "ch0=nan:0:V"}},
+        {{"scale", "ch2=1:0:V"}},        {{"scale", "3.ch0=1:0:V"}},
+        {{"name", "ch0="}},              {{"scale", "ch0=1:0:V"}, {"name", "ch1=a,b"}},
+        {{"clear", 1}},                  Json::object()};
+    for (Json request : bad) {
+        request["op"] = "calibrate";
+        request["id"] = 0;
+        const Json r = page_.Request(request);
+        EXPECT_EQ(r["ok"], false) << request.dump();
+        EXPECT_FALSE(r.value("error", "").empty()) << request.dump();
+        const auto now = feeds_[0]->Status().calibration;
+        EXPECT_FALSE(now.Scaled() || now.channels[0].name || now.channels[1].name)
+            << "a refused " << request.dump() << " changed the calibration";
+    }
+
+    ASSERT_TRUE(page_.Request({{"op", "calibrate"}, {"id", 0}, {"scale", "ch0=0.000305:-10:V"}})["ok"]);
+    const Json named = page_.Request({{"op", "calibrate"}, {"id", 0}, {"name", "ch1=pressure"}});
+    ASSERT_TRUE(named["ok"]) << named.dump();
+    // The second request keeps what the first set.
+    EXPECT_EQ(named["calibration"][0].value("unit", ""), "V") << named.dump();
+    EXPECT_EQ(named["calibration"][1].value("name", ""), "pressure") << named.dump();
+
+    const std::string path = StartRecording("raw");
+    Advance(500);
+    ASSERT_TRUE(Recorded(500));
+    ASSERT_TRUE(page_.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}})["ok"]);
+    const Json side = Side(path);
+    ASSERT_TRUE(side["calibration"].is_array()) << side.dump();
+    EXPECT_EQ(side["calibration"][0].value("gain", 0.0), 0.000305);
+    EXPECT_EQ(side["calibration"][0].value("offset", 0.0), -10.0);
+    EXPECT_TRUE(side["calibration"][1].is_null());
+    EXPECT_EQ(side["channel_names"], Json::array({nullptr, "pressure"}));
+    Keep(path, "live-calibrated");
+
+    const Json cleared = page_.Request({{"op", "calibrate"}, {"id", 0}, {"clear", true}});
+    ASSERT_TRUE(cleared["ok"]) << cleared.dump();
+    const std::string plain = StartRecording("raw");
+    Advance(500);
+    ASSERT_TRUE(Recorded(500));
+    ASSERT_TRUE(page_.Request({{"op", "record"}, {"id", 0}, {"action", "stop"}})["ok"]);
+    EXPECT_TRUE(Side(plain)["calibration"].is_null()) << Side(plain).dump();
+}
+
 TEST_F(ScopeRecordTest, RecordRefusesAnUnknownFormatAndAStoppedModule) {
     const Json bad =
         page_.Request({{"op", "record"}, {"id", 0}, {"action", "start"}, {"format", "mp3"}});

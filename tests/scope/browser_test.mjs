@@ -463,6 +463,40 @@ try {
     expect(state.dioOutput === 0x5a, "the module's output is " + state.dioOutput);
   });
 
+  await check("a scale and a name set from the page show figures in the channel's unit", async () => {
+    await show(0);
+    for (const cls of [".clock", ".threshold", ".inputTypes"]) {
+      await page.$eval("#module-0 " + cls, (e) => { e.value = ""; }); // Apply sends every box
+    }
+    // Refused as acquire's --scale refuses it: the page says why and nothing changes.
+    await page.$eval("#module-0 .scale", (e) => { e.value = "ch0=0:1:V"; });
+    await page.click("#module-0 .apply");
+    await wait(() => /gain/.test(document.querySelector("#message").textContent)).catch(async (e) => {
+      throw new Error("the page says '" + await page.$eval("#message", (m) => m.textContent) + "'");
+    });
+    await new Promise((r) => setTimeout(r, 500)); // a status after the refusal
+    const before = await page.evaluate(() => window.scopeStats.status.modules.find((x) => x.id === 0).calibration);
+    expect(JSON.stringify(before) === "[{},{}]", "a refused scale left " + JSON.stringify(before));
+    await page.$eval("#module-0 .scale", (e) => { e.value = "ch0=0.001:-1:V"; });
+    await page.$eval("#module-0 .chName", (e) => { e.value = "ch1=pressure"; });
+    await page.click("#module-0 .apply");
+    await wait(() => / V$/.test(document.querySelector("#module-0 .ch0 .mean").textContent) &&
+      document.querySelector("#module-0 .chan1 .name").textContent === "ch1 pressure");
+    const [shown, counts] = await page.evaluate(() => [document.querySelector("#module-0 .ch0 .mean").textContent,
+      window.scopeStats.measurements[0][0].mean]);
+    const volts = parseFloat(shown);
+    expect(Math.abs(volts - (counts * 0.001 - 1)) <= 0.02 * Math.abs(counts * 0.001 - 1) + 0.01,
+      "the mean shows " + shown + " for " + counts + " counts");
+    const ch1 = await page.$eval("#module-0 .ch1 .mean", (e) => e.textContent);
+    expect(!/ V$/.test(ch1), "channel 1 has no scale, yet shows " + ch1);
+    await page.screenshot({ path: path.join(artifacts, "scope-units.png") });
+    const cleared = await page.evaluate(() => window.scopeSend({ op: "calibrate", id: 0, clear: true }));
+    expect(cleared.ok, JSON.stringify(cleared));
+    await page.$eval("#module-0 .scale", (e) => { e.value = ""; });
+    await page.$eval("#module-0 .chName", (e) => { e.value = ""; });
+    await wait(() => !/ V$/.test(document.querySelector("#module-0 .ch0 .mean").textContent));
+  });
+
   await check("Record makes a capture that reads back complete, with its note", async () => {
     // A note the server refuses (a control character) starts nothing and says why.
     await page.$eval("#module-0 .recordNote", (e) => { e.value = "bad\u0001note"; });

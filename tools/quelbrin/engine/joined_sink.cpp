@@ -5,17 +5,18 @@
 namespace quelbrin_tool {
 
 JoinedSink::JoinedSink(std::unique_ptr<Sink> inner, std::shared_ptr<const SinkLane> lane,
-                       std::optional<CaptureNotes> notes)
-    : inner_(std::move(inner)), lane_(std::move(lane)), notes_(std::move(notes)) {}
+                       std::optional<JoinedLabels> labels)
+    : inner_(std::move(inner)), lane_(std::move(lane)), labels_(std::move(labels)) {}
 
 std::shared_ptr<const ModuleMetadata> JoinedSink::Rebased(
     const std::shared_ptr<const ModuleMetadata>& meta, uint64_t base) const {
     auto rebased = RebaseMetadata(meta, base, Name());
-    if (!rebased || !notes_) {
+    if (!rebased || !labels_) {
         return rebased;
     }
     auto m = std::make_shared<ModuleMetadata>(*rebased);
-    m->plan.notes = *notes_;
+    m->plan.calibration = labels_->calibration;
+    m->plan.notes = labels_->notes;
     return m;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "capture_model.h"
+#include "recording.h"
 #include "sink_lanes.h"
 
 namespace quelbrin_tool {
@@ -24,10 +25,10 @@ std::shared_ptr<const ModuleMetadata> RebaseMetadata(
 class JoinedSink : public Sink {
 public:
     // `lane` is the sink's queue in the recording: it tells where each module joined.
-    // With `notes`, the capture carries those instead of the recording's (a note given
-    // when the Record button was pressed).
+    // With `labels`, the capture carries those instead of the recording's (a calibration
+    // set and a note given while the acquisition ran).
     JoinedSink(std::unique_ptr<Sink> inner, std::shared_ptr<const SinkLane> lane,
-               std::optional<CaptureNotes> notes = std::nullopt);
+               std::optional<JoinedLabels> labels = std::nullopt);
 
     std::string Name() const override { return inner_->Name(); }
     void Write(const FrameBlock& block) override;
@@ -52,13 +53,13 @@ public:
 
 private:
     void Pass(const FrameBlock& block);
-    // RebaseMetadata, with this capture's own notes.
+    // RebaseMetadata, with this capture's own labels.
     std::shared_ptr<const ModuleMetadata> Rebased(
         const std::shared_ptr<const ModuleMetadata>& meta, uint64_t base) const;
 
     std::unique_ptr<Sink> inner_;
     std::shared_ptr<const SinkLane> lane_;
-    const std::optional<CaptureNotes> notes_;
+    const std::optional<JoinedLabels> labels_;
     std::atomic<uint64_t> given_{0};
     std::string failure; // the inner sink's first failure, on the sink's thread
     // The last snapshot rebased, per module: snapshots change far less often than blocks.

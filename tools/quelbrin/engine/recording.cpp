@@ -178,11 +178,11 @@ void Recording::AddSink(std::unique_ptr<Sink> sink) {
 }
 
 const JoinedSink* Recording::Attach(std::unique_ptr<Sink> sink,
-                                    std::optional<CaptureNotes> notes) {
+                                    std::optional<JoinedLabels> labels) {
     State& st = *state_;
     auto runner = std::make_unique<SinkRunner>(std::move(sink), st.options.backlogBytes);
     auto joined = std::make_unique<JoinedSink>(std::move(runner->sink), runner->lane,
-                                               std::move(notes));
+                                               std::move(labels));
     const JoinedSink* view = joined.get();
     runner->sink = std::move(joined);
     SinkRunner* r = runner.get();

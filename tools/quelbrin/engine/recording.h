@@ -73,6 +73,13 @@ struct RecordingOptions {
 
 class JoinedSink;
 
+// What a capture that joined a running recording says of its channels and of itself, in
+// place of the recording's (a calibration set and a note given while it ran).
+struct JoinedLabels {
+    ModuleCalibration calibration;
+    CaptureNotes notes;
+};
+
 class Recording {
 public:
     // Modules on this host, each through the public API (local_source.h).
@@ -92,10 +99,10 @@ public:
     // From any thread, before or while Run runs: the sink joins the recording and is
     // given every block from the next one on, seen as if the recording began where it
     // joined (joined_sink.h); its failure ends only itself. Returns the sink, to name it
-    // to Detach; null (and the sink is gone) once Run has ended. With `notes`, its capture
-    // carries those instead of the recording's.
+    // to Detach; null (and the sink is gone) once Run has ended. With `labels`, its
+    // capture carries those instead of the recording's.
     const JoinedSink* Attach(std::unique_ptr<Sink> sink,
-                             std::optional<CaptureNotes> notes = std::nullopt);
+                             std::optional<JoinedLabels> labels = std::nullopt);
     // While Run runs: the sink leaves the recording. What waits in its queue is written,
     // then Finish is called with the modules' outcomes as they stand (still running);
     // returns its outcome. nullopt when the sink is not attached or Run has ended (Run

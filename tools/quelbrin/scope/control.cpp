@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include "calibration.h"
 #include "errors.h"
 #include "metadata.h"
 #include "record.h"
@@ -12,6 +13,44 @@ void Require(const Outcome& o) {
     if (!o.ok) {
         throw Refusal{o.error};
     }
+}
+
+// The module's calibration with what a calibrate request changes: "scale" and "name" as
+// acquire's --scale and --name take them (chN=GAIN:OFFSET:UNIT, chN=NAME), or "clear".
+// Every part is checked by the command line's rules before anything changes.
+quelbrin_tool::ModuleCalibration Calibrated(const Feed& feed, const Json& request) {
+    quelbrin_tool::ModuleCalibration now = feed.Status().calibration;
+    if (request.contains("clear")) {
+        const Json& clear = request.at("clear");
+        if (!clear.is_boolean()) {
+            throw Refusal{"calibrate 'clear' must be true or false"};
+        }
+        if (clear.get<bool>()) {
+            now = {};
+        }
+    }
+    quelbrin_tool::RigCalibration rig;
+    if (request.contains("scale")) {
+        rig.AddScaleOption(Text(request, "scale"));
+    }
+    if (request.contains("name")) {
+        rig.AddNameOption(Text(request, "name"));
+    }
+    if (!request.contains("scale") && !request.contains("name") && !request.contains("clear")) {
+        throw Refusal{"calibrate needs 'scale', 'name' or 'clear'"};
+    }
+    const std::string key = quelbrin_tool::ModuleKey(std::nullopt, feed.Id());
+    rig.CheckOptionsName({key});
+    const quelbrin_tool::ModuleCalibration given = rig.For(key, 2, std::nullopt);
+    for (int c = 0; c < 2; ++c) {
+        if (given.channels[c].name) {
+            now.channels[c].name = given.channels[c].name;
+        }
+        if (given.channels[c].scale) {
+            now.channels[c].scale = given.channels[c].scale;
+        }
+    }
+    return now;
 }
 
 } // namespace
@@ -139,12 +178,17 @@ void Control::Handle(const Json& request, Json& reply) {
         uint8_t value = 0;
         Require(ModuleOf(request).ReadDigital(value));
         reply["value"] = value;
+    } else if (op == "calibrate") {
+        Feed& m = ModuleOf(request);
+        const quelbrin_tool::ModuleCalibration now = Calibrated(m, request);
+        Require(m.SetCalibration(now));
+        reply["calibration"] = CalibrationJson(now);
     } else if (op == "record") {
         Record(ModuleOf(request), request, reply, options_.recordFolder);
     } else {
         throw Refusal{"unknown op '" + op +
                       "': the ops are view, start, stop, clock, threshold, input-type, "
-                      "trigger, dio-write, dio-read, record and samples"};
+                      "trigger, dio-write, dio-read, calibrate, record and samples"};
     }
 }
 

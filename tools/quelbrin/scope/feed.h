@@ -54,6 +54,7 @@ struct FeedStatus {
     std::optional<uint8_t> dioOut;
     std::string lastError;
     std::optional<RecordingSummary> recording;
+    quelbrin_tool::ModuleCalibration calibration; // its channels' names and scales
 };
 
 // The outcome of a request from the page.
@@ -84,6 +85,9 @@ public:
     virtual Outcome WriteDigital(uint8_t value) = 0;
     virtual Outcome ReadDigital(uint8_t& value) = 0;
     virtual Outcome ReadInputTypes(quelbrin_tool::InputTypeSetting& types) = 0;
+    // The channels' names and scales (checked already): the status shows them, and every
+    // recording begun after it carries them.
+    virtual Outcome SetCalibration(const quelbrin_tool::ModuleCalibration& calibration) = 0;
 
     // A capture of what the running acquisition brings from now on, into `path` (which
     // must not exist yet) in `format`, carrying `notes` (checked already). It ends with the

@@ -183,8 +183,21 @@ Outcome ModuleFeed::ReadDigital(uint8_t& value) {
     return o;
 }
 
+Outcome ModuleFeed::SetCalibration(const quelbrin_tool::ModuleCalibration& calibration) {
+    std::lock_guard<std::mutex> s(status_);
+    status_copy_.calibration = calibration;
+    return {};
+}
+
+quelbrin_tool::ModuleCalibration ModuleFeed::Calibration() const {
+    std::lock_guard<std::mutex> s(status_);
+    return status_copy_.calibration;
+}
+
 Outcome ModuleFeed::StartRecording(const std::string& path, quelbrin_tool::Format format,
                                    const quelbrin_tool::CaptureNotes& notes) {
+    // Taken before run_: the status lock is never held while waiting for run_.
+    const quelbrin_tool::ModuleCalibration calibration = Calibration();
     std::lock_guard<std::mutex> lock(run_);
     if (record_ != nullptr) {
         return Outcome::Fail("module " + std::to_string(id_) + " is already recording");
@@ -203,6 +216,7 @@ Outcome ModuleFeed::StartRecording(const std::string& path, quelbrin_tool::Forma
         if (rate_.load() > 0) {
             plan.declaredRate = rate_.load();
         }
+        plan.calibration = calibration;
         plan.notes = notes;
         std::unique_ptr<quelbrin_tool::Sink> sink;
         if (format == quelbrin_tool::Format::Hdf5) {
@@ -222,7 +236,8 @@ Outcome ModuleFeed::StartRecording(const std::string& path, quelbrin_tool::Forma
             options.shape.rate = plan.declaredRate;
             sink = std::make_unique<quelbrin_tool::FileSink>(plan, options);
         }
-        record_ = current_->Attach(std::move(sink), notes);
+        record_ = current_->Attach(std::move(sink),
+                                   quelbrin_tool::JoinedLabels{calibration, notes});
     } catch (const quelbrin_tool::ToolError& e) {
         return Outcome::Fail(e.what());
     }
@@ -401,6 +416,7 @@ void ModuleFeed::Acquire() {
     if (rate_.load() > 0) {
         plan.declaredRate = rate_.load();
     }
+    plan.calibration = Calibration();
     quelbrin_tool::RecordingOptions options;
     options.backlogBytes = BACKLOG_BYTES;
     options.calls = &control_;

@@ -51,6 +51,7 @@ public:
     Outcome WriteDigital(uint8_t value) override;
     Outcome ReadDigital(uint8_t& value) override;
     Outcome ReadInputTypes(quelbrin_tool::InputTypeSetting& types) override;
+    Outcome SetCalibration(const quelbrin_tool::ModuleCalibration& calibration) override;
 
     Outcome StartRecording(const std::string& path, quelbrin_tool::Format format,
                            const quelbrin_tool::CaptureNotes& notes) override;
@@ -69,6 +70,7 @@ private:
     void Reappear();
     Outcome Call(const char* name, uint16_t rc);
     Outcome AwaitStart(uint64_t runsBefore);
+    quelbrin_tool::ModuleCalibration Calibration() const;
     RecordingSummary Summarise(const quelbrin_tool::SinkOutcome& sink,
                                const std::shared_ptr<const quelbrin_tool::ModuleMetadata>& meta,
                                uint64_t joinedAt);

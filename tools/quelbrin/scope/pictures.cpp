@@ -250,6 +250,7 @@ Json Pictures::StatusJson(const View& v) const {
         m["dioIn"] = s.dioIn ? Json(*s.dioIn) : Json(nullptr);
         m["dioOut"] = s.dioOut ? Json(*s.dioOut) : Json(nullptr);
         m["recording"] = s.recording ? RecordingJson(*s.recording) : Json(nullptr);
+        m["calibration"] = CalibrationJson(s.calibration);
         modules.push_back(m);
     }
     // The view too, so that every page shows the settings one of them changed.

@@ -28,6 +28,15 @@ Json RecordingJson(const RecordingSummary& r) {
                 {"complete", !r.active && r.Complete()}};
 }
 
+Json CalibrationJson(const quelbrin_tool::ModuleCalibration& calibration) {
+    Json channels = Json::array();
+    for (const auto& channel : calibration.channels) {
+        // The calibration file's own shape, key order and all.
+        channels.push_back(Json::parse(quelbrin_tool::ChannelCalibrationJson(channel).dump()));
+    }
+    return channels;
+}
+
 std::string RecordPath(const std::string& folder, int id, quelbrin_tool::Format format) {
     const std::string extension =
         format == quelbrin_tool::Format::Hdf5 ? ".h5"

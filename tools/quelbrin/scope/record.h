@@ -13,6 +13,10 @@ namespace quelbrin_scope {
 // How a recording went, as the page shows it.
 Json RecordingJson(const RecordingSummary& r);
 
+// A module's channels as the page shows them: per channel its name and scale (unit, gain,
+// offset, table, input type), as a calibration file gives them; {} for one in counts.
+Json CalibrationJson(const quelbrin_tool::ModuleCalibration& calibration);
+
 // A path in `folder` for a new capture of module `id` that names no file there yet.
 std::string RecordPath(const std::string& folder, int id, quelbrin_tool::Format format);
 

@@ -43,13 +43,44 @@ function showMessage(text) { $("#message").textContent = text || ""; }
 
 // Every figure the page shows is formatted here, so that a channel's name and unit are
 // given in one place.
+// A channel's name and unit are its module's calibration (the status carries it, "calibrate"
+// sets it); a channel without a scale shows counts.
 const Figures = {
-  channel(ch) { return "ch" + ch; },
-  level(ch, counts) {
+  channel(m, ch) {
+    const name = m?.calibration?.[ch]?.name;
+    return name ? "ch" + ch + " " + name : "ch" + ch;
+  },
+  scaleOf(m, ch) {
+    const c = m?.calibration?.[ch];
+    return c && c.unit !== undefined ? c : null;
+  },
+  // value = table(gain x counts + offset); outside the table its end points' values.
+  value(scale, counts) {
+    const x = scale.gain * counts + scale.offset;
+    const t = scale.table;
+    if (!t || t.length < 2) return x;
+    if (x <= t[0][0]) return t[0][1];
+    for (let i = 1; i < t.length; ++i) {
+      if (x <= t[i][0]) return t[i - 1][1] + (t[i][1] - t[i - 1][1]) * (x - t[i - 1][0]) / (t[i][0] - t[i - 1][0]);
+    }
+    return t[t.length - 1][1];
+  },
+  physical(value, unit) { return +value.toPrecision(5) + " " + unit; },
+  level(m, ch, counts) {
     if (counts === null || counts === undefined) return "none";
+    const scale = Figures.scaleOf(m, ch);
+    if (scale) return Figures.physical(Figures.value(scale, counts), scale.unit);
     return Number.isInteger(counts) ? String(counts) : counts.toFixed(1);
   },
-  levelDelta(ch, counts) { return Figures.level(ch, counts); },
+  // A difference of levels: through a linear scale the gain alone; a sensor's table has no
+  // one factor for a difference, so it stays in counts.
+  levelDelta(m, ch, counts) {
+    if (counts === null || counts === undefined) return "none";
+    const scale = Figures.scaleOf(m, ch);
+    if (scale && !scale.table) return Figures.physical(scale.gain * counts, scale.unit);
+    const text = Number.isInteger(counts) ? String(counts) : counts.toFixed(1);
+    return scale ? text + " counts" : text;
+  },
   time(seconds) {
     if (seconds === null || seconds === undefined) return "none";
     const a = Math.abs(seconds);
@@ -143,8 +174,8 @@ function levelSplits(m, ch) {
 }
 
 // A label on every division, or on every other one when the plots are low.
-function levelLabels(ch, values) {
-  return values.map((x, i) => (traceHeight() < 200 && i % 2 ? "" : Figures.level(ch, Math.round(x))));
+function levelLabels(m, ch, values) {
+  return values.map((x, i) => (traceHeight() < 200 && i % 2 ? "" : Figures.level(m, ch, Math.round(x))));
 }
 
 function timeSplits(u) {
@@ -183,7 +214,7 @@ function drawOverlay(m, u) {
     const y = u.valToPos(view.trigger.level, "y" + ch, true);
     hLine(y, COLOURS[ch], [2 * devicePixelRatio, 3 * devicePixelRatio]);
     ctx.fillStyle = COLOURS[ch];
-    ctx.fillText("T " + Figures.level(ch, view.trigger.level), left + 4, y - 4);
+    ctx.fillText("T " + Figures.level(m, ch, view.trigger.level), left + 4, y - 4);
     if (m.triggered) vLine(u.valToPos(0, "x", true), "#8884", []);
   }
   const c = m.cursors;
@@ -215,10 +246,10 @@ function makeTracePlot(m, el) {
     },
     axes: [
       { splits: timeSplits, values: (u, v) => v.map(Figures.axisTime) },
-      { scale: "y0", size: 60, stroke: COLOURS[0], splits: () => levelSplits(m, 0),
-        values: (u, v) => levelLabels(0, v) },
-      { scale: "y1", side: 1, size: 60, stroke: COLOURS[1], grid: { show: false },
-        splits: () => levelSplits(m, 1), values: (u, v) => levelLabels(1, v) },
+      { scale: "y0", size: 72, stroke: COLOURS[0], splits: () => levelSplits(m, 0),
+        values: (u, v) => levelLabels(m, 0, v) },
+      { scale: "y1", side: 1, size: 72, stroke: COLOURS[1], grid: { show: false },
+        splits: () => levelSplits(m, 1), values: (u, v) => levelLabels(m, 1, v) },
     ],
     legend: { show: false },
     cursor: { x: true, y: false, points: { show: false },
@@ -338,10 +369,10 @@ function showCursors(m) {
   setReadout($(".dt", r), Figures.time(dt), dt);
   const inverse = dt ? 1 / Math.abs(dt) : null;
   setReadout($(".inverse", r), Figures.frequency(inverse), inverse);
-  setReadout($(".l1", r), Figures.level(ch, c.l1 === null ? null : Math.round(c.l1)), c.l1);
-  setReadout($(".l2", r), Figures.level(ch, c.l2 === null ? null : Math.round(c.l2)), c.l2);
+  setReadout($(".l1", r), Figures.level(m, ch, c.l1 === null ? null : Math.round(c.l1)), c.l1);
+  setReadout($(".l2", r), Figures.level(m, ch, c.l2 === null ? null : Math.round(c.l2)), c.l2);
   const dl = c.l1 !== null && c.l2 !== null ? c.l2 - c.l1 : null;
-  setReadout($(".dl", r), Figures.levelDelta(ch, dl === null ? null : Math.round(dl)), dl);
+  setReadout($(".dl", r), Figures.levelDelta(m, ch, dl === null ? null : Math.round(dl)), dl);
 }
 
 function showHover(m, u) {
@@ -359,8 +390,8 @@ function showHover(m, u) {
     const high = d[1 + 2 * ch][idx];
     const low = d[2 + 2 * ch][idx];
     if (high === undefined || high === null) continue;
-    parts.push(Figures.channel(ch) + " " + (low === high ? Figures.level(ch, low)
-      : Figures.level(ch, low) + " to " + Figures.level(ch, high)));
+    parts.push(Figures.channel(m, ch) + " " + (low === high ? Figures.level(m, ch, low)
+      : Figures.level(m, ch, low) + " to " + Figures.level(m, ch, high)));
   }
   el.textContent = parts.join("   ");
 }
@@ -415,6 +446,13 @@ function addModule(id) {
       const reply = await send({ op, id, value });
       if (!reply.ok) return;
     }
+    // A scale and a name as acquire's --scale and --name take them.
+    for (const [cls, key] of [[".scale", "scale"], [".chName", "name"]]) {
+      const value = $(cls, node).value.trim();
+      if (value === "") continue;
+      const reply = await send({ op: "calibrate", id, [key]: value });
+      if (!reply.ok) return;
+    }
   });
   $(".recordBtn", node).addEventListener("click", async () => {
     const action = m.recording ? "stop" : "start";
@@ -447,12 +485,12 @@ function addModule(id) {
 function setUpChannel(m, ch) {
   const row = $(".chan" + ch, m.node);
   $(".swatch", row).style.background = COLOURS[ch];
-  $(".name", row).textContent = Figures.channel(ch);
+  $(".name", row).textContent = Figures.channel(m, ch);
   const scale = $(".perDiv", row);
   for (const v of COUNTS_PER_DIV) {
     const o = document.createElement("option");
     o.value = v;
-    o.textContent = Figures.levelDelta(ch, v) + "/div";
+    o.textContent = Figures.levelDelta(m, ch, v) + "/div";
     scale.append(o);
   }
   const apply = () => {
@@ -636,9 +674,9 @@ function showMeasurements(m, s) {
   results.forEach((r, ch) => {
     const row = $(".ch" + ch, m.node);
     const text = {
-      min: Figures.level(ch, r.min), max: Figures.level(ch, r.max),
-      peakToPeak: Figures.levelDelta(ch, r.peakToPeak), mean: Figures.level(ch, r.mean),
-      rms: Figures.level(ch, r.rms), acRms: Figures.levelDelta(ch, r.acRms),
+      min: Figures.level(m, ch, r.min), max: Figures.level(m, ch, r.max),
+      peakToPeak: Figures.levelDelta(m, ch, r.peakToPeak), mean: Figures.level(m, ch, r.mean),
+      rms: Figures.level(m, ch, r.rms), acRms: Figures.levelDelta(m, ch, r.acRms),
       frequency: Figures.frequency(r.frequency), period: Figures.time(r.period),
       duty: Figures.share(r.duty), rise: Figures.resolvedTime(r.rise, interval),
       fall: Figures.resolvedTime(r.fall, interval),
@@ -668,7 +706,7 @@ function showPeaks(m, s) {
     const f = window.scopeStats.status?.modules.find((x) => x.id === m.id)?.figures?.[ch]?.frequency;
     const frequency = f && Math.abs(f - p.frequency) <= s.binHz ? f : p.frequency;
     peaks.push({ frequency, value: p.value });
-    el.textContent = Figures.channel(ch) + " peak " + Figures.frequency(frequency) + ", " +
+    el.textContent = Figures.channel(m, ch) + " peak " + Figures.frequency(frequency) + ", " +
       Figures.spectrum(p.value, linear);
   }
   window.scopeStats.peaks[m.id] = peaks;
@@ -697,6 +735,19 @@ function onStatus(s) {
     setBadge($(".presence", node), st.present ? "present" : "absent", st.present ? "ok" : "bad");
     setBadge($(".run", node), st.running ? "acquiring" : "stopped", st.running ? "ok" : "off");
     if (st.rate !== undefined) setBadge($(".rate", node), Figures.rate(st.rate, st.rateSource), "off");
+    const calibration = JSON.stringify(st.calibration || null);
+    if (calibration !== m.calibrationText) {
+      // New names and units: the axes and legends take them at the next picture.
+      m.calibrationText = calibration;
+      m.calibration = st.calibration || null;
+      for (let ch = 0; ch < 2; ++ch) {
+        $(".ch" + ch + " th", node).textContent = Figures.channel(m, ch);
+        const row = $(".chan" + ch, node);
+        $(".name", row).textContent = Figures.channel(m, ch);
+        for (const o of $(".perDiv", row).options) o.textContent = Figures.levelDelta(m, ch, Number(o.value)) + "/div";
+      }
+      m.trace.redraw(false, true);
+    }
     st.overrun.forEach((flag, ch) => setBadge($(".overrun" + ch, node), "ch" + ch + " overrun", flag ? "bad" : "hidden"));
     for (let ch = 0; ch < 2; ++ch) {
       const row = $(".ch" + ch, node);

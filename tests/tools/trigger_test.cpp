@@ -118,6 +118,37 @@ TEST_P(EventFormats, KeepsTheAskedEventsEachWithItsPreTrigger) {
 
 INSTANTIATE_TEST_SUITE_P(TriggeredRecording, EventFormats, ::testing::Values("csv", "raw", "wav"));
 
+// A level in the channel's unit is the count where the value reaches it; with a scale that
+// falls as counts rise, an edge in the unit is the other edge in counts. Both cases below
+// come to the square's rising edges through 40000 counts.
+struct UnitLevelCase {
+    const char* name;
+    const char* scale;
+    const char* when;
+};
+
+class EventUnitLevel : public ::testing::TestWithParam<UnitLevelCase> {};
+
+TEST_P(EventUnitLevel, TriggersAtTheCountOfThatValue) {
+    const std::string path = EventBase(std::string("unit-") + GetParam().name + ".csv");
+    const auto r = RunTool({"acquire", "--scale", GetParam().scale, "--when", GetParam().when,
+                            "--pre", "100", "--post", "300", "--events", "2", "--output", path},
+                           SQUARE);
+    ASSERT_EQ(r.exitCode, EXIT_OK) << r.err;
+    for (int e = 1; e <= 2; ++e) {
+        const Json side = Json::parse(ReadFile(EventFile(path, e) + ".json"));
+        EXPECT_EQ(side["event"]["trigger"]["level"], LEVEL) << side["event"].dump();
+        EXPECT_EQ(side["event"]["trigger"]["edge"], "rising");
+        EXPECT_EQ(side["event"]["trigger_sample"], 100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TriggeredRecording, EventUnitLevel,
+    ::testing::Values(UnitLevelCase{"Rising", "ch0=0.001:0:V", "ch0:rising:40V"},
+                      UnitLevelCase{"FallingScale", "ch0=-0.001:65.535:V", "ch0:falling:25.5355V"}),
+    [](const ::testing::TestParamInfo<UnitLevelCase>& info) { return info.param.name; });
+
 // Channel 0 of a capture the simulated kit plays: low, with pulses rising at the frames
 // given, each 50 frames long.
 std::string PulseCapture(const std::string& name, const std::vector<uint64_t>& rises,
@@ -348,7 +379,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "no sample lies above level 65535"},
         BadCase{"UnitWithoutCalibration",
                 {"--when", "ch0:rising:1.5V", "--post", "5"},
-                "a level in 'V' needs a calibration"},
+                "channel 0 is in counts, with no scale, not in 'V'"},
+        BadCase{"UnitOtherThanTheChannels",
+                {"--when", "ch0:rising:1.5mV", "--post", "5", "--scale", "ch0=0.001:0:V"},
+                "is in 'V', not in 'mV'"},
+        BadCase{"UnitLevelNoCountReaches",
+                {"--when", "ch0:rising:70V", "--post", "5", "--scale", "ch0=0.001:0:V"},
+                "reads 0 to 65.535 V, and no count reaches 70 V"},
+        BadCase{"UnitLevelAtTheBottom",
+                {"--when", "ch0:rising:0V", "--post", "5", "--scale", "ch0=0.001:0:V"},
+                "no sample lies below level 0"},
         BadCase{"ChannelNotAcquired",
                 {"--when", "ch1:rising:100", "--post", "5", "--channels", "1"},
                 "channel 1 is not acquired"},

@@ -389,7 +389,8 @@ std::unique_ptr<EventSink> MakeEventSink(const AcquireOptions& o, const EventOpt
             return std::make_unique<FileSink>(plan, own);
         };
     }
-    return std::make_unique<EventSink>(plan, events, EventPattern(path), std::move(make));
+    return std::make_unique<EventSink>(plan, EventOptionsFor(events, plan), EventPattern(path),
+                                       std::move(make));
 }
 
 // The sinks of `plans` added to `recording` (an event sink per module for a triggered one),
@@ -492,6 +493,11 @@ int RunRemoteAcquire(const AcquireOptions& o, Format format) {
     Label(plans, ReadLabels(o), o.units);
     const std::optional<EventOptions> events =
         o.when ? std::optional<EventOptions>(ParseEventOptions(o)) : std::nullopt;
+    for (const auto& plan : plans) {
+        if (events) {
+            EventOptionsFor(*events, plan); // a level in a unit checked before any start
+        }
+    }
     IgnoreBrokenPipe();
     RemoteLink link(o, plans); // outlives the recording, which reads through it
     RecordingOptions options;
@@ -528,6 +534,11 @@ int RunAcquire(const AcquireOptions& o) {
             named.push_back(MakePlan(o, selection.choices[i], format, selection.ids[i]));
         }
         Label(named, labels, o.units);
+        for (const auto& plan : named) {
+            if (events) {
+                EventOptionsFor(*events, plan); // a level in a unit checked before the open
+            }
+        }
     }
 
     IgnoreBrokenPipe();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "errors.h"
 #include "exit_codes.h"
@@ -70,7 +71,96 @@ std::string SecondsText(uint64_t frame, double rate) {
     return rate > 0 ? " (" + PlainNumber(static_cast<double>(frame) / rate) + " s)" : "";
 }
 
+// A level no sample can cross would wait for ever.
+void CheckCrossable(const EventOptions& e, const std::string& when) {
+    if (e.edge == Edge::Rising && e.level == 0) {
+        throw UsageError("--when " + when +
+                         ": no sample lies below level 0, so no rising "
+                         "edge crosses it: give a level of 1 to 65535");
+    }
+    if (e.edge == Edge::Falling && e.level == 65535) {
+        throw UsageError("--when " + when +
+                         ": no sample lies above level 65535, so no falling "
+                         "edge crosses it: give a level of 0 to 65534");
+    }
+}
+
 }  // namespace
+
+EventOptions EventOptionsFor(const EventOptions& options, const ModulePlan& plan) {
+    if (!options.unitLevel) {
+        return options;
+    }
+    EventOptions e = options;
+    const double level = *options.unitLevel;
+    const std::string given = "--when ch" + std::to_string(e.channel) + ":" +
+                              (e.edge == Edge::Rising ? "rising" : "falling") + ":" +
+                              PlainNumber(level) + e.unit;
+    const std::string who = "module " + ModuleName(plan) + "'s channel " +
+                            std::to_string(e.channel);
+    const auto& scale = plan.calibration.channels[e.channel].scale;
+    if (!scale || scale->unit != e.unit) {
+        throw UsageError(given + ": " + who + " is " +
+                         (scale ? "in '" + scale->unit + "'" : "in counts, with no scale") +
+                         ", not in '" + e.unit + "': give its --scale or --calibration, or "
+                         "the level in counts, 0 to 65535");
+    }
+    // Every count's value, which must rise or fall steadily for a level to be one count.
+    std::vector<double> values(65536);
+    for (std::size_t c = 0; c < values.size(); ++c) {
+        values[c] = scale->Value(static_cast<double>(c));
+    }
+    const bool rises = values.back() >= values.front();
+    for (std::size_t c = 1; c < values.size(); ++c) {
+        if (rises ? values[c] < values[c - 1] : values[c] > values[c - 1]) {
+            throw UsageError(given + ": " + who + "'s scale does not " +
+                             (rises ? "rise" : "fall") +
+                             " steadily with the count, so a level in '" + e.unit +
+                             "' is no single count: give the level in counts");
+        }
+    }
+    const double low = std::min(values.front(), values.back());
+    const double high = std::max(values.front(), values.back());
+    const auto first = [&](auto holds) -> std::optional<std::size_t> {
+        for (std::size_t c = 0; c < values.size(); ++c) {
+            if (holds(values[c])) {
+                return c;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto last = [&](auto holds) -> std::optional<std::size_t> {
+        for (std::size_t c = values.size(); c-- > 0;) {
+            if (holds(values[c])) {
+                return c;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto atOrAbove = [level](double v) { return v >= level; };
+    const auto atOrBelow = [level](double v) { return v <= level; };
+    // In counts a rising edge is a sample at or above the level after one below, a falling
+    // one at or below after one above. With a rising scale, "value at or above" is "count
+    // from the first such on", and "at or below" is "count up to the last such"; with a
+    // falling scale the two swap, and so does the edge.
+    std::optional<std::size_t> count;
+    const bool upward = e.edge == Edge::Rising;
+    if (rises) {
+        count = upward ? first(atOrAbove) : last(atOrBelow);
+    } else {
+        count = upward ? last(atOrAbove) : first(atOrBelow);
+        e.edge = upward ? Edge::Falling : Edge::Rising;
+    }
+    if (!count || level < low || level > high) {
+        throw UsageError(given + ": " + who + " reads " + PlainNumber(low) + " to " +
+                         PlainNumber(high) + " " + e.unit + ", and no count reaches " +
+                         PlainNumber(level) + " " + e.unit);
+    }
+    e.level = static_cast<uint16_t>(*count);
+    e.unitLevel.reset();
+    CheckCrossable(e, given);
+    return e;
+}
 
 EventOptions ParseEventOptions(const AcquireOptions& o) {
     EventOptions e;
@@ -102,32 +192,21 @@ EventOptions ParseEventOptions(const AcquireOptions& o) {
         } catch (const std::exception&) {
             used = 0;
         }
-        if (used > 0 && used < f[2].size()) {
-            // A level with a unit needs a calibration that gives the channel that unit.
-            throw UsageError("--when " + when + ": a level in '" + f[2].substr(used) +
-                             "' needs a calibration giving channel " + std::to_string(e.channel) +
-                             " that unit, and it has none: give "
-                             "the level in counts, 0 to 65535");
+        // A level with a unit ("1.5V", "-200mV") is made counts per module by its calibration.
+        if (used == 0 || used == f[2].size() || !std::isfinite(value) ||
+            std::isspace(static_cast<unsigned char>(f[2][used])) != 0) {
+            throw UsageError(usage);
         }
-        (void)value;
-        throw UsageError(usage);
+        e.unitLevel = value;
+        e.unit = f[2].substr(used);
+    } else {
+        const uint64_t level = std::stoull(f[2]);
+        if (level > 65535) {
+            throw UsageError(usage);
+        }
+        e.level = static_cast<uint16_t>(level);
+        CheckCrossable(e, when);
     }
-    const uint64_t level = std::stoull(f[2]);
-    if (level > 65535) {
-        throw UsageError(usage);
-    }
-    // A level no sample can cross would wait for ever.
-    if (e.edge == Edge::Rising && level == 0) {
-        throw UsageError("--when " + when +
-                         ": no sample lies below level 0, so no rising "
-                         "edge crosses it: give a level of 1 to 65535");
-    }
-    if (e.edge == Edge::Falling && level == 65535) {
-        throw UsageError("--when " + when +
-                         ": no sample lies above level 65535, so no falling "
-                         "edge crosses it: give a level of 0 to 65534");
-    }
-    e.level = static_cast<uint16_t>(level);
     if (e.channel == 1 && o.channels == 1) {
         throw UsageError("--when " + when + ": channel 1 is not acquired with --channels 1");
     }

@@ -16,11 +16,17 @@
 #include "format_writer.h"
 #include "json_text.h"
 #include "options.h"
+#include "capture_model.h"
 
 namespace quelbrin_tool {
 
 // --when, --pre, --post and --events, checked; ToolError (EXIT_USAGE) naming what is wrong.
 EventOptions ParseEventOptions(const AcquireOptions& options);
+
+// The event options of one module: a level given in a unit made counts by the module's
+// calibration of the trigger's channel; UsageError when it has no such unit, its scale does
+// not rise or fall steadily, or no count reaches the level.
+EventOptions EventOptionsFor(const EventOptions& options, const ModulePlan& plan);
 
 // The checks of a triggered recording's other options: one file per event, so a named
 // file and no --split.

@@ -50,6 +50,10 @@ struct EventOptions {
     int channel = 0;
     Edge edge = Edge::Rising;
     uint16_t level = 0;              // counts
+    // A level the command line gave in a channel's unit ("1.5V"), which each module's
+    // calibration turns into `level` (and, for a scale that falls as counts rise, the edge).
+    std::optional<double> unitLevel;
+    std::string unit;
     EventSpan pre;                   // before the trigger's frame
     EventSpan post;                  // from the trigger's frame on, at least one frame
     std::optional<uint64_t> events;  // this module's events to keep; nullopt: all until the end

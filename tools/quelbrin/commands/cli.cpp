@@ -430,8 +430,10 @@ void DefineScope(CLI::App& app, Invocation& inv) {
         "spectrum, figures, settings, digital port and recording. Runs until Ctrl-C.");
     AddModuleList(scope, o.ids, o.all,
                   "Device IDs of the modules, 0 to 15, separated by commas (default: the "
-                  "only module present)",
-                  "Every module present");
+                  "only module present); with --nats also HOST:ID for a module of another "
+                  "host (default: every module the hosts serve, and none of this computer)",
+                  "Every module present (with --nats: and every module the hosts serve)");
+    AddNats(scope, o.nats)->each([&inv](const std::string&) { inv.scope.remote = true; });
     AddWait(scope, o.waitSeconds);
     scope->add_option("--port", o.port, "TCP port of the page, 0 for any free one (default 8190)")
         ->type_name("N")

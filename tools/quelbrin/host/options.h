@@ -114,6 +114,8 @@ struct ScopeOptions {
     std::optional<std::string> listen;
     std::optional<double> rate; // declared; else each module's kit's or measured
     std::string recordFolder = ".";
+    NatsOptions nats;               // --nats: modules of other hosts beside these
+    bool remote = false;
 };
 
 } // namespace quelbrin_tool

@@ -73,7 +73,7 @@ std::string Control::Hello() const {
     return Dumped(hello);
 }
 
-std::string Control::Answer(const std::string& payload, bool isText, uint16_t& measured) {
+std::string Control::Answer(const std::string& payload, bool isText, uint32_t& measured) {
     Json reply{{"type", "reply"}};
     try {
         if (!isText) {
@@ -124,23 +124,23 @@ Feed* Control::FeedOf(int id) const {
 }
 
 // The modules a page measures (those it shows): only their samples go to it.
-uint16_t Control::MeasuredModules(const Json& request) const {
+uint32_t Control::MeasuredModules(const Json& request) const {
     const Json& ids = Field(request, "ids");
     if (!ids.is_array()) {
         throw Refusal{"'ids' must be a list of module IDs"};
     }
-    uint16_t mask = 0;
+    uint32_t mask = 0;
     for (const Json& id : ids) {
         if (!id.is_number_integer() || FeedOf(id.get<int>()) == nullptr) {
             throw Refusal{"'ids': " + id.dump() + " is not a module this scope shows"};
         }
-        mask = static_cast<uint16_t>(mask | (1u << id.get<int>()));
+        mask |= 1u << id.get<int>();
     }
     return mask;
 }
 
 Feed& Control::ModuleOf(const Json& request) const {
-    const int id = Whole(request, "id", 0, 15);
+    const int id = Whole(request, "id", 0, FEED_KEY_MAX);
     Feed* feed = FeedOf(id);
     if (feed == nullptr) {
         throw Refusal{"module " + std::to_string(id) + " is not one this scope shows"};

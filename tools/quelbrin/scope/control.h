@@ -31,12 +31,12 @@ public:
 
     // The reply to one message from a page. A request for samples sets `measured`: the
     // modules (a bit each) whose samples go to that page.
-    std::string Answer(const std::string& payload, bool isText, uint16_t& measured);
+    std::string Answer(const std::string& payload, bool isText, uint32_t& measured);
 
 private:
     Feed* FeedOf(int id) const;
     Feed& ModuleOf(const Json& request) const;
-    uint16_t MeasuredModules(const Json& request) const;
+    uint32_t MeasuredModules(const Json& request) const;
     void Handle(const Json& request, Json& reply);
 
     const std::vector<Feed*> feeds_;

@@ -38,8 +38,18 @@ struct RecordingSummary {
     bool Complete() const { return error.empty() && lostFrames == 0 && !overrun && !unplugged; }
 };
 
+// The page's number of a module: a local module's device ID (0 to 15), a module of another
+// host REMOTE_FEED_KEY_BASE and up, so that what the page sends for local modules keeps
+// its meaning.
+constexpr int LOCAL_FEED_KEY_MAX = 15;
+constexpr int REMOTE_FEED_KEY_BASE = 16;
+constexpr int FEED_KEY_MAX = 31;
+
 struct FeedStatus {
     int id = 0;
+    std::string host;          // the module's host; empty for a module of this computer
+    int hostModule = 0;        // its device ID on that host
+    bool readOnly = false;     // its host takes no control requests
     bool present = false;
     bool running = false;      // the acquisition is wanted and started
     uint8_t state = 0;         // as Quelbrin_Status_Get gave it last

@@ -37,6 +37,27 @@ bool HasLoss(const quelbrin_tool::ModuleMetadata* meta, const char* kind) {
 
 } // namespace
 
+std::unique_ptr<quelbrin_tool::Sink> CaptureSink(const quelbrin_tool::ModulePlan& plan,
+                                                 const std::string& path,
+                                                 quelbrin_tool::Format format) {
+    if (format == quelbrin_tool::Format::Hdf5) {
+#ifdef QUELBRIN_TOOL_HDF5
+        return std::make_unique<quelbrin_tool::Hdf5Sink>(
+            std::vector<quelbrin_tool::ModulePlan>{plan},
+            quelbrin_tool::Hdf5SinkOptions{path, false});
+#else
+        throw quelbrin_tool::UsageError(std::string("this build writes no HDF5: the formats are ") +
+                                        quelbrin_tool::FORMAT_NAMES);
+#endif
+    }
+    quelbrin_tool::FileSinkOptions options;
+    options.path = path;
+    options.format = format;
+    options.shape.channels = plan.channels;
+    options.shape.rate = plan.declaredRate;
+    return std::make_unique<quelbrin_tool::FileSink>(plan, options);
+}
+
 ModuleFeed::ModuleFeed(int id, std::size_t historyFrames)
     : id_(id), id16_(static_cast<int16_t>(id)),
       history_(std::make_shared<quelbrin_tool::FrameHistory>(historyFrames)) {
@@ -218,24 +239,7 @@ Outcome ModuleFeed::StartRecording(const std::string& path, quelbrin_tool::Forma
         }
         plan.calibration = calibration;
         plan.notes = notes;
-        std::unique_ptr<quelbrin_tool::Sink> sink;
-        if (format == quelbrin_tool::Format::Hdf5) {
-#ifdef QUELBRIN_TOOL_HDF5
-            sink = std::make_unique<quelbrin_tool::Hdf5Sink>(
-                std::vector<quelbrin_tool::ModulePlan>{plan},
-                quelbrin_tool::Hdf5SinkOptions{path, false});
-#else
-            return Outcome::Fail(std::string("this build writes no HDF5: the formats are ") +
-                                 quelbrin_tool::FORMAT_NAMES);
-#endif
-        } else {
-            quelbrin_tool::FileSinkOptions options;
-            options.path = path;
-            options.format = format;
-            options.shape.channels = 2;
-            options.shape.rate = plan.declaredRate;
-            sink = std::make_unique<quelbrin_tool::FileSink>(plan, options);
-        }
+        std::unique_ptr<quelbrin_tool::Sink> sink = CaptureSink(plan, path, format);
         record_ = current_->Attach(std::move(sink),
                                    quelbrin_tool::JoinedLabels{calibration, notes});
     } catch (const quelbrin_tool::ToolError& e) {

@@ -26,6 +26,12 @@
 
 namespace quelbrin_scope {
 
+// The Record button's file sink for one module: every format the command line writes, with
+// the same metadata. Throws ToolError when the file cannot be made.
+std::unique_ptr<quelbrin_tool::Sink> CaptureSink(const quelbrin_tool::ModulePlan& plan,
+                                                 const std::string& path,
+                                                 quelbrin_tool::Format format);
+
 class ModuleFeed final : public Feed {
 public:
     // `historyFrames` is a power of two.

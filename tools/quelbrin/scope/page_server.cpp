@@ -48,7 +48,7 @@ struct PageServer::Impl {
     struct Client {
         uint64_t dropped = 0;
         uint64_t sent = 0;
-        uint16_t measured = 0; // the modules whose samples the page asked for, a bit each
+        uint32_t measured = 0; // the modules whose samples the page asked for, a bit each
         std::optional<Clock::time_point> behindSince; // over CLIENT_BACKLOG since then
         bool closed = false; // by the server, its connection still ending
     };
@@ -168,7 +168,7 @@ struct PageServer::Impl {
 
     void OnMessage(Hdl hdl, WsServer::message_ptr msg) {
         const auto client = clients.find(hdl);
-        uint16_t measured = client == clients.end() ? 0 : client->second.measured;
+        uint32_t measured = client == clients.end() ? 0 : client->second.measured;
         const std::string reply =
             handlers.answer(msg->get_payload(),
                             msg->get_opcode() == websocketpp::frame::opcode::text, measured);
@@ -182,9 +182,9 @@ struct PageServer::Impl {
     // The modules some page measures, for the display thread, which makes their samples
     // frames only.
     void UpdateMeasured() {
-        uint16_t any = 0;
+        uint32_t any = 0;
         for (const auto& [hdl, client] : clients) {
-            any = static_cast<uint16_t>(any | client.measured);
+            any |= client.measured;
         }
         measuredByAny = any;
     }
@@ -394,7 +394,7 @@ struct PageServer::Impl {
     AccessRules rules;
     WsServer server;
     std::map<Hdl, Client, std::owner_less<Hdl>> clients; // network thread only
-    std::atomic<uint16_t> measuredByAny{0};
+    std::atomic<uint32_t> measuredByAny{0};
 
     // Network thread only.
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
@@ -500,7 +500,7 @@ void PageServer::Stop() {
 uint16_t PageServer::Port() const { return impl_->rules.port; }
 bool PageServer::Exposed() const { return impl_->rules.exposed; }
 const std::string& PageServer::Token() const { return impl_->rules.token; }
-uint16_t PageServer::Measured() const { return impl_->measuredByAny.load(); }
+uint32_t PageServer::Measured() const { return impl_->measuredByAny.load(); }
 
 std::string PageServer::Url() const {
     const auto& d = *impl_;

@@ -37,7 +37,7 @@ struct PageHandlers {
     std::function<std::string()> hello;
     // The reply to one message of a page; it may set `measured`, the modules (a bit each)
     // whose samples that page takes.
-    std::function<std::string(const std::string& payload, bool isText, uint16_t& measured)>
+    std::function<std::string(const std::string& payload, bool isText, uint32_t& measured)>
         answer;
 };
 
@@ -64,7 +64,7 @@ public:
     std::string Url() const;
 
     // The modules whose samples some page takes, a bit each; from any thread.
-    uint16_t Measured() const;
+    uint32_t Measured() const;
 
     // From any thread, never waiting: the network thread hands `frames` to every page that
     // has taken what came before, and `status` (when there is one) with the page's own

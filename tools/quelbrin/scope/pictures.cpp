@@ -247,6 +247,11 @@ Json Pictures::StatusJson(const View& v) const {
                {"rateSource", s.rate > 0 ? Json(s.rateSource) : Json(nullptr)},
                {"figures", module.figures},
                {"error", s.lastError}};
+        if (!s.host.empty()) {
+            m["host"] = s.host;
+            m["hostModule"] = s.hostModule;
+            m["readOnly"] = s.readOnly;
+        }
         m["dioIn"] = s.dioIn ? Json(*s.dioIn) : Json(nullptr);
         m["dioOut"] = s.dioOut ? Json(*s.dioOut) : Json(nullptr);
         m["recording"] = s.recording ? RecordingJson(*s.recording) : Json(nullptr);

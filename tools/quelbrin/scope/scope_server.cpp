@@ -31,7 +31,7 @@ struct ScopeServer::Impl {
           control(feeds, view, quelbrin_tool::ServingKit(), {pageRate, o.recordFolder}),
           pages({o.address, o.port, o.stalledSeconds},
                 {[this] { return control.Hello(); },
-                 [this](const std::string& payload, bool isText, uint16_t& measured) {
+                 [this](const std::string& payload, bool isText, uint32_t& measured) {
                      return control.Answer(payload, isText, measured);
                  }}),
           pictures(feeds, view, pageRate, pages) {}

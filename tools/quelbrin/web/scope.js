@@ -398,6 +398,23 @@ function showHover(m, u) {
 
 // --- one module ----------------------------------------------------------------------------
 
+// A module of another host: labelled HOST:ID wherever the page names it; a read-only host
+// takes no control, which its badge says (the host's refusal still reaches the message line).
+function showHost(m, st) {
+  m.host = st.host;
+  const label = st.host + ":" + st.hostModule;
+  $(".id", m.node).textContent = label;
+  m.node.dataset.host = st.host;
+  const a = $('#jump a[href="#module-' + m.id + '"]');
+  if (a) a.textContent = label;
+  if (st.readOnly) {
+    const badge = document.createElement("span");
+    badge.className = "badge off readonly";
+    badge.textContent = "read-only host";
+    $("h2", m.node).append(" ", badge);
+  }
+}
+
 function addModule(id) {
   const node = $("#moduleTemplate").content.firstElementChild.cloneNode(true);
   node.id = "module-" + id;
@@ -731,6 +748,7 @@ function onStatus(s) {
     const m = modules.get(st.id);
     if (!m) continue;
     const node = m.node;
+    if (st.host !== undefined && !m.host) showHost(m, st);
     node.classList.toggle("absent", !st.present);
     setBadge($(".presence", node), st.present ? "present" : "absent", st.present ? "ok" : "bad");
     setBadge($(".run", node), st.running ? "acquiring" : "stopped", st.running ? "ok" : "off");

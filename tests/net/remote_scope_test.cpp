@@ -1,0 +1,355 @@
+// quelbrin scope --nats as the user runs it: serve processes as hosts on a real broker, the
+// live view showing their modules beside this computer's, driven over its WebSocket as the
+// page drives it.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "brokers.h"
+#include "captures.h"
+#include "nats_client.h"
+#include "subjects.h"
+#include "tool_runner.h"
+#include "wait_for.h"
+
+namespace quelbrin_net {
+namespace {
+
+using Json = nlohmann::json;
+using quelbrin_test::BrokerUrl;
+using quelbrin_test::WaitFor;
+using tool_test::RunningTool;
+using tool_test::StartTool;
+using WsClient = websocketpp::client<websocketpp::config::asio_client>;
+namespace fs = std::filesystem;
+
+const char* COUNTER = "id=0,ch0=counter,ch1=counter";
+// The page's number of the first module of another host.
+constexpr int FIRST_REMOTE = 16;
+
+// A loopback port nobody listens on now.
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// One page's WebSocket: its JSON requests and the status messages it is sent.
+class Page {
+public:
+    bool Open(int port) {
+        client_.clear_access_channels(websocketpp::log::alevel::all);
+        client_.clear_error_channels(websocketpp::log::elevel::all);
+        client_.init_asio();
+        client_.set_open_handler([this](websocketpp::connection_hdl) { Set(1); });
+        client_.set_fail_handler([this](websocketpp::connection_hdl) { Set(-1); });
+        client_.set_message_handler([this](websocketpp::connection_hdl, WsClient::message_ptr m) {
+            if (m->get_opcode() != websocketpp::frame::opcode::text) {
+                return;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            texts_.push_back(m->get_payload());
+            wake_.notify_all();
+        });
+        websocketpp::lib::error_code ec;
+        con_ = client_.get_connection("ws://127.0.0.1:" + std::to_string(port) + "/ws", ec);
+        if (ec) {
+            return false;
+        }
+        client_.connect(con_);
+        thread_ = std::thread([this] { client_.run(); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, std::chrono::seconds(20), [this] { return state_ != 0; });
+        return state_ == 1;
+    }
+
+    ~Page() {
+        if (thread_.joinable()) {
+            asio::post(client_.get_io_service(), [this] {
+                websocketpp::lib::error_code ec;
+                if (state_ == 1) {
+                    client_.close(con_, websocketpp::close::status::normal, "", ec);
+                }
+                client_.stop();
+            });
+            thread_.join();
+        }
+    }
+
+    Json Request(Json request) {
+        request["seq"] = ++seq_;
+        const std::string text = request.dump();
+        asio::post(client_.get_io_service(), [this, text] {
+            websocketpp::lib::error_code ec;
+            client_.send(con_, text, websocketpp::frame::opcode::text, ec);
+        });
+        const int seq = seq_;
+        return Wait([seq](const Json& j) { return j.value("type", "") == "reply" && j["seq"] == seq; });
+    }
+
+    // The first status in which module `key` satisfies `p`; null after 20 s.
+    template <typename P>
+    Json ModuleStatus(int key, P p) {
+        Json found;
+        Wait([&](const Json& j) {
+            if (j.value("type", "") != "status") {
+                return false;
+            }
+            for (const Json& m : j["modules"]) {
+                if (m["id"] == key && p(m)) {
+                    found = m;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    template <typename P>
+    Json Wait(P predicate) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            while (!texts_.empty()) {
+                Json j = Json::parse(texts_.front());
+                texts_.pop_front();
+                if (predicate(j)) {
+                    return j;
+                }
+            }
+            if (wake_.wait_until(lock, end) == std::cv_status::timeout) {
+                return Json();
+            }
+        }
+    }
+
+private:
+    void Set(int state) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = state;
+        wake_.notify_all();
+    }
+
+    WsClient client_;
+    WsClient::connection_ptr con_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> texts_;
+    int state_ = 0;
+    int seq_ = 0;
+};
+
+bool Answers(NatsClient& client, const std::string& host) {
+    for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", 200)) {
+        const Json a = Json::parse(reply, nullptr, false);
+        if (a.is_object() && a.value("host", "") == host) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<RunningTool> Serve(NatsClient& client, const std::string& url,
+                                   const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve", "--nats", url, "--name", name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto tool = StartTool(args, std::string(COUNTER));
+    EXPECT_TRUE(WaitFor([&] { return Answers(client, name); }, 20000))
+        << "host " << name << " never answered";
+    return tool;
+}
+
+// The host's own word on whether its module 0 acquires.
+bool HostRunning(NatsClient& client, const std::string& host) {
+    const std::string request = R"({"op":"status"})";
+    const auto reply = client.Request(ControlSubject(host, 0), request.data(), request.size(), 5000);
+    if (!reply) {
+        return false;
+    }
+    const Json j = Json::parse(reply->Text(), nullptr, false);
+    return j.is_object() && j.value("running", false);
+}
+
+class RemoteScope : public ::testing::Test {
+protected:
+    void SetUp() override {
+        url_ = BrokerUrl("scope");
+        ASSERT_FALSE(url_.empty()) << "no broker: run the tests through ctest";
+        client_ = std::make_unique<NatsClient>(quelbrin_test::UrlOnly(url_));
+    }
+
+    // A scope's page, once the scope listens (it finds its hosts first).
+    std::unique_ptr<RunningTool> StartScope(Page& page, const std::string& ids,
+                                            const std::string& folder) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const int port = FreePort();
+        auto tool = StartTool({"scope", "--nats", url_, "--id", ids, "--port",
+                               std::to_string(port), "--record-folder", folder},
+                              std::string(COUNTER));
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                Page probe;
+                return probe.Open(port);
+            },
+            20000));
+        EXPECT_TRUE(page.Open(port));
+        return tool;
+    }
+
+    static void End(std::unique_ptr<RunningTool>& tool) {
+        ASSERT_TRUE(tool->Interrupt());
+        const auto r = tool->Wait();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    std::string url_;
+    std::unique_ptr<NatsClient> client_;
+};
+
+TEST_F(RemoteScope, ShowsARemoteModuleBesideALocalOneRecordsItGaplessAndDrivesItsHost) {
+    auto host = Serve(*client_, url_, "sa");
+    Page page;
+    const std::string folder = (fs::current_path() / "remote_scope_record").string();
+    auto scope = StartScope(page, "0,sa:0", folder);
+
+    // The local module keeps its device ID; the remote one has the first remote key.
+    const Json local = page.ModuleStatus(0, [](const Json& m) { return m["running"] == true; });
+    EXPECT_FALSE(local.is_null());
+    EXPECT_FALSE(local.contains("host"));
+    const Json remote = page.ModuleStatus(FIRST_REMOTE, [](const Json& m) {
+        return m["running"] == true && m["frames"].get<uint64_t>() > 1000;
+    });
+    ASSERT_FALSE(remote.is_null()) << "the remote module's frames never arrived";
+    EXPECT_EQ(remote["host"], "sa");
+    EXPECT_EQ(remote["hostModule"], 0);
+    EXPECT_EQ(remote["readOnly"], false);
+    EXPECT_TRUE(HostRunning(*client_, "sa"));
+
+    // Record: every frame from the one it joined at, the metadata as acquire --nats writes it.
+    Json r = page.Request({{"op", "record"}, {"id", FIRST_REMOTE}, {"action", "start"},
+                           {"format", "csv"}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    const std::string path = r["path"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    r = page.Request({{"op", "record"}, {"id", FIRST_REMOTE}, {"action", "stop"}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    tool_test::Capture c;
+    ASSERT_TRUE(tool_test::ParseCsv(tool_test::ReadFile(path), c)) << path;
+    ASSERT_GT(c.Frames(), 1000u);
+    EXPECT_EQ(r["recording"]["frames"], c.Frames());
+    for (int ch = 0; ch < 2; ++ch) {
+        const uint16_t first = c.samples[ch][0];
+        for (std::size_t i = 0; i < c.Frames(); ++i) {
+            ASSERT_EQ(c.samples[ch][i], static_cast<uint16_t>(first + i))
+                << "channel " << ch << " skips at frame " << i;
+        }
+    }
+    const Json meta = Json::parse(tool_test::ReadFile(path + ".json"), nullptr, false);
+    ASSERT_TRUE(meta.is_object());
+    EXPECT_EQ(meta["module"]["host"], "sa");
+    EXPECT_EQ(meta["module"]["id"], 0);
+    EXPECT_EQ(meta["data_lost"], false) << meta["losses"].dump();
+    EXPECT_EQ(meta["remote"]["host"], "sa");
+    EXPECT_TRUE(meta["remote"]["clock"].is_object()) << meta["remote"].dump();
+
+    // Controls reach the host: its refusal of a setting while acquiring comes back, a stop
+    // stops the host's module, a digital write is taken.
+    r = page.Request({{"op", "threshold"}, {"id", FIRST_REMOTE}, {"value", "100:10"}});
+    EXPECT_FALSE(r.value("ok", true));
+    EXPECT_NE(r.value("error", "").find("acquiring"), std::string::npos) << r.dump();
+    r = page.Request({{"op", "stop"}, {"id", FIRST_REMOTE}});
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_TRUE(WaitFor([&] { return !HostRunning(*client_, "sa"); }, 10000));
+    for (const auto& [op, value] : std::vector<std::pair<std::string, std::string>>{
+             {"threshold", "100:10"}, {"clock", "2:5"}, {"input-type", "0:1"},
+             {"dio-write", "0x5A"}}) {
+        r = page.Request({{"op", op}, {"id", FIRST_REMOTE}, {"value", value}});
+        EXPECT_TRUE(r.value("ok", false)) << op << ": " << r.dump();
+    }
+    r = page.Request({{"op", "dio-read"}, {"id", FIRST_REMOTE}});
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_TRUE(r["value"].is_number_unsigned()) << r.dump();
+    r = page.Request({{"op", "start"}, {"id", FIRST_REMOTE}});
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_TRUE(HostRunning(*client_, "sa"));
+
+    // A key no module has, and one beyond the keys, are refused.
+    for (const int key : {FIRST_REMOTE + 1, 32, -1}) {
+        r = page.Request({{"op", "stop"}, {"id", key}});
+        EXPECT_FALSE(r.value("ok", true)) << key;
+    }
+
+    // The host gone: the page says so.
+    ASSERT_TRUE(host->Kill());
+    host->Wait();
+    const Json gone = page.ModuleStatus(FIRST_REMOTE, [](const Json& m) {
+        return m["present"] == false;
+    });
+    ASSERT_FALSE(gone.is_null()) << "the page never showed the host gone";
+    EXPECT_NE(gone["error"].get<std::string>().find("sa"), std::string::npos) << gone.dump();
+    End(scope);
+}
+
+TEST_F(RemoteScope, AReadOnlyHostsModuleIsShownAndItsControlsRefused) {
+    auto host = Serve(*client_, url_, "sro", {"--read-only"});
+    // Something acquires there for the view to join.
+    auto recorder = StartTool({"acquire", "--nats", url_, "--id", "sro:0", "--join", "-d", "30",
+                               "-o", (fs::current_path() / "remote_scope_ro.raw").string(), "-q"},
+                              std::string("none"));
+    Page page;
+    auto scope = StartScope(page, "sro:0", (fs::current_path() / "remote_scope_ro").string());
+    const Json st = page.ModuleStatus(FIRST_REMOTE, [](const Json& m) { return m.contains("host"); });
+    ASSERT_FALSE(st.is_null());
+    EXPECT_EQ(st["readOnly"], true);
+    for (const auto& [op, value] : std::vector<std::pair<std::string, std::string>>{
+             {"threshold", "100:10"}, {"dio-write", "1"}}) {
+        const Json r = page.Request({{"op", op}, {"id", FIRST_REMOTE}, {"value", value}});
+        EXPECT_FALSE(r.value("ok", true)) << op;
+        EXPECT_NE(r.value("error", "").find("read-only"), std::string::npos) << r.dump();
+    }
+    recorder->Kill();
+    recorder->Wait();
+    End(scope);
+}
+
+TEST_F(RemoteScope, RefusesWhatItCannotShow) {
+    const int closed = FreePort();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {{"--nats", "nats://127.0.0.1:" + std::to_string(closed)}, 7, "127.0.0.1"},
+        {{"--nats", url_, "--id", "nohost:0"}, 7, "nohost"},
+        {{"--nats", url_, "--id", "a:16"}, tool_test::EXIT_USAGE, "0 to 15"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"scope", "--port", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = StartTool(args, std::string("none"))->Wait();
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << ": " << r.err;
+        EXPECT_TRUE(tool_test::Has(r.err, c.says)) << r.err;
+    }
+}
+
+} // namespace
+} // namespace quelbrin_net

@@ -541,7 +541,9 @@ TEST_F(ScopeApiTest, BadRequestsGetAClearErrorAndChangeNothing) {
         {{{"op", "dio-write"}, {"id", 0}, {"value", "256"}}, "255"},
         {{{"op", "dio-write"}, {"id", 0}, {"value", "x"}}, "byte"},
         {{{"op", "threshold"}, {"id", 3}, {"value", "100"}}, "not one this scope shows"},
-        {{{"op", "threshold"}, {"id", 16}, {"value", "100"}}, "0 to 15"},
+        {{{"op", "threshold"}, {"id", 32}, {"value", "100"}}, "0 to 31"},
+        // A key of another host's module that this scope does not show.
+        {{{"op", "threshold"}, {"id", 16}, {"value", "100"}}, "not one this scope shows"},
         {{{"op", "threshold"}, {"value", "100"}}, "'id' is missing"},
         {{{"op", "threshold"}, {"id", 0}}, "'value' is missing"},
         {{{"op", "launch"}, {"id", 0}}, "unknown op"},

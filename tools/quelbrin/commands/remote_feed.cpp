@@ -228,7 +228,20 @@ Outcome RemoteFeed::ReadDigital(uint8_t& value) {
     return {};
 }
 
-Outcome RemoteFeed::StartRecording(const std::string& path, Format format) {
+Outcome RemoteFeed::SetCalibration(const ModuleCalibration& calibration) {
+    std::lock_guard<std::mutex> s(status_);
+    copy_.calibration = calibration;
+    return {};
+}
+
+Outcome RemoteFeed::StartRecording(const std::string& path, Format format,
+                                   const CaptureNotes& notes) {
+    // Taken before run_: the status lock is never held while waiting for run_.
+    ModuleCalibration calibration;
+    {
+        std::lock_guard<std::mutex> s(status_);
+        calibration = copy_.calibration;
+    }
     std::lock_guard<std::mutex> lock(run_);
     if (record_ != nullptr) {
         return Outcome::Fail(Name() + " is already recording");
@@ -245,7 +258,10 @@ Outcome RemoteFeed::StartRecording(const std::string& path, Format format) {
         if (rate_.load() > 0) {
             plan.declaredRate = rate_.load();
         }
-        record_ = current_->Attach(quelbrin_scope::CaptureSink(plan, path, format));
+        plan.calibration = calibration;
+        plan.notes = notes;
+        record_ = current_->Attach(quelbrin_scope::CaptureSink(plan, path, format),
+                                   JoinedLabels{calibration, notes});
     } catch (const ToolError& e) {
         return Outcome::Fail(e.what());
     }
@@ -354,6 +370,10 @@ void RemoteFeed::Acquire() {
     plan.remoteId = m.id;
     if (rate_.load() > 0) {
         plan.declaredRate = rate_.load();
+    }
+    {
+        std::lock_guard<std::mutex> s(status_);
+        plan.calibration = copy_.calibration;
     }
     std::vector<std::pair<ModulePlan, std::unique_ptr<Source>>> sources;
     sources.emplace_back(plan, std::make_unique<quelbrin_net::RemoteSource>(client_, m, key_));

@@ -55,7 +55,9 @@ public:
     quelbrin_scope::Outcome WriteDigital(uint8_t value) override;
     quelbrin_scope::Outcome ReadDigital(uint8_t& value) override;
     quelbrin_scope::Outcome ReadInputTypes(InputTypeSetting& types) override;
-    quelbrin_scope::Outcome StartRecording(const std::string& path, Format format) override;
+    quelbrin_scope::Outcome SetCalibration(const ModuleCalibration& calibration) override;
+    quelbrin_scope::Outcome StartRecording(const std::string& path, Format format,
+                                           const CaptureNotes& notes) override;
     std::optional<quelbrin_scope::RecordingSummary> StopRecording() override;
     uint64_t Latest(std::size_t frames, std::vector<uint16_t>& ch0,
                     std::vector<uint16_t>& ch1) const override;

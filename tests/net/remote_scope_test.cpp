@@ -320,6 +320,12 @@ TEST_F(RemoteScope, AReadOnlyHostsModuleIsShownAndItsControlsRefused) {
     const Json st = page.ModuleStatus(FIRST_REMOTE, [](const Json& m) { return m.contains("host"); });
     ASSERT_FALSE(st.is_null());
     EXPECT_EQ(st["readOnly"], true);
+    // Nobody started it: the view's own join waits, and the page must not call that
+    // acquiring. Two of the host's statuses (about one a second) have come by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const Json later = page.ModuleStatus(FIRST_REMOTE, [](const Json& m) { return m.contains("host"); });
+    ASSERT_FALSE(later.is_null());
+    EXPECT_EQ(later["running"], false) << later.dump();
     for (const auto& [op, value] : std::vector<std::pair<std::string, std::string>>{
              {"threshold", "100:10"}, {"dio-write", "1"}}) {
         const Json r = page.Request({{"op", op}, {"id", FIRST_REMOTE}, {"value", value}});

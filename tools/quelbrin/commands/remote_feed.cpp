@@ -88,6 +88,7 @@ void RemoteFeed::OnStatus(const std::string& text) {
     std::lock_guard<std::mutex> s(status_);
     heard_ = true;
     lastHeard_ = Clock::now();
+    hostRunning_ = status.value("running", false);
     const std::string state = status.value("state", "");
     if (state == "absent") {
         copy_.lastError = Name() + " is absent on its host";
@@ -326,6 +327,7 @@ uint64_t RemoteFeed::Latest(std::size_t frames, std::vector<uint16_t>& ch0,
 quelbrin_scope::FeedStatus RemoteFeed::Status() const {
     quelbrin_scope::FeedStatus copy;
     std::optional<quelbrin_scope::RecordingSummary> active;
+    bool heardRunning = false;
     {
         std::lock_guard<std::mutex> lock(run_);
         if (record_ != nullptr) {
@@ -343,11 +345,17 @@ quelbrin_scope::FeedStatus RemoteFeed::Status() const {
         copy = copy_;
         copy.recording = active ? active : lastRecording_;
         copy.present = Clock::now() - lastHeard_ < quelbrin_net::HOST_SILENT_AFTER;
+        heardRunning = hostRunning_;
         if (!copy.present && copy.lastError.empty()) {
             copy.lastError = "host " + module_.host + " stopped answering";
         }
     }
     copy.running = copy.running && copy.present;
+    // A joined module (a read-only host's) acquires only when its host says so: this
+    // view's subscription waits just as well for a module nobody started.
+    if (readOnly_ && !heardRunning) {
+        copy.running = false;
+    }
     copy.frames = history_->Frames();
     copy.measuredRate = history_->Rate();
     return copy;

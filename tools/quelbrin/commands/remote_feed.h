@@ -98,6 +98,7 @@ private:
     std::optional<InputTypeSetting> inputTypes_; // the last the host took
     std::chrono::steady_clock::time_point lastHeard_;
     bool heard_ = false;
+    bool hostRunning_ = false; // the host's own word: its module acquires
 
     std::atomic<double> rate_{0};
     std::atomic<bool> wantRunning_{false};

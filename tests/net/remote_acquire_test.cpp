@@ -334,6 +334,46 @@ TEST(RemoteAcquire, TwoConsumersAtOnce) {
     Stop(host);
 }
 
+// A host whose serve is stopped mid-recording ends the recording there: the recorder keeps
+// every frame the host sent, says who ended it, and asks nothing of a host that is gone.
+TEST(RemoteAcquire, AHostStoppedMidRecordingEndsItThere) {
+    const std::string url = BrokerUrl("remote");
+    auto host = Serve(url, "rec-end", COUNTERS);
+    const std::string out = tool_test::TestFile("ended.raw");
+    auto recorder = StartTool({"acquire", "--nats", url, "--id", "rec-end:0", "-n", "50000000",
+                               "-o", out, "-q"},
+                              std::string("none"));
+    NatsClient client(quelbrin_test::UrlOnly(url));
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string status = R"({"op":"status"})";
+        const auto reply = client.Request(ControlSubject("rec-end", 0), status.data(),
+                                          status.size(), 1000);
+        if (!reply) {
+            return false;
+        }
+        const Json s = Json::parse(reply->Text(), nullptr, false);
+        return s.is_object() && s.value("frames", uint64_t{0}) >= 50000;
+    }, 20000));
+    Stop(host);
+    RunResult r = recorder->Wait();
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(tool_test::Has(r.err, "module rec-end:0 was ended by its host")) << r.err;
+    EXPECT_FALSE(tool_test::Has(r.err, "did not answer")) << r.err;
+
+    Capture c;
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(out), 2, c));
+    const Json m = ReadJson(out + ".json");
+    ASSERT_TRUE(m["remote"]["host_end"].is_string()) << m["remote"].dump();
+    const std::string said = m["remote"]["host_end"];
+    EXPECT_TRUE(tool_test::Has(said, "ended (interrupted) after " +
+                                         std::to_string(c.Frames()) + " frames"))
+        << said;
+    EXPECT_GE(c.Frames(), 50000u);
+    EXPECT_TRUE(tool_test::HoldsCounter(c, c.Frames()));
+    EXPECT_EQ(m["data_lost"], false) << m["losses"].dump();
+    ExpectSchemaValid({m});
+}
+
 // Without a stream, what the broker's death takes is reported where it is missing: the
 // counter in the file jumps by exactly the lost frames at each loss's frame.
 TEST(RemoteAcquire, BrokerRestartReportsEveryLostFrameAtItsPlace) {

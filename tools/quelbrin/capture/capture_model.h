@@ -198,6 +198,9 @@ struct RemoteOrigin {
     std::optional<uint64_t> firstHostFrame; // the host's index of this recording's frame 0
     std::optional<HostClock> clock;          // absent when the host answered no request
     std::vector<HostClockPair> pairs;        // the first and then about one a second
+    // How the host said its recording ended, when it ended there rather than at our stop
+    // (its serve was stopped, another client stopped the module): the host's own words.
+    std::optional<std::string> hostEnd;
 };
 
 struct ModuleMetadata {

@@ -72,7 +72,8 @@ Json RemoteJson(const RemoteOrigin& r) {
                 {"joined", r.joined},
                 {"first_host_frame", JsonOptional(r.firstHostFrame)},
                 {"clock", std::move(clock)},
-                {"pairs", std::move(pairs)}};
+                {"pairs", std::move(pairs)},
+                {"host_end", JsonOptional(r.hostEnd)}};
 }
 
 Json LossJson(const LossEvent& e) {

@@ -101,6 +101,16 @@ int Verdict(const RecordingOutcome& r, bool allowOverrun, std::FILE* to) {
                          : meta.plan.option == 2 ? "the threshold level"
                                                  : "its trigger or the threshold level");
             code = code == EXIT_OK ? EXIT_NOT_STARTED : code;
+        } else if (meta.stop == StopReason::ModuleEnded && !meta.plan.moduleCount &&
+                   meta.remote && meta.remote->hostEnd) {
+            std::fprintf(to,
+                         "quelbrin: module %s was ended by its host after %llu samples per "
+                         "channel (its serve stopped, or another client stopped it); the "
+                         "host says: %s\n",
+                         ModuleName(meta.plan).c_str(),
+                         static_cast<unsigned long long>(meta.frames),
+                         meta.remote->hostEnd->c_str());
+            code = EXIT_DEVICE;
         } else if (meta.stop == StopReason::ModuleEnded && !meta.plan.moduleCount) {
             // The simulated kit tells an unplug and replug between two looks; other kits
             // cannot, and the library's calls show such a module as one that stopped.

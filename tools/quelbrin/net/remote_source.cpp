@@ -197,9 +197,13 @@ void RemoteSource::OnStatus(const std::string& text) {
                      ? status["run"].get<uint64_t>()
                      : 0;
     hostLastFrames_.reset();
+    hostLastEnd_.clear();
     if (!hostRunning_ && status.contains("last_frames") &&
         status["last_frames"].is_number_unsigned()) {
         hostLastFrames_ = status["last_frames"].get<uint64_t>();
+    }
+    if (!hostRunning_ && status.contains("last_end") && status["last_end"].is_string()) {
+        hostLastEnd_ = status["last_end"].get<std::string>();
     }
     if (status.contains("fill_percent") && status["fill_percent"].is_array() &&
         status["fill_percent"].size() == 2) {
@@ -356,6 +360,10 @@ quelbrin_tool::SourceLook RemoteSource::Look(uint64_t) {
         look.state = quelbrin_tool::ModuleState::Acquiring;
     } else if (!hostRunning_) {
         look.state = quelbrin_tool::ModuleState::Idle;
+        if (!origin_.hostEnd) {
+            // It ended there, before any stop of ours: the host's words are the evidence.
+            origin_.hostEnd = hostLastEnd_.empty() ? std::string("ended") : hostLastEnd_;
+        }
         // The host has sent its last frame: those still on their way are waited for, and
         // what never comes is lost at the end.
         const uint64_t last = hostLastFrames_.value_or(0);
@@ -392,35 +400,46 @@ std::optional<SourceFault> RemoteSource::Stop() {
         return std::nullopt;
     }
     started_ = false;
-    std::string text;
-    try {
-        Control(R"({"op":"stop"})", text, CONTROL_WAIT_MS);
-    } catch (const ToolError& e) {
+    std::optional<uint64_t> frames;
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        return SourceFault{e.Code(), e.what()};
+        if (origin_.hostEnd) {
+            // The host ended the recording itself, and its serve may be gone: there is
+            // nothing to stop, only its last frames to wait for.
+            frames = hostLastFrames_.value_or(receivedEnd_);
+        }
     }
-    const Json reply = Json::parse(text, nullptr, false);
-    if (!reply.is_object() || reply.value("ok", false) != true) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        const std::string why = reply.is_object() && reply.contains("error") &&
-                                        reply["error"].is_string()
-                                    ? reply["error"].get<std::string>()
-                                    : "an answer that is not a control reply";
-        return SourceFault{quelbrin_tool::EXIT_DEVICE, Name() + " refused to stop: " + why};
+    if (!frames) {
+        std::string text;
+        try {
+            Control(R"({"op":"stop"})", text, CONTROL_WAIT_MS);
+        } catch (const ToolError& e) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            return SourceFault{e.Code(), e.what()};
+        }
+        const Json reply = Json::parse(text, nullptr, false);
+        if (!reply.is_object() || reply.value("ok", false) != true) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            const std::string why = reply.is_object() && reply.contains("error") &&
+                                            reply["error"].is_string()
+                                        ? reply["error"].get<std::string>()
+                                        : "an answer that is not a control reply";
+            return SourceFault{quelbrin_tool::EXIT_DEVICE, Name() + " refused to stop: " + why};
+        }
+        // The host has sent every frame of the recording when it answers.
+        frames = reply.contains("frames") && reply["frames"].is_number_unsigned()
+                     ? reply["frames"].get<uint64_t>()
+                     : 0;
     }
-    // The host has sent every frame of the recording when it answers: wait until they are
-    // here (or what is missing of them shows as a gap).
-    const uint64_t frames = reply.contains("frames") && reply["frames"].is_number_unsigned()
-                                ? reply["frames"].get<uint64_t>()
-                                : 0;
-    stopFrames_ = frames;
+    // Wait until the recording's frames are here (or what is missing of them shows as a gap).
+    stopFrames_ = *frames;
     const auto end = Clock::now() + (module_.durable ? REMOTE_REORDER_WAIT : REMOTE_TAIL_WAIT);
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if ((receivedEnd_ >= frames && (!module_.durable || Contiguous(frames))) ||
+            if ((receivedEnd_ >= *frames && (!module_.durable || Contiguous(*frames))) ||
                 Clock::now() >= end) {
                 stopping_ = true;
                 break;

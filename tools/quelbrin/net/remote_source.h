@@ -112,6 +112,7 @@ private:
     bool statusSeen_ = false;
     uint64_t statusRun_ = 0;          // the host's recording the last status spoke of
     std::optional<uint64_t> hostLastFrames_; // the frames its ended recording numbered
+    std::string hostLastEnd_;         // how the host says its last recording ended
     bool hostRunning_ = true;
     std::string hostState_;
     int32_t hostFill_[2] = {0, 0};

@@ -84,6 +84,46 @@ class _CallbackThread:
         self._thread = None
         self._thread_ended()
 
+    def _hand_over(self, every: int, take: Callable[[int], Tuple[Any, Tuple[Any, ...], bool]],
+                   put_back: Callable[[Any], None],
+                   callback: Callable[[Any, Tuple[Any, ...]], None]) -> None:
+        """The thread's loop: `every` frames a call, fewer when a loss comes (handed over at
+        once with the frames gathered until then) or at the end. `take(want)` gives up to
+        `want` frames, the losses found after them and whether the recording ended; frames
+        gathered but not handed over go back through `put_back`. What fails is kept for
+        stop_callback()."""
+        batch: List[Any] = []
+        have = 0
+        try:
+            while not self._quit.is_set():
+                part, lost, ended = take(every - have)
+                if len(part):
+                    batch.append(part)
+                    have += len(part)
+                if have == every or lost or (ended and have):
+                    frames = _samples.join_frames(batch)
+                    batch, have = [], 0
+                    callback(frames, lost)
+                if ended:
+                    return
+        except BaseException as error:  # raised again in the caller's thread
+            self._failure = error
+        finally:
+            if batch:
+                put_back(_samples.join_frames(batch))
+
+    def _end_callback_then(self, stop: Callable[[], None]) -> None:
+        """Ends the callback thread, runs `stop` whatever the callback raised, then raises
+        that."""
+        failure: Optional[BaseException] = None
+        try:
+            self.stop_callback()
+        except BaseException as error:
+            failure = error
+        stop()
+        if failure is not None:
+            raise failure
+
     def stop_callback(self) -> None:
         """Ends the callback thread and waits for it; raises what the callback raised."""
         self._end_thread()
@@ -198,28 +238,15 @@ class Acquisition(_CallbackThread):
     def _call_back(self, every: int, callback: Callable[[Any, Tuple[int, ...]], None],
                    pause: float, stops: int) -> None:
         reader = self.module._frames
-        batch: List[Any] = []
-        have = 0
         told: set = set()  # channels whose loss the callback has been given
-        try:
-            while not self._quit.is_set():
-                part, lost_now, ended = reader.take(every - have, pause, stops)
-                if len(part):
-                    batch.append(part)
-                    have += len(part)
-                fresh = tuple(c for c in lost_now if c not in told)
-                if have == every or fresh or (ended and have):
-                    frames = _samples.join_frames(batch)
-                    batch, have = [], 0
-                    told.update(fresh)
-                    callback(frames, fresh)
-                if ended:
-                    return
-        except BaseException as error:  # raised again in the caller's thread
-            self._failure = error
-        finally:
-            if batch:
-                reader.put_back(_samples.join_frames(batch))
+
+        def take(want: int) -> Tuple[Any, Tuple[int, ...], bool]:
+            part, lost_now, ended = reader.take(want, pause, stops)
+            fresh = tuple(c for c in lost_now if c not in told)
+            told.update(fresh)
+            return part, fresh, ended
+
+        self._hand_over(every, take, reader.put_back, callback)
 
     def _thread_ended(self) -> None:
         self.module._library._callbacks.discard(self)
@@ -232,12 +259,9 @@ class Acquisition(_CallbackThread):
         """
         if self._stopped:
             return
-        failure: Optional[BaseException] = None
-        try:
-            self.stop_callback()
-        except BaseException as error:
-            failure = error
-        self.module.stop()
-        self._stopped = True
-        if failure is not None:
-            raise failure
+
+        def stop_module() -> None:
+            self.module.stop()
+            self._stopped = True
+
+        self._end_callback_then(stop_module)

@@ -672,26 +672,12 @@ class RemoteAcquisition(_CallbackThread):
         self._thread.start()
 
     def _call_back(self, every: int, callback: Callable[[Any, Tuple[Loss, ...]], None]) -> None:
-        batch: List[Any] = []
-        have = 0
-        try:
-            while not self._quit.is_set():
-                with self._read_lock:
-                    part, losses, ended = self._take(every - have, 0.05)
-                if len(part):
-                    batch.append(part)
-                    have += len(part)
-                if have == every or losses or (ended and have):
-                    out = _samples.join_frames(batch)
-                    batch, have = [], 0
-                    callback(out, tuple(losses))
-                if ended:
-                    return
-        except BaseException as error:  # raised again in the caller's thread
-            self._failure = error
-        finally:
-            if batch:
-                self._pending.insert(0, _samples.join_frames(batch))
+        def take(want: int) -> Tuple[Any, Tuple[Loss, ...], bool]:
+            with self._read_lock:
+                part, losses, ended = self._take(want, 0.05)
+            return part, tuple(losses), ended
+
+        self._hand_over(every, take, lambda frames: self._pending.insert(0, frames), callback)
 
     def stop(self) -> None:
         """Ends the callback thread, then stops the module's recording if this acquisition
@@ -699,14 +685,11 @@ class RemoteAcquisition(_CallbackThread):
         host sent. What arrived stays readable. Raises what the callback raised, after."""
         if self._stopped:
             return
-        failure: Optional[BaseException] = None
-        try:
-            self.stop_callback()
-        except BaseException as error:
-            failure = error
-        self._stopped = True
-        if self._reader:
-            _check(self._lib, self._lib.qbr_stop_reader(self._reader),
-                   f"stop {self.module.host}:{self.module.id}")
-        if failure is not None:
-            raise failure
+
+        def stop_reader() -> None:
+            self._stopped = True
+            if self._reader:
+                _check(self._lib, self._lib.qbr_stop_reader(self._reader),
+                       f"stop {self.module.host}:{self.module.id}")
+
+        self._end_callback_then(stop_reader)

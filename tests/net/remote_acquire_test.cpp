@@ -8,11 +8,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <hdf5.h>
 #include <nlohmann/json.hpp>
 
 #include "brokers.h"
 #include "captures.h"
+#include "hdf5_reader.h"
 #include "nats_client.h"
 #include "subjects.h"
 #include "tool_runner.h"
@@ -129,56 +129,6 @@ void ExpectSchemaValid(const std::vector<Json>& texts) {
     EXPECT_EQ(std::system(line.c_str()), 0) << "a metadata text the schema refuses";
 }
 
-class Hdf5File {
-public:
-    explicit Hdf5File(const std::string& path) {
-        file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    }
-    ~Hdf5File() {
-        if (file_ >= 0) {
-            H5Fclose(file_);
-        }
-    }
-    bool Open() const { return file_ >= 0; }
-    std::vector<uint16_t> Samples(const std::string& dataset) const {
-        std::vector<uint16_t> values;
-        const hid_t d = H5Dopen2(file_, dataset.c_str(), H5P_DEFAULT);
-        if (d < 0) {
-            return values;
-        }
-        const hid_t space = H5Dget_space(d);
-        hsize_t size = 0;
-        H5Sget_simple_extent_dims(space, &size, nullptr);
-        values.resize(size);
-        if (size > 0) {
-            H5Dread(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
-        }
-        H5Sclose(space);
-        H5Dclose(d);
-        return values;
-    }
-    std::string Text(const std::string& object, const std::string& name) const {
-        const hid_t a = H5Aopen_by_name(file_, object.c_str(), name.c_str(), H5P_DEFAULT,
-                                        H5P_DEFAULT);
-        if (a < 0) {
-            return "";
-        }
-        const hid_t type = H5Aget_type(a);
-        std::string value;
-        char* text = nullptr;
-        if (H5Aread(a, type, &text) >= 0 && text != nullptr) {
-            value = text;
-            H5free_memory(text);
-        }
-        H5Tclose(type);
-        H5Aclose(a);
-        return value;
-    }
-
-private:
-    hid_t file_ = -1;
-};
-
 // One module's samples and metadata from whatever the format made of it.
 struct Recorded {
     Capture capture;
@@ -191,7 +141,7 @@ Recorded ReadModule(const std::string& output, const std::string& ext, const std
     char tag[16];
     std::snprintf(tag, sizeof tag, "%02d", id);
     if (ext == "h5") {
-        Hdf5File f(output);
+        tool_test::Hdf5Reader f(output);
         EXPECT_TRUE(f.Open()) << output;
         const std::string group = "/modules/" + host + "-" + tag;
         r.capture.channels = 2;

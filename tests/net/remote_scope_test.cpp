@@ -2,8 +2,6 @@
 // live view showing their modules beside this computer's, driven over its WebSocket as the
 // page drives it.
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -12,12 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "brokers.h"
 #include "captures.h"
 #include "nats_client.h"
+#include "page_client.h"
 #include "subjects.h"
 #include "tool_runner.h"
 #include "wait_for.h"
@@ -28,9 +25,9 @@ namespace {
 using Json = nlohmann::json;
 using quelbrin_test::BrokerUrl;
 using quelbrin_test::WaitFor;
+using tool_test::PageClient;
 using tool_test::RunningTool;
 using tool_test::StartTool;
-using WsClient = websocketpp::client<websocketpp::config::asio_client>;
 namespace fs = std::filesystem;
 
 const char* COUNTER = "id=0,ch0=counter,ch1=counter";
@@ -49,113 +46,6 @@ int FreePort() {
     close(s);
     return ntohs(a.sin_port);
 }
-
-// One page's WebSocket: its JSON requests and the status messages it is sent.
-class Page {
-public:
-    bool Open(int port) {
-        client_.clear_access_channels(websocketpp::log::alevel::all);
-        client_.clear_error_channels(websocketpp::log::elevel::all);
-        client_.init_asio();
-        client_.set_open_handler([this](websocketpp::connection_hdl) { Set(1); });
-        client_.set_fail_handler([this](websocketpp::connection_hdl) { Set(-1); });
-        client_.set_message_handler([this](websocketpp::connection_hdl, WsClient::message_ptr m) {
-            if (m->get_opcode() != websocketpp::frame::opcode::text) {
-                return;
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            texts_.push_back(m->get_payload());
-            wake_.notify_all();
-        });
-        websocketpp::lib::error_code ec;
-        con_ = client_.get_connection("ws://127.0.0.1:" + std::to_string(port) + "/ws", ec);
-        if (ec) {
-            return false;
-        }
-        client_.connect(con_);
-        thread_ = std::thread([this] { client_.run(); });
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_for(lock, std::chrono::seconds(20), [this] { return state_ != 0; });
-        return state_ == 1;
-    }
-
-    ~Page() {
-        if (thread_.joinable()) {
-            asio::post(client_.get_io_service(), [this] {
-                websocketpp::lib::error_code ec;
-                if (state_ == 1) {
-                    client_.close(con_, websocketpp::close::status::normal, "", ec);
-                }
-                client_.stop();
-            });
-            thread_.join();
-        }
-    }
-
-    Json Request(Json request) {
-        request["seq"] = ++seq_;
-        const std::string text = request.dump();
-        asio::post(client_.get_io_service(), [this, text] {
-            websocketpp::lib::error_code ec;
-            client_.send(con_, text, websocketpp::frame::opcode::text, ec);
-        });
-        const int seq = seq_;
-        return Wait([seq](const Json& j) { return j.value("type", "") == "reply" && j["seq"] == seq; });
-    }
-
-    // The first status in which module `key` satisfies `p`; null after 20 s.
-    template <typename P>
-    Json ModuleStatus(int key, P p) {
-        Json found;
-        Wait([&](const Json& j) {
-            if (j.value("type", "") != "status") {
-                return false;
-            }
-            for (const Json& m : j["modules"]) {
-                if (m["id"] == key && p(m)) {
-                    found = m;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-    template <typename P>
-    Json Wait(P predicate) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            while (!texts_.empty()) {
-                Json j = Json::parse(texts_.front());
-                texts_.pop_front();
-                if (predicate(j)) {
-                    return j;
-                }
-            }
-            if (wake_.wait_until(lock, end) == std::cv_status::timeout) {
-                return Json();
-            }
-        }
-    }
-
-private:
-    void Set(int state) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        state_ = state;
-        wake_.notify_all();
-    }
-
-    WsClient client_;
-    WsClient::connection_ptr con_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::string> texts_;
-    int state_ = 0;
-    int seq_ = 0;
-};
 
 bool Answers(NatsClient& client, const std::string& host) {
     for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", 200)) {
@@ -197,7 +87,7 @@ protected:
     }
 
     // A scope's page, once the scope listens (it finds its hosts first).
-    std::unique_ptr<RunningTool> StartScope(Page& page, const std::string& ids,
+    std::unique_ptr<RunningTool> StartScope(PageClient& page, const std::string& ids,
                                             const std::string& folder) {
         fs::remove_all(folder);
         fs::create_directories(folder);
@@ -207,11 +97,11 @@ protected:
                               std::string(COUNTER));
         EXPECT_TRUE(WaitFor(
             [&] {
-                Page probe;
-                return probe.Open(port);
+                PageClient probe(PageClient::Keeps::Texts);
+                return probe.Open(port) == 101;
             },
             20000));
-        EXPECT_TRUE(page.Open(port));
+        EXPECT_EQ(page.Open(port), 101);
         return tool;
     }
 
@@ -227,7 +117,7 @@ protected:
 
 TEST_F(RemoteScope, ShowsARemoteModuleBesideALocalOneRecordsItGaplessAndDrivesItsHost) {
     auto host = Serve(*client_, url_, "sa");
-    Page page;
+    PageClient page(PageClient::Keeps::Texts);
     const std::string folder = (fs::current_path() / "remote_scope_record").string();
     auto scope = StartScope(page, "0,sa:0", folder);
 
@@ -315,7 +205,7 @@ TEST_F(RemoteScope, AReadOnlyHostsModuleIsShownAndItsControlsRefused) {
     auto recorder = StartTool({"acquire", "--nats", url_, "--id", "sro:0", "--join", "-d", "30",
                                "-o", (fs::current_path() / "remote_scope_ro.raw").string(), "-q"},
                               std::string("none"));
-    Page page;
+    PageClient page(PageClient::Keeps::Texts);
     auto scope = StartScope(page, "sro:0", (fs::current_path() / "remote_scope_ro").string());
     const Json st = page.ModuleStatus(FIRST_REMOTE, [](const Json& m) { return m.contains("host"); });
     ASSERT_FALSE(st.is_null());

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -23,12 +21,12 @@
 #include <unistd.h>
 #endif
 
+#include <asio.hpp>
 #include <nlohmann/json.hpp>
-#include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "captures.h"
 #include "module_feed.h"
+#include "page_client.h"
 #include "pictures.h"
 #include "quelbrin.h"
 #include "quelbrin_sim.h"
@@ -39,7 +37,6 @@ namespace quelbrin_scope {
 namespace {
 
 using Json = nlohmann::json;
-using WsClient = websocketpp::client<websocketpp::config::asio_client>;
 
 uint32_t U32(const std::string& s, std::size_t at) {
     uint32_t v = 0;
@@ -64,124 +61,7 @@ uint16_t U16(const std::string& s, std::size_t at) {
                                  (static_cast<unsigned char>(s[at + 1]) << 8));
 }
 
-// One page's WebSocket, as a browser would open it.
-class Page {
-public:
-    // Returns the HTTP status of a refused handshake, 101 when it opened.
-    int Open(uint16_t port, const std::map<std::string, std::string>& headers) {
-        client_.clear_access_channels(websocketpp::log::alevel::all);
-        client_.clear_error_channels(websocketpp::log::elevel::all);
-        client_.init_asio();
-        client_.set_open_handler([this](websocketpp::connection_hdl) { Set(101); });
-        client_.set_fail_handler([this](websocketpp::connection_hdl h) {
-            Set(client_.get_con_from_hdl(h)->get_response_code());
-        });
-        client_.set_message_handler([this](websocketpp::connection_hdl,
-                                           WsClient::message_ptr m) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            (m->get_opcode() == websocketpp::frame::opcode::text ? texts_ : binaries_)
-                .push_back(m->get_payload());
-            wake_.notify_all();
-        });
-        websocketpp::lib::error_code ec;
-        con_ = client_.get_connection("ws://127.0.0.1:" + std::to_string(port) + "/ws", ec);
-        if (ec) {
-            return -1;
-        }
-        for (const auto& [k, v] : headers) {
-            con_->replace_header(k, v);
-        }
-        client_.connect(con_);
-        thread_ = std::thread([this] { client_.run(); });
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_for(lock, std::chrono::seconds(20), [this] { return status_ != 0; });
-        return status_;
-    }
-
-    ~Page() {
-        if (thread_.joinable()) {
-            if (status_ == 101) {
-                OnNetwork([this] {
-                    websocketpp::lib::error_code ec;
-                    client_.close(con_, websocketpp::close::status::normal, "", ec);
-                });
-            }
-            OnNetwork([this] { client_.stop(); });
-            thread_.join();
-        }
-    }
-
-    Json Request(Json request) {
-        request["seq"] = ++seq_;
-        SendRaw(request.dump());
-        return WaitText([&](const Json& j) { return j.value("type", "") == "reply" && j["seq"] == seq_; });
-    }
-
-    void SendRaw(const std::string& text) {
-        OnNetwork([this, text] {
-            websocketpp::lib::error_code ec;
-            client_.send(con_, text, websocketpp::frame::opcode::text, ec);
-        });
-    }
-
-    template <typename P>
-    Json WaitText(P predicate) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            while (!texts_.empty()) {
-                Json j = Json::parse(texts_.front());
-                texts_.pop_front();
-                if (predicate(j)) {
-                    return j;
-                }
-            }
-            if (wake_.wait_until(lock, end) == std::cv_status::timeout) {
-                return Json();
-            }
-        }
-    }
-
-    template <typename P>
-    std::string WaitBinary(P predicate) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            while (!binaries_.empty()) {
-                std::string b = std::move(binaries_.front());
-                binaries_.pop_front();
-                if (predicate(b)) {
-                    return b;
-                }
-            }
-            if (wake_.wait_until(lock, end) == std::cv_status::timeout) {
-                return "";
-            }
-        }
-    }
-
-private:
-    // A connection's state is touched by its network thread only, as websocketpp expects.
-    template <typename F>
-    void OnNetwork(F f) {
-        asio::post(client_.get_io_service(), f);
-    }
-
-    void Set(int status) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        status_ = status;
-        wake_.notify_all();
-    }
-
-    WsClient client_;
-    WsClient::connection_ptr con_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::string> texts_, binaries_;
-    int status_ = 0;
-    int seq_ = 0;
-};
+using Page = tool_test::PageClient;
 
 struct HttpReply {
     int status = 0;

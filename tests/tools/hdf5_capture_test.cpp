@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "hdf5_capture.h"
+#include "hdf5_reader.h"
 #include "hdf5_sink.h"
 #include "tool_runner.h"
 
@@ -26,89 +27,6 @@ using quelbrin_tool::Attribute;
 using quelbrin_tool::Attributes;
 using quelbrin_tool::Hdf5Capture;
 using quelbrin_tool::Hdf5Layout;
-
-// A capture read back whole.
-class Reader {
-public:
-    explicit Reader(const std::string& path) {
-        hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-        file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl);
-        H5Pclose(fapl);
-    }
-    ~Reader() {
-        if (file_ >= 0) {
-            H5Fclose(file_);
-        }
-    }
-    bool Open() const { return file_ >= 0; }
-
-    std::vector<uint16_t> Samples(const std::string& dataset) const {
-        std::vector<uint16_t> values;
-        const hid_t d = H5Dopen2(file_, dataset.c_str(), H5P_DEFAULT);
-        if (d < 0) {
-            return values;
-        }
-        const hid_t space = H5Dget_space(d);
-        hsize_t size = 0;
-        H5Sget_simple_extent_dims(space, &size, nullptr);
-        values.resize(size);
-        if (size > 0) {
-            H5Dread(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
-        }
-        H5Sclose(space);
-        H5Dclose(d);
-        return values;
-    }
-
-    std::vector<uint64_t> LossRows(const std::string& group) const {
-        std::vector<uint64_t> values;
-        const hid_t d = H5Dopen2(file_, (group + "/loss_events").c_str(), H5P_DEFAULT);
-        const hid_t space = H5Dget_space(d);
-        hsize_t dims[2] = {0, 0};
-        H5Sget_simple_extent_dims(space, dims, nullptr);
-        values.resize(dims[0] * dims[1]);
-        if (!values.empty()) {
-            H5Dread(d, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
-        }
-        H5Sclose(space);
-        H5Dclose(d);
-        return values;
-    }
-
-    std::string Text(const std::string& object, const std::string& name) const {
-        const hid_t a = H5Aopen_by_name(file_, object.c_str(), name.c_str(), H5P_DEFAULT,
-                                        H5P_DEFAULT);
-        if (a < 0) {
-            return "<none>";
-        }
-        const hid_t type = H5Aget_type(a);
-        std::string value = "<not text>";
-        if (H5Tget_class(type) == H5T_STRING && H5Tis_variable_str(type) > 0) {
-            char* text = nullptr;
-            H5Aread(a, type, &text);
-            value = text != nullptr ? text : "";
-            H5free_memory(text);
-        }
-        H5Tclose(type);
-        H5Aclose(a);
-        return value;
-    }
-
-    template <typename T>
-    T Scalar(const std::string& object, const std::string& name, hid_t memoryType) const {
-        T value{};
-        const hid_t a = H5Aopen_by_name(file_, object.c_str(), name.c_str(), H5P_DEFAULT,
-                                        H5P_DEFAULT);
-        if (a >= 0) {
-            H5Aread(a, memoryType, &value);
-            H5Aclose(a);
-        }
-        return value;
-    }
-
-private:
-    hid_t file_ = -1;
-};
 
 std::vector<uint16_t> Ramp(std::size_t size, uint16_t from) {
     std::vector<uint16_t> v(size);
@@ -144,7 +62,7 @@ TEST_P(Layouts, SamplesComeBackExactlyAcrossChunksFlushesAndModules) {
         EXPECT_EQ(capture.Frames(both), 5321u);
         capture.Close();
     }
-    Reader reader(path);
+    Hdf5Reader reader(path);
     ASSERT_TRUE(reader.Open());
     EXPECT_EQ(reader.Samples("/modules/03/ch0"), counter);
     EXPECT_EQ(reader.Samples("/modules/03/ch1"), other);
@@ -175,7 +93,7 @@ TEST(Hdf5Capture, AttributesKeepTheirTypesAndTheEndReplacesTheStart) {
         capture.SetModuleAttributes(m, {{"frames", int64_t{42}}});
         capture.Close();
     }
-    Reader reader(path);
+    Hdf5Reader reader(path);
     ASSERT_TRUE(reader.Open());
     const std::string group = "/modules/00";
     EXPECT_EQ(reader.Text(group, "stop"), "interrupted");
@@ -236,7 +154,7 @@ TEST(Hdf5Sink, AGapInTheBlocksIsALossWhereTheDatasetGoesOn) {
         EXPECT_EQ(sink.FramesWrittenOf(7), std::optional<uint64_t>(150));
         EXPECT_FALSE(sink.FramesWrittenOf(3).has_value());
     }
-    Reader reader(path);
+    Hdf5Reader reader(path);
     ASSERT_TRUE(reader.Open());
     auto expected = Ramp(100, 0);
     const auto after = Ramp(50, 150);
@@ -270,7 +188,7 @@ TEST_P(ToolCaptures, HoldTheCounterOfEveryChannelComplete) {
     args.insert(args.end(), {"--samples", "150000", "--output", path, "--json"});
     const auto r = RunTool(args, COUNTERS);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    Reader reader(path);
+    Hdf5Reader reader(path);
     ASSERT_TRUE(reader.Open());
     for (const char* dataset : {"/modules/03/ch0", "/modules/03/ch1"}) {
         const auto samples = reader.Samples(dataset);
@@ -304,7 +222,7 @@ TEST(ToolCapture, CtrlCLeavesACompleteFile) {
     ASSERT_TRUE(tool->Interrupt());
     const auto r = tool->Wait();
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    Reader reader(path); // opens without reader mode only once the writer closed it
+    Hdf5Reader reader(path); // opens without reader mode only once the writer closed it
     ASSERT_TRUE(reader.Open());
     const auto samples = reader.Samples("/modules/03/ch1");
     EXPECT_GT(samples.size(), 0u);
@@ -337,7 +255,7 @@ TEST(ToolCapture, SixteenModulesAtFullRateHoldEveryCounterValueOnceInOneFile) {
                            sim);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     {
-        Reader reader(path);
+        Hdf5Reader reader(path);
         ASSERT_TRUE(reader.Open());
         for (int id = 0; id < 16; ++id) {
             const std::string group = quelbrin_tool::Hdf5ModuleGroup(id);
@@ -378,7 +296,7 @@ void CaptureOnAFullDisk(const std::vector<std::string>& args, const std::string&
     const auto& r = out.run;
     ASSERT_EQ(r.exitCode, 5) << r.err;
     EXPECT_EQ(r.err.find("HDF5"), std::string::npos) << "HDF5's own diagnostics: " << r.err;
-    Reader reader(path);
+    Hdf5Reader reader(path);
     ASSERT_TRUE(reader.Open());
     out.ch0 = reader.Samples("/modules/03/ch0");
     out.ch1 = reader.Samples("/modules/03/ch1");
@@ -407,7 +325,7 @@ TEST(ToolCapture, AFullDiskLeavesOnlyWrittenSamplesAndSaysWhereTheyEnd) {
     ASSERT_NO_FATAL_FAILURE(CaptureOnAFullDisk(
         {"acquire", "--samples", "5000000", "--json", "--output", path}, sim, path, c));
     EXPECT_TRUE(IsCounter(c.ch1));
-    Reader reader(path);
+    Hdf5Reader reader(path);
     ASSERT_TRUE(reader.Open());
     EXPECT_EQ(reader.Text("/modules/03", "stop_reason"), "output_failed");
     EXPECT_EQ(reader.Text("/modules/03", "error"), "cannot write " + path + ": File too large");

@@ -3,14 +3,14 @@
 //   node browser_test.mjs HOST_PROGRAM WEB_FOLDER ARTIFACT_FOLDER
 // Screenshots are left in ARTIFACT_FOLDER; the last line counts the checks.
 import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 
+import { checks, expect, launchBrowser } from "./page_harness.mjs";
+
 const [hostProgram, webFolder, artifacts] = process.argv.slice(2);
-const require = createRequire(path.resolve(webFolder, "package.json"));
-const puppeteer = require("puppeteer-core");
+const { check, fail, end } = checks();
 fs.mkdirSync(artifacts, { recursive: true });
 const captures = fs.mkdtempSync(path.join(artifacts, "captures-"));
 
@@ -50,9 +50,8 @@ const host = spawn(hostProgram, [captures], {
   stdio: ["pipe", "pipe", "inherit"],
 });
 host.on("error", (e) => {
-  console.log("FAIL cannot start " + hostProgram + ": " + e.message);
-  console.log("browser: 0 passed, 1 failed");
-  process.exit(1);
+  fail("cannot start " + hostProgram + ": " + e.message);
+  end("browser");
 });
 const lines = readline.createInterface({ input: host.stdout });
 const queue = [];
@@ -72,30 +71,12 @@ async function ask(command) {
   return nextLine();
 }
 
-let passed = 0;
-let failed = 0;
-async function check(name, body) {
-  try {
-    await body();
-    passed += 1;
-    console.log("ok   " + name);
-  } catch (e) {
-    failed += 1;
-    console.log("FAIL " + name + ": " + (e && e.message ? e.message : e));
-  }
-}
-function expect(condition, text) { if (!condition) throw new Error(text); }
-
 let browser = null;
 try {
   const first = await nextLine();
   expect(first.startsWith("url "), "the host printed no address: " + first);
   const url = first.slice(4);
-  browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions"],
-  });
+  browser = await launchBrowser(webFolder);
   const page = await browser.newPage();
   await page.setViewport({ width: 1200, height: 900 });
   const pageErrors = [];
@@ -550,13 +531,11 @@ try {
     await wait((n) => window.scopeStats.traces[0] > n + 10, before);
   });
 } catch (e) {
-  failed += 1;
-  console.log("FAIL " + (e && e.message ? e.message : e));
+  fail(e);
 } finally {
   if (browser) await browser.close();
   host.stdin.write("quit\n");
   await new Promise((r) => { host.on("exit", r); setTimeout(r, 5000); });
   fs.rmSync(captures, { recursive: true, force: true });
 }
-console.log(`browser: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+end("browser");

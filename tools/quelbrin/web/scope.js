@@ -398,8 +398,11 @@ function showHover(m, u) {
 
 // --- one module ----------------------------------------------------------------------------
 
-// A module of another host: labelled HOST:ID wherever the page names it; a read-only host
-// takes no control, which its badge says (the host's refusal still reaches the message line).
+// A module of another host: labelled HOST:ID wherever the page names it. Its host takes the
+// trigger with a start only, and a read-only host takes no setting at all: those controls are
+// disabled, each saying why, since a click could only bring the host's refusal. What stays
+// is this view's own: Start and Stop (join and leave what the host acquires, for a read-only
+// host), scale and name, Record and the view.
 function showHost(m, st) {
   m.host = st.host;
   const label = st.host + ":" + st.hostModule;
@@ -407,11 +410,19 @@ function showHost(m, st) {
   m.node.dataset.host = st.host;
   const a = $('#jump a[href="#module-' + m.id + '"]');
   if (a) a.textContent = label;
+  const off = (el, why) => { el.disabled = true; el.title = why; };
+  off($(".triggerCmd", m.node), "host " + st.host + " takes the trigger with a start only");
   if (st.readOnly) {
+    const why = "host " + st.host + " serves read-only: it takes no settings";
     const badge = document.createElement("span");
     badge.className = "badge off readonly";
     badge.textContent = "read-only host";
+    badge.title = why + "; this view joins what it acquires";
     $("h2", m.node).append(" ", badge);
+    for (const cls of [".clock", ".threshold", ".inputTypes"]) off($(cls, m.node), why);
+    m.outBits.forEach((box) => off(box, why));
+    $(".start", m.node).title = "join what host " + st.host + " acquires, in this view";
+    $(".stop", m.node).title = "leave what host " + st.host + " acquires, in this view only";
   }
 }
 

@@ -176,6 +176,33 @@ def test_a_broker_restart_costs_frames_each_reported_at_its_place():
             host.end()
 
 
+def test_a_durable_reader_gets_every_block_through_a_broker_restart():
+    # A JetStream broker of its own, killed and started again mid-recording: the reader
+    # reading the host's stream reconnects and takes up where it was, nothing lost.
+    url = broker_url("python-restart-js")
+    from conftest import Served
+    with qr.connect(url) as remote:
+        host = Served(url, f"durable-{time.monotonic_ns()}",
+                      extra=["--durable", "--durable-bytes", str(16 << 20)])
+        try:
+            host.wait_answering(remote)
+            assert next(h for h in remote.hosts() if h.name == host.name).durable
+            counter = Counter()
+            outage = threading.Thread(target=lambda: (
+                time.sleep(1.0), broker("python-restart-js", "kill"),
+                time.sleep(1.5), broker("python-restart-js", "restart")))
+            with remote.module(host.name, 2).start(samples=400_000, durable=True) as acq:
+                outage.start()
+                counter.read(acq)
+                outage.join()
+                assert remote.connection()["reconnects"] >= 1
+            assert counter.frames == 400_000
+            assert acq.losses == [], acq.losses
+            counter.check()
+        finally:
+            host.end()
+
+
 def test_two_readers_of_one_module_both_read_it_whole(plain, serve):
     remote, url = plain
     host = serve(url, remote=remote)

@@ -224,6 +224,12 @@ TEST(RemoteAcquire, RefusesWhatItCannotRecord) {
         {{"--id", "rec-ro:0,rec-ro:0", "--join"}, 2, "twice"},
         {{"--id", "rec-ro:0", "--join", "--clock", "0:10"}, 2, "leave out --clock"},
         {{"--all"}, 2, "--all and --plan"},
+        // A scale for a module not recorded: another host's, or this computer's module 0,
+        // which the host's module 0 is not.
+        {{"--id", "rec-ro:0", "--join", "--scale", "rec-x:0.ch0=1:0:V"}, 2,
+         "module rec-x:0 is not in this recording"},
+        {{"--id", "rec-ro:0", "--join", "--scale", "0.ch0=1:0:V"}, 2,
+         "module 0 is not in this recording"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"acquire", "--nats", url, "-n", "1000", "-o", out};
@@ -239,6 +245,78 @@ TEST(RemoteAcquire, RefusesWhatItCannotRecord) {
     EXPECT_EQ(down.exitCode, 7) << down.err;
     EXPECT_NE(down.err.find("cannot connect"), std::string::npos) << down.err;
     Stop(host);
+}
+
+// A rig's calibration keyed HOST:ID reaches the module of that host only (the key "0" is
+// this computer's module 0, not a host's); --scale and --name keyed so lie over it. The
+// metadata and the HDF5 channel attributes carry what each module was given.
+TEST(RemoteAcquire, CalibrationKeyedByHostAndIdReachesThatHostsModule) {
+    const std::string url = BrokerUrl("remote");
+    auto a = Serve(url, "cal-a", COUNTERS);
+    auto b = Serve(url, "cal-b", COUNTERS);
+    const std::string rig = tool_test::TestFile("rig-calibration.json");
+    std::ofstream(rig) << R"({"modules": {
+        "cal-a:0": {"ch0": {"name": "oven", "unit": "degC", "gain": 0.5, "offset": -10},
+                    "ch1": {"name": "spare"}},
+        "0": {"ch0": {"name": "local", "unit": "V", "gain": 2, "offset": 0},
+              "ch1": {"name": "local"}}}})";
+    const std::string out = tool_test::TestFile("calibrated.h5");
+    RunResult r = tool_test::RunTool(
+        {"acquire", "--nats", url, "--id", "cal-a:0,cal-b:0", "-n", "20000", "-o", out,
+         "--calibration", rig, "--scale", "cal-b:0.ch1=0.001:0:V", "--name", "cal-b:0.ch1=probe",
+         "--scale", "cal-a:0.ch0=0.25:1:K"},
+        "none");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    struct Channel {
+        Json name;    // null: none
+        const char* unit;
+        double gain, offset;
+    };
+    const struct {
+        const char* host;
+        Channel ch[2];
+    } expected[] = {
+        // --scale replaces the file's scale of cal-a:0's ch0 and keeps its name.
+        {"cal-a", {{"oven", "K", 0.25, 1}, {"spare", "counts", 1, 0}}},
+        {"cal-b", {{nullptr, "counts", 1, 0}, {"probe", "V", 0.001, 0}}},
+    };
+    tool_test::Hdf5Reader f(out);
+    ASSERT_TRUE(f.Open()) << out;
+    std::vector<Json> texts;
+    for (const auto& m : expected) {
+        SCOPED_TRACE(m.host);
+        const std::string group = std::string("/modules/") + m.host + "-00";
+        const Json meta = Json::parse(f.Text(group, "metadata"), nullptr, false);
+        ASSERT_TRUE(meta.is_object());
+        EXPECT_EQ(meta["module"]["host"], m.host);
+        texts.push_back(meta);
+        for (int c = 0; c < 2; ++c) {
+            SCOPED_TRACE(c);
+            const Channel& want = m.ch[c];
+            const bool scaled = std::string(want.unit) != "counts";
+            EXPECT_EQ(meta["channel_names"][c], want.name) << meta["channel_names"].dump();
+            const Json& cal = meta["calibration"][c];
+            if (scaled) {
+                EXPECT_EQ(cal["unit"], want.unit) << cal.dump();
+                EXPECT_DOUBLE_EQ(cal["gain"].get<double>(), want.gain);
+                EXPECT_DOUBLE_EQ(cal["offset"].get<double>(), want.offset);
+            } else {
+                EXPECT_TRUE(cal.is_null()) << cal.dump();
+            }
+            const std::string dataset = group + "/ch" + std::to_string(c);
+            EXPECT_EQ(f.Text(dataset, "name"), want.name.is_null() ? "<none>"
+                                                                   : want.name.get<std::string>());
+            EXPECT_EQ(f.Text(dataset, "units"), want.unit);
+            EXPECT_DOUBLE_EQ(f.Scalar<double>(dataset, "gain", H5T_NATIVE_DOUBLE), want.gain);
+            EXPECT_DOUBLE_EQ(f.Scalar<double>(dataset, "offset", H5T_NATIVE_DOUBLE), want.offset);
+            EXPECT_EQ(f.Scalar<int8_t>(dataset, "calibrated", H5T_NATIVE_INT8), scaled ? 1 : 0);
+        }
+        EXPECT_EQ(f.Samples(group + "/ch0").size(), 20000u);
+    }
+    ExpectSchemaValid(texts);
+    Stop(a);
+    Stop(b);
 }
 
 // A recorder that starts the module and one that joins it as it runs both complete; the

@@ -23,13 +23,27 @@ void Path(benchmark::State& state, int modules, int consumers) {
     for (int id = 0; id < modules; ++id) {
         qsim_set_full(rig.Handle(id), QSIM_FIFO_SAMPLES);
     }
+    // Two pinned threads on two CPUs: how long a cache line takes between them, before and
+    // after the run (the path hands every sample across; a virtual machine's host may move
+    // its CPUs meanwhile).
+    const bool pair = options.workerCpu >= 0 && options.readerCpu >= 0 &&
+                      options.workerCpu != options.readerCpu;
+    const double tripBefore = pair ? bench::RoundTripNs(options.workerCpu, options.readerCpu) : 0;
     double rate = 0, cpuPerMillion = 0, gaps = 0;
     for (auto _ : state) {
-        if (!rig.StartAll()) {
+        // A worker runs where the thread that starts it may run.
+        const std::vector<int> cpus = bench::AllowedCpus();
+        if (options.workerCpu >= 0 && !bench::PinThread(options.workerCpu)) {
+            state.SkipWithError("--worker-cpu names a CPU this process may not use");
+            return;
+        }
+        const bool started = rig.StartAll();
+        bench::AllowThread(cpus);
+        if (!started) {
             return Fail(state, "an acquisition did not start");
         }
         {
-            Consumers take(modules, consumers);
+            Consumers take(modules, consumers, options.readerCpu);
             Sleep(0.2);  // past the first cycles
             const double t0 = Seconds(), cpu0 = ProcessCpuSeconds(), n0 = take.Delivered();
             Sleep(options.pathSeconds);
@@ -38,8 +52,16 @@ void Path(benchmark::State& state, int modules, int consumers) {
             cpuPerMillion = (cpu1 - cpu0) / (n1 - n0) * 1e6;
             gaps = double(take.Gaps());
             state.SetIterationTime(t1 - t0);
+            if (take.PinFailed()) {
+                state.SkipWithError("--reader-cpu names a CPU this process may not use");
+                break;
+            }
         }
         rig.StopAll();
+    }
+    if (pair) {
+        state.counters["trip_ns_before"] = tripBefore;
+        state.counters["trip_ns_after"] = bench::RoundTripNs(options.workerCpu, options.readerCpu);
     }
     state.counters[bench::RATE] = rate;
     state.counters["cpu_ms_per_Msample"] = cpuPerMillion * 1e3;

@@ -13,6 +13,8 @@ void ParseOptions(int* argc, char** argv) {
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
         double consumers = options.consumers16;
+        double workerCpu = options.workerCpu;
+        double readerCpu = options.readerCpu;
         if (std::strcmp(argv[i], "--help") == 0) {
             std::printf(
                 "path_bench [options] [Google Benchmark flags]\n"
@@ -22,7 +24,9 @@ void ParseOptions(int* argc, char** argv) {
                 "  --confirm-seconds=S  the run that confirms the rate found (30)\n"
                 "  --latency-us=L       the bus model's latency per transfer (125)\n"
                 "  --bus-bytes=B        the bus model's bandwidth, bytes/s (53248000)\n"
-                "  --consumers=N        application threads for 16 modules (16)\n");
+                "  --consumers=N        application threads for 16 modules (16)\n"
+                "  --worker-cpu=C       whole path: every worker on CPU C (by the scheduler)\n"
+                "  --reader-cpu=C       whole path: every application thread on CPU C\n");
             std::exit(0);
         }
         if (bench::Flag(argv[i], "--path-seconds", &options.pathSeconds) ||
@@ -35,6 +39,14 @@ void ParseOptions(int* argc, char** argv) {
         }
         if (bench::Flag(argv[i], "--consumers", &consumers)) {
             options.consumers16 = consumers < 1 ? 1 : int(consumers);
+            continue;
+        }
+        if (bench::Flag(argv[i], "--worker-cpu", &workerCpu)) {
+            options.workerCpu = int(workerCpu);
+            continue;
+        }
+        if (bench::Flag(argv[i], "--reader-cpu", &readerCpu)) {
+            options.readerCpu = int(readerCpu);
             continue;
         }
         argv[kept++] = argv[i];

@@ -15,6 +15,7 @@
 #include "quelbrin.h"
 #include "quelbrin_sim.h"
 #include "bench_helpers.h"
+#include "cpu_pairs.h"
 #include "summary.h"
 
 namespace pathbench {
@@ -32,6 +33,10 @@ struct Options {
     double latencyUs = 125;
     double busBytesPerSecond = USB_BYTES_PER_SECOND;
     int consumers16 = 16;  // application threads taking samples from 16 modules
+    // CPUs of the whole-path runs' workers and application threads; -1 leaves them to the
+    // scheduler.
+    int workerCpu = -1;
+    int readerCpu = -1;
 };
 extern Options options;
 
@@ -104,9 +109,15 @@ private:
 // waits 100 us, as an application would, instead of spinning on empty rings.
 class Consumers {
 public:
-    Consumers(int modules, int threads) : channels_(size_t(modules) * 2) {
+    // cpu >= 0 pins every application thread there.
+    Consumers(int modules, int threads, int cpu = -1) : channels_(size_t(modules) * 2) {
         for (int t = 0; t < threads; ++t) {
-            threads_.emplace_back([this, t, modules, threads] { Run(t, modules, threads); });
+            threads_.emplace_back([this, t, modules, threads, cpu] {
+                if (cpu >= 0 && !bench::PinThread(cpu)) {
+                    pinFailed_.store(true);
+                }
+                Run(t, modules, threads);
+            });
         }
     }
     ~Consumers() {
@@ -122,6 +133,7 @@ public:
         }
         return sum;
     }
+    bool PinFailed() const { return pinFailed_.load(); }
     int64_t Gaps() const {
         int64_t sum = 0;
         for (const Channel& c : channels_) {
@@ -168,6 +180,7 @@ private:
     std::vector<Channel> channels_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> pinFailed_{false};
 };
 
 void Path(benchmark::State& state, int modules, int consumers);

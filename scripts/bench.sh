@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds the native preset and runs every benchmark: the decode and
-# the ring beside their references, then the whole path, the idle cost and the run of
-# sixteen modules behind one simulated USB 2.0 bus, then the C++ wrapper's callback and
-# blocking reads beside a plain Quelbrin_Data_Get loop; the Python package's read_frames
-# and stream (as the wheel holds it) beside the wrapper's callback; the tool's file
-# writers (HDF5 against raw); the sixteen-module recording through the tool, 60 s to HDF5
-# and to raw on a memory file system, and compressed, of a counter and of wide noise;
-# last, the live view: sixteen modules at 1 MS/s in quelbrin scope with the page open in
-# headless Chromium. Each program ends with its table of ratios. The output also goes to
-# build/native/bench-results.txt.
+# the ring beside their references, then which CPUs share a cache and the whole path, the
+# idle cost and the run of sixteen modules behind one simulated USB 2.0 bus, then the C++
+# wrapper's callback and blocking reads beside a plain Quelbrin_Data_Get loop; the Python
+# package's read_frames and stream (as the wheel holds it) beside the wrapper's callback;
+# the tool's file writers (HDF5 against raw); the sixteen-module recording through the
+# tool, 60 s to HDF5 and to raw on a memory file system, and compressed, of a counter and
+# of wide noise; last, the live view: sixteen modules at 1 MS/s in quelbrin scope with the
+# page open in headless Chromium. Each program ends with its table of ratios. The output
+# also goes to build/native/bench-results.txt.
 #
 #   scripts/bench.sh           the full run (the bus rate is confirmed over 30 s)
 #   scripts/bench.sh --quick   short runs, a few minutes less; the figures are rougher
@@ -42,7 +42,7 @@ fi
 bash scripts/setup.sh
 cmake --preset native >/dev/null
 if ! cmake --build --preset native -j "${JOBS:-8}" --target quelbrin_bench_micro quelbrin_bench_path quelbrin_bench_wrapper \
-    quelbrin_bench_sink quelbrin_cli python_wheel \
+    quelbrin_bench_sink quelbrin_bench_cores quelbrin_cli python_wheel \
     >build/native/bench-build.log 2>&1; then
   tail -n 30 build/native/bench-build.log >&2
   exit 1
@@ -54,6 +54,8 @@ out=build/native/bench-results.txt
   lscpu | grep -E '(Model name|^CPU\(s\)|Thread\(s\) per|Core\(s\) per|L2 cache|L3 cache|Hypervisor)' || true
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   build/native/bin/quelbrin_bench_micro "${micro[@]}" --benchmark_color=false
+  # The whole path's figure depends on whether its two threads' CPUs share a cache.
+  build/native/bin/quelbrin_bench_cores
   build/native/bin/quelbrin_bench_path "${path[@]}" --benchmark_color=false
   build/native/bin/quelbrin_bench_wrapper "${wrapper[@]}" --benchmark_color=false
   PYTHONPATH=build/native/python/wheel-stage "${PYTHON:-/usr/bin/python3}" bench/python_bench.py \

@@ -1,4 +1,4 @@
-// A module of another host as the live view sees it (a Feed): its acquisitions are
+// A module of another host as the live view sees it (an EngineFeed): its acquisitions are
 // recordings read through a remote source (net/remote_source.h), its controls are the
 // host's control requests, and its presence is the host's status, which comes about once a
 // second. A read-only host's module is joined as it runs; the host refuses every control
@@ -6,19 +6,12 @@
 #ifndef QUELBRIN_TOOL_REMOTE_FEED_H
 #define QUELBRIN_TOOL_REMOTE_FEED_H
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "feed.h"
-#include "history_sink.h"
-#include "joined_sink.h"
-#include "recording.h"
+#include "engine_feed.h"
 #include "remote_source.h"
 
 namespace quelbrin_net {
@@ -28,26 +21,21 @@ class Subscription;
 
 namespace quelbrin_tool {
 
-class RemoteFeed final : public quelbrin_scope::Feed {
+class RemoteFeed final : public quelbrin_scope::EngineFeed {
 public:
     // `key` is the page's number of the module (REMOTE_FEED_KEY_BASE and up); `module` as
     // acquire --nats makes it; `client` outlives the feed.
     RemoteFeed(int key, quelbrin_net::NatsClient& client, quelbrin_net::RemoteModule module,
                bool readOnly, std::size_t historyFrames);
     ~RemoteFeed() override;
-    RemoteFeed(const RemoteFeed&) = delete;
-    RemoteFeed& operator=(const RemoteFeed&) = delete;
 
     const std::string& Host() const { return module_.host; }
     int RemoteId() const { return module_.id; }
 
-    int Id() const override { return key_; }
-    void SetRate(double rate) override { rate_ = rate; }
+    // Follows the host's status, then begins as every feed does.
     void Begin(bool run);
     void End();
 
-    quelbrin_scope::Outcome Start() override;
-    quelbrin_scope::Outcome Stop() override;
     quelbrin_scope::Outcome SetClock(const ClockSetting& clock) override;
     quelbrin_scope::Outcome SetThreshold(const ThresholdSetting& threshold) override;
     quelbrin_scope::Outcome SetInputTypes(const InputTypeSetting& types) override;
@@ -55,55 +43,27 @@ public:
     quelbrin_scope::Outcome WriteDigital(uint8_t value) override;
     quelbrin_scope::Outcome ReadDigital(uint8_t& value) override;
     quelbrin_scope::Outcome ReadInputTypes(InputTypeSetting& types) override;
-    quelbrin_scope::Outcome SetCalibration(const ModuleCalibration& calibration) override;
-    quelbrin_scope::Outcome StartRecording(const std::string& path, Format format,
-                                           const CaptureNotes& notes) override;
-    std::optional<quelbrin_scope::RecordingSummary> StopRecording() override;
-    uint64_t Latest(std::size_t frames, std::vector<uint16_t>& ch0,
-                    std::vector<uint16_t>& ch1) const override;
-    quelbrin_scope::FeedStatus Status() const override;
 
 private:
-    void Follow();
-    void Acquire();
+    void Follow() override;
+    std::unique_ptr<Recording> MakeRecording(const ModulePlan& plan,
+                                             RecordingOptions options) override;
+    void Started(quelbrin_scope::FeedStatus& status) override;
+    void Shown(quelbrin_scope::FeedStatus& copy) const override;
+
     void OnStatus(const std::string& text);
-    std::string Name() const;
     // The host's reply to one control request: ok, or its reason.
     quelbrin_scope::Outcome Ask(const std::string& request, std::string* replyText = nullptr);
-    quelbrin_scope::RecordingSummary Summarise(const SinkOutcome& sink,
-                                               const std::shared_ptr<const ModuleMetadata>& meta,
-                                               uint64_t joinedAt);
 
-    const int key_;
     quelbrin_net::NatsClient& client_;
     const quelbrin_net::RemoteModule module_;
     const bool readOnly_;
-    std::shared_ptr<FrameHistory> history_;
     std::unique_ptr<quelbrin_net::Subscription> statusSub_;
 
-    mutable std::mutex run_;
-    std::condition_variable runChanged_;
-    Recording* current_ = nullptr;
-    bool started_ = false;
-    uint64_t runs_ = 0;
-    quelbrin_scope::Outcome lastStart_;
-    const JoinedSink* record_ = nullptr;
-    std::string recordPath_;
-    std::string recordName_;
-    std::chrono::steady_clock::time_point recordSince_{};
-
-    mutable std::mutex status_;
-    quelbrin_scope::FeedStatus copy_;
-    std::optional<quelbrin_scope::RecordingSummary> lastRecording_;
+    // Under status_.
     std::optional<InputTypeSetting> inputTypes_; // the last the host took
     std::chrono::steady_clock::time_point lastHeard_;
-    bool heard_ = false;
     bool hostRunning_ = false; // the host's own word: its module acquires
-
-    std::atomic<double> rate_{0};
-    std::atomic<bool> wantRunning_{false};
-    std::atomic<bool> quit_{false};
-    std::thread thread_;
 };
 
 } // namespace quelbrin_tool

@@ -51,6 +51,34 @@ void PutF32s(std::string& s, std::size_t at, const std::vector<float>& values) {
     }
 }
 
+// What the trace and samples frames of one window share.
+struct WindowHead {
+    int id = 0;
+    char flags = 0;         // triggered, present, running
+    uint32_t triggerAt = 0; // the trigger point's place in the window; UINT32_MAX: none
+    double rate = 0;
+    double last = 0;        // the frame count at the window's last sample
+};
+
+// A trace or samples frame with its 32-byte header filled in and `body` bytes after it:
+// kind, module, two channels, flags, then `count` (columns or samples), `step` (frames on
+// screen or the stride), the trigger point, the rate and the last frame's count.
+std::string WindowFrame(uint8_t kind, const WindowHead& head, uint32_t count, uint32_t step,
+                        std::size_t body) {
+    static_assert(TRACE_HEADER == 32 && SAMPLES_HEADER == 32, "the two share one header");
+    std::string frame(TRACE_HEADER + body, '\0');
+    frame[0] = static_cast<char>(kind);
+    frame[1] = static_cast<char>(head.id);
+    frame[2] = 2;
+    frame[3] = head.flags;
+    PutU32(frame, 4, count);
+    PutU32(frame, 8, step);
+    PutU32(frame, 12, head.triggerAt);
+    PutF64(frame, 16, head.rate);
+    PutF64(frame, 24, head.last);
+    return frame;
+}
+
 } // namespace
 
 Pictures::Pictures(std::vector<Feed*> feeds, const SharedView& view, double pageRate,
@@ -170,16 +198,9 @@ std::string Pictures::TraceFrame(Module& m, const View& v, bool figures, bool& s
     Envelope e[2] = {ComputeEnvelope(ch_[0].data() + start, shown, v.columns),
                      ComputeEnvelope(ch_[1].data() + start, shown, v.columns)};
     const std::size_t columns = e[0].min.size();
-    std::string frame(TRACE_HEADER + columns * 8, '\0');
-    frame[0] = static_cast<char>(FRAME_TRACE);
-    frame[1] = static_cast<char>(feed.Id());
-    frame[2] = 2;
-    frame[3] = flags;
-    PutU32(frame, 4, static_cast<uint32_t>(columns));
-    PutU32(frame, 8, static_cast<uint32_t>(shown));
-    PutU32(frame, 12, triggerAt);
-    PutF64(frame, 16, rate);
-    PutF64(frame, 24, last);
+    const WindowHead head{feed.Id(), flags, triggerAt, rate, last};
+    std::string frame = WindowFrame(FRAME_TRACE, head, static_cast<uint32_t>(columns),
+                                    static_cast<uint32_t>(shown), columns * 8);
     for (int c = 0; c < 2; ++c) {
         PutU16s(frame, TRACE_HEADER + c * columns * 4, e[c].min);
         PutU16s(frame, TRACE_HEADER + c * columns * 4 + columns * 2, e[c].max);
@@ -188,16 +209,8 @@ std::string Pictures::TraceFrame(Module& m, const View& v, bool figures, bool& s
     if (figures && send && (pages_.Measured() & (1u << feed.Id())) != 0) {
         const std::size_t stride = (shown + SAMPLES_MAX - 1) / SAMPLES_MAX;
         const std::size_t count = stride == 0 ? 0 : (shown + stride - 1) / stride;
-        samples.assign(SAMPLES_HEADER + count * 4, '\0');
-        samples[0] = static_cast<char>(FRAME_SAMPLES);
-        samples[1] = static_cast<char>(feed.Id());
-        samples[2] = 2;
-        samples[3] = flags;
-        PutU32(samples, 4, static_cast<uint32_t>(count));
-        PutU32(samples, 8, static_cast<uint32_t>(stride));
-        PutU32(samples, 12, triggerAt);
-        PutF64(samples, 16, rate);
-        PutF64(samples, 24, last);
+        samples = WindowFrame(FRAME_SAMPLES, head, static_cast<uint32_t>(count),
+                              static_cast<uint32_t>(stride), count * 4);
         std::vector<uint16_t> picked(count);
         for (int c = 0; c < 2; ++c) {
             for (std::size_t k = 0; k < count; ++k) {

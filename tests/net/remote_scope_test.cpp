@@ -3,6 +3,7 @@
 // page drives it.
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,9 @@ TEST_F(RemoteScope, ShowsARemoteModuleBesideALocalOneRecordsItGaplessAndDrivesIt
                            {"format", "csv"}});
     ASSERT_TRUE(r.value("ok", false)) << r.dump();
     const std::string path = r["path"];
+    // Named by its host and its ID there, as acquire --nats names its parts.
+    const std::string name = fs::path(path).filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(scope-\d{8}-\d{6}-sa-m00\.csv)"))) << name;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     r = page.Request({{"op", "record"}, {"id", FIRST_REMOTE}, {"action", "stop"}});
     ASSERT_TRUE(r.value("ok", false)) << r.dump();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #ifndef _WIN32
 #include <csignal>
@@ -30,6 +31,7 @@
 #include "pictures.h"
 #include "quelbrin.h"
 #include "quelbrin_sim.h"
+#include "record.h"
 #include "scope_server.h"
 #include "sim_fixture.h"
 
@@ -884,6 +886,46 @@ TEST_F(ScopeRecordTest, RecordRefusesAnUnknownFormatAndAStoppedModule) {
     EXPECT_NE(stopped.value("error", "").find("not acquiring"), std::string::npos)
         << stopped.dump();
     EXPECT_TRUE(std::filesystem::is_empty(folder_)) << "a refused record made a file";
+}
+
+// A capture's file names its module: one of this computer by its device ID, another host's
+// by that host and its ID there, as acquire names its parts; a name taken gets the next.
+TEST(RecordPathTest, NamesTheModuleAndTakesNoFileThere) {
+    const std::filesystem::path folder =
+        std::filesystem::current_path() / "scope_runs" / "record_path";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    FeedStatus local;
+    local.id = 3;
+    FeedStatus remote;
+    remote.id = REMOTE_FEED_KEY_BASE;
+    remote.host = "a";
+    remote.hostModule = 3;
+    const struct {
+        const FeedStatus& module;
+        quelbrin_tool::Format format;
+        std::regex name; // the stamp, then "-2" when the first name is taken
+    } cases[] = {
+        {local, quelbrin_tool::Format::Wav, std::regex(R"(scope-module3-(\d{8}-\d{6})(-2)?\.wav)")},
+        {remote, quelbrin_tool::Format::Hdf5, std::regex(R"(scope-(\d{8}-\d{6})(-2)?-a-m03\.h5)")},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path first = RecordPath(folder.string(), c.module, c.format);
+        const std::string firstName = first.filename().string();
+        std::smatch a;
+        ASSERT_TRUE(std::regex_match(firstName, a, c.name)) << firstName;
+        EXPECT_FALSE(a[2].matched) << firstName;
+        EXPECT_EQ(first.parent_path(), folder);
+        std::ofstream(first).put('x');
+        const std::filesystem::path next = RecordPath(folder.string(), c.module, c.format);
+        const std::string second = next.filename().string();
+        std::smatch b;
+        ASSERT_TRUE(std::regex_match(second, b, c.name)) << second;
+        // Within the same second the stamp alone cannot tell them apart.
+        if (b[1] == a[1]) {
+            EXPECT_TRUE(b[2].matched) << second;
+        }
+    }
 }
 
 #ifndef _WIN32

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "file_sink.h"
 #include "time_text.h"
 
 namespace quelbrin_scope {
@@ -37,17 +38,27 @@ Json CalibrationJson(const quelbrin_tool::ModuleCalibration& calibration) {
     return channels;
 }
 
-std::string RecordPath(const std::string& folder, int id, quelbrin_tool::Format format) {
+std::string RecordPath(const std::string& folder, const FeedStatus& module,
+                       quelbrin_tool::Format format) {
     const std::string extension =
         format == quelbrin_tool::Format::Hdf5 ? ".h5"
                                              : std::string(".") + quelbrin_tool::FormatName(format);
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path absolute = fs::absolute(folder, ec);
-    const std::string base = "scope-module" + std::to_string(id) + "-" + Stamp();
+    // Another host's module is named by its host and its ID there, as acquire names the
+    // part of each: its key on the page says neither.
+    quelbrin_tool::ModulePlan remote;
+    remote.host = module.host;
+    remote.remoteId = module.hostModule;
+    const std::string stamp = Stamp();
     for (int n = 1;; ++n) {
-        const fs::path p =
-            absolute / (base + (n == 1 ? "" : "-" + std::to_string(n)) + extension);
+        const std::string again = n == 1 ? "" : "-" + std::to_string(n);
+        const std::string name =
+            module.host.empty()
+                ? "scope-module" + std::to_string(module.id) + "-" + stamp + again + extension
+                : quelbrin_tool::ModulePath("scope-" + stamp + again + extension, remote);
+        const fs::path p = absolute / name;
         if (!fs::exists(p, ec)) {
             return p.string();
         }
@@ -73,7 +84,7 @@ void Record(Feed& feed, const Json& request, Json& reply, const std::string& fol
             notes.push_back(Text(request, "note"));
         }
         const quelbrin_tool::CaptureNotes checked = quelbrin_tool::MakeNotes(notes, std::nullopt);
-        const std::string path = RecordPath(folder, feed.Id(), format);
+        const std::string path = RecordPath(folder, feed.Status(), format);
         const Outcome o = feed.StartRecording(path, format, checked);
         if (!o.ok) {
             throw Refusal{o.error};

@@ -17,8 +17,11 @@ Json RecordingJson(const RecordingSummary& r);
 // offset, table, input type), as a calibration file gives them; {} for one in counts.
 Json CalibrationJson(const quelbrin_tool::ModuleCalibration& calibration);
 
-// A path in `folder` for a new capture of module `id` that names no file there yet.
-std::string RecordPath(const std::string& folder, int id, quelbrin_tool::Format format);
+// A path in `folder` for a new capture of `module` that names no file there yet:
+// scope-module3-DATE-TIME.EXT for module 3 of this computer, scope-DATE-TIME-a-m03.EXT for
+// module 3 of host a.
+std::string RecordPath(const std::string& folder, const FeedStatus& module,
+                       quelbrin_tool::Format format);
 
 // A record request ("action": start or stop) for `feed`: the reply gets the new capture's
 // path, or how the ended one went. Refusal for a bad request or one the module refuses.

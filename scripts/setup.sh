@@ -19,7 +19,7 @@ packages=(
   zip unzip debootstrap
   mono-mcs mono-runtime nunit-console libnunit-cil-dev
   libwebsocketpp-dev libasio-dev nlohmann-json3-dev chromium
-  nats-server libnats-dev openssl
+  nats-server libnats-dev openssl python3-cryptography
 )
 # Node.js and npm build the live view's page and drive its browser test. A machine whose
 # node comes from elsewhere keeps it: Debian's npm would not install beside it.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Starts and stops real NATS brokers for the tests, each in a folder of its own.
 
-    nats_broker.py start DIR KIND    KIND: plain, jetstream, auth, token, tls, cluster
+    nats_broker.py start DIR KIND    KIND: plain, jetstream, auth, token, creds, tls, cluster
     nats_broker.py stop DIR
     nats_broker.py kill DIR [NODE]   SIGKILL one node (default: every node)
     nats_broker.py restart DIR [NODE] start killed nodes again on their old ports
@@ -11,8 +11,14 @@ DIR/ports the client port of each node, one a line. Client ports are picked by t
 itself (port -1) and read back from the ports file it writes, so brokers of two builds never
 meet. A cluster's route ports must be known before its nodes start; they are taken free from
 the system, and the start is tried again on new ones should another program take one first.
-Everything the broker writes (logs, JetStream stores, certificates) stays inside DIR.
+Everything the broker writes (logs, JetStream stores, certificates, keys) stays inside DIR.
+
+A tls broker's folder holds ca.pem, the CA that signed its certificate, and other-ca.pem, a
+CA that did not. A creds broker runs with an operator, one account and its user, all made
+here: user.creds signs in; wrong.creds holds the user's JWT with another user's seed.
 """
+import base64
+import hashlib
 import json
 import os
 import shutil
@@ -23,6 +29,10 @@ import sys
 import time
 import urllib.error
 import urllib.request
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption, PrivateFormat,
+                                                          PublicFormat)
 
 START_TIMEOUT = 15.0
 USER, PASSWORD, TOKEN = "rig", "s3cret-pass", "s3cret-token"
@@ -40,7 +50,7 @@ def free_port():
 
 
 def make_certificates(folder):
-    """A CA and a server certificate for 127.0.0.1 and localhost, signed by it."""
+    """A CA and a server certificate for 127.0.0.1 and localhost, signed by it; another CA."""
     def run(*args):
         subprocess.run(["openssl", *args], cwd=folder, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -52,6 +62,84 @@ def make_certificates(folder):
         f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem",
         "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.pem")
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other-ca",
+        "-keyout", "other-ca-key.pem", "-out", "other-ca.pem")
+
+
+# Keys as the broker writes them: a prefix byte naming the key's role, the 32 bytes of the
+# ed25519 key, a CRC-16 (XMODEM, little-endian), all in base32 without padding. A seed has
+# two prefix bytes: the seed's own and the role's, spread over them.
+PREFIX_SEED, PREFIX_OPERATOR, PREFIX_ACCOUNT, PREFIX_USER = 18 << 3, 14 << 3, 0, 20 << 3
+
+
+def crc16(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+    return crc
+
+
+def base32(data):
+    return base64.b32encode(data).decode().rstrip("=")
+
+
+def with_crc(data):
+    return base32(data + crc16(data).to_bytes(2, "little"))
+
+
+class NKey:
+    def __init__(self, role):
+        self.role = role
+        self.key = Ed25519PrivateKey.generate()
+
+    def public(self):
+        raw = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        return with_crc(bytes([self.role]) + raw)
+
+    def seed(self):
+        raw = self.key.private_bytes(Encoding.Raw, PrivateFormat.Raw, NoEncryption())
+        return with_crc(bytes([PREFIX_SEED | self.role >> 5, (self.role & 31) << 3]) + raw)
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+def jwt(issuer, subject, name, nats):
+    """A JWT of `subject`'s claims signed by `issuer`; its ID the hash of the claims without it."""
+    claims = {"jti": "", "iat": int(time.time()), "iss": issuer.public(), "name": name,
+              "sub": subject.public(), "nats": dict(nats, version=2)}
+    claims["jti"] = base32(hashlib.sha256(json.dumps(claims).encode()).digest())
+    header = b64url(json.dumps({"typ": "JWT", "alg": "ed25519-nkey"}).encode())
+    body = f"{header}.{b64url(json.dumps(claims).encode())}"
+    return f"{body}.{b64url(issuer.key.sign(body.encode()))}"
+
+
+def creds_file(path, user_jwt, seed):
+    with open(path, "w") as f:
+        f.write(f"-----BEGIN NATS USER JWT-----\n{user_jwt}\n------END NATS USER JWT------\n\n"
+                f"-----BEGIN USER NKEY SEED-----\n{seed}\n------END USER NKEY SEED------\n")
+    os.chmod(path, 0o600)
+
+
+def make_operator(folder):
+    """An operator and its account for the broker (operator.conf), whose user signs in with
+    user.creds."""
+    operator, account, user = NKey(PREFIX_OPERATOR), NKey(PREFIX_ACCOUNT), NKey(PREFIX_USER)
+    unlimited = {"subs": -1, "data": -1, "payload": -1}
+    account_jwt = jwt(operator, account, "rig", {
+        "type": "account", "limits": dict(unlimited, imports=-1, exports=-1, wildcards=True,
+                                          conn=-1, leaf=-1)})
+    user_jwt = jwt(account, user, "rig", dict(unlimited, type="user", pub={}, sub={}))
+    with open(os.path.join(folder, "operator.jwt"), "w") as f:
+        f.write(jwt(operator, operator, "quelbrin-test", {"type": "operator"}) + "\n")
+    creds_file(os.path.join(folder, "user.creds"), user_jwt, user.seed())
+    creds_file(os.path.join(folder, "wrong.creds"), user_jwt, NKey(PREFIX_USER).seed())
+    with open(os.path.join(folder, "operator.conf"), "w") as f:
+        f.write(f'operator: "{folder}/operator.jwt"\nresolver: MEMORY\n'
+                f'resolver_preload: {{ {account.public()}: "{account_jwt}" }}\n')
 
 
 def node_config(folder, kind, node, client_port, route_ports):
@@ -64,6 +152,9 @@ def node_config(folder, kind, node, client_port, route_ports):
         lines.append(f'authorization {{ user: "{USER}", password: "{PASSWORD}" }}')
     if kind == "token":
         lines.append(f'authorization {{ token: "{TOKEN}" }}')
+    if kind == "creds":
+        with open(os.path.join(folder, "operator.conf")) as f:
+            lines.append(f.read().rstrip("\n"))
     if kind == "tls":
         lines.append(f'tls {{ cert_file: "{folder}/server.pem", key_file: "{folder}/server-key.pem" }}')
     if kind == "cluster":
@@ -151,7 +242,7 @@ def kill_node(folder, node, sig):
 
 
 def start(folder, kind):
-    if kind not in ("plain", "jetstream", "auth", "token", "tls", "cluster"):
+    if kind not in ("plain", "jetstream", "auth", "token", "creds", "tls", "cluster"):
         fail(f"unknown broker kind {kind!r}")
     if shutil.which("nats-server") is None:
         fail("nats-server is not installed (scripts/setup.sh installs it)")
@@ -161,6 +252,8 @@ def start(folder, kind):
     os.makedirs(folder)
     if kind == "tls":
         make_certificates(folder)
+    if kind == "creds":
+        make_operator(folder)
     count = 3 if kind == "cluster" else 1
     for attempt in range(5):
         route_ports = [free_port() for _ in range(count)] if kind == "cluster" else []

@@ -148,6 +148,21 @@ TEST(NatsClient, TokenBrokerAndCredentialsFile) {
     EXPECT_NE(refused.find("no-such.creds"), std::string::npos) << refused;
 }
 
+// An operator's user signs in with its credentials file every time, though the client library
+// leaves out its signature over one nonce in 256 (the broker refuses that connection): the
+// chance that 1000 connections meet none is 2%.
+TEST(NatsClient, CredentialsFileSignsInEveryTime) {
+    NatsSettings user = Url(BrokerUrl("creds"));
+    user.credentials = BrokerFolder("creds") + "/user.creds";
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(ConnectFailure(user), "") << "connection " << i;
+    }
+    NatsSettings wrong = user;
+    wrong.credentials = BrokerFolder("creds") + "/wrong.creds";
+    std::string refused = ConnectFailure(wrong);
+    EXPECT_NE(refused.find("Authorization Violation"), std::string::npos) << refused;
+}
+
 TEST(NatsClient, TlsNeedsTheBrokersCa) {
     const std::string url = BrokerUrl("tls");
     NatsSettings trusted = Url(url);

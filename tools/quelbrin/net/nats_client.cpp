@@ -5,6 +5,12 @@
 #include <nats/nats.h>
 
 namespace quelbrin_net {
+namespace {
+
+// Connections tried with a credentials file before its refusal stands (see the constructor).
+constexpr int CREDENTIALS_ATTEMPTS = 4;
+
+} // namespace
 
 // The client library's callbacks, with the C signatures it calls.
 struct ClientCallbacks {
@@ -166,6 +172,14 @@ NatsClient::NatsClient(const NatsSettings& settings, const ClientOptions& option
     check(natsOptions_SetErrorHandler(opts, ClientCallbacks::Error, this), "callbacks");
     check(natsOptions_SetClosedCB(opts, ClientCallbacks::Closed, this), "callbacks");
     s = natsConnection_Connect(&conn_, opts);
+    // The client library sends no signature when the one it makes over the broker's nonce
+    // begins with a zero byte, one connection in 256: the broker refuses that one alone, and
+    // a new connection gets a new nonce. A wrong credentials file is refused every time.
+    for (int attempt = 1; s == NATS_CONNECTION_AUTH_FAILED && !settings_.credentials.empty() &&
+                          attempt < CREDENTIALS_ATTEMPTS;
+         ++attempt) {
+        s = natsConnection_Connect(&conn_, opts);
+    }
     if (s != NATS_OK) {
         std::string text = NatsStatusText(s, settings_);
         natsOptions_Destroy(opts);

@@ -29,6 +29,7 @@ from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tu
 from . import _loader, _samples
 from ._checks import count, optional_seconds, seconds
 from .acquisition import Rate, _CallbackThread
+from .captures import LossRange
 from .errors import (DataLossError, LibraryNotFoundError, ParamError, QuelbrinError,
                      ReadTimeoutError)
 from .library import Block
@@ -36,7 +37,7 @@ from .library import Block
 #: Environment variable naming libquelbrin_remote.so (or its folder).
 REMOTE_LIBRARY_ENV = "QUELBRIN_REMOTE_LIBRARY"
 REMOTE_LIBRARY_NAME = "libquelbrin_remote.so"
-_ABI_VERSION = 2
+_ABI_VERSION = 3
 
 # Result codes of quelbrin_remote.h.
 _OK, _ARGUMENT, _SETTINGS, _NETWORK, _NO_REPLY, _REFUSED = range(6)
@@ -116,16 +117,25 @@ class Loss(NamedTuple):
     them in time), "network" (published, but never reached this reader: the broker or the
     link went away, or this reader fell far behind). `channels` are the channels an overrun
     or ring loss was seen on; frame losses take both.
+
+    An overrun or ring loss is a range, as the host placed it: every frame before `frame`
+    is whole and the gap lies just before a frame from `frame` to `last_frame`;
+    `later_undetectable` says that further such losses on its channel could not be seen
+    until the next start. Frame losses stand exactly at `frame` (`last_frame` the same).
     """
     frame: int
     frames: int
     causes: Tuple[str, ...]
     channels: Tuple[int, ...]
+    last_frame: int
+    later_undetectable: bool
 
 
 class _QbrLoss(ctypes.Structure):
     _fields_ = [("frame", ctypes.c_uint64), ("frames", ctypes.c_uint64),
-                ("causes", ctypes.c_uint32), ("channels", ctypes.c_uint32)]
+                ("causes", ctypes.c_uint32), ("channels", ctypes.c_uint32),
+                ("last_frame", ctypes.c_uint64), ("later_undetectable", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32)]
 
 
 _char_pp = ctypes.POINTER(ctypes.c_void_p)
@@ -506,6 +516,13 @@ class RemoteAcquisition(_CallbackThread):
         return tuple(sorted(seen))
 
     @property
+    def loss_ranges(self) -> List[LossRange]:
+        """Where each loss seen so far lies, as a capture's `loss_ranges`: a
+        :class:`quelbrin.LossRange` for each channel of each loss, in this reading's frames."""
+        return [LossRange(c, loss.frame, loss.last_frame, loss.later_undetectable)
+                for loss in self.losses for c in loss.channels]
+
+    @property
     def clock_pair(self) -> Optional[Tuple[int, int, int, int]]:
         """The latest clock pair the host sent, about one a second: (frame of this reading,
         the host's frame index, host UTC ns, host monotonic ns)."""
@@ -552,7 +569,8 @@ class RemoteAcquisition(_CallbackThread):
             for r in raw[:taken.value]:
                 losses.append(Loss(r.frame, r.frames,
                                    tuple(name for bit, name in CAUSES if r.causes & bit),
-                                   self._channels_lost(r)))
+                                   self._channels_lost(r), max(r.last_frame, r.frame),
+                                   bool(r.later_undetectable)))
             self.losses.extend(losses)
         ended = False
         if n == 0 and not losses:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "captures.h"
 #include "hdf5_reader.h"
 #include "nats_client.h"
+#include "sample_message.h"
 #include "subjects.h"
 #include "tool_runner.h"
 #include "wait_for.h"
@@ -204,6 +206,101 @@ TEST(RemoteAcquire, TwoHostsIntoEveryFormat) {
     ExpectSchemaValid(texts);
     Stop(a);
     Stop(b);
+}
+
+// The first frame of `v` that does not follow its predecessor, or v.size().
+std::size_t FirstGap(const std::vector<uint16_t>& v) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        if (static_cast<uint16_t>(v[i - 1] + 1) != v[i]) {
+            return i;
+        }
+    }
+    return v.size();
+}
+
+// A host whose module overruns (its drain throttled, as acquire --throttle makes it locally)
+// sends each channel's overrun with the range it placed it in; the recorder started the
+// recording and lost no frame on the way, so its frames are the host's and the range reaches
+// its metadata, HDF5 loss table and summary unchanged, holding the counter's real gap.
+TEST(RemoteAcquire, AHostsOverrunArrivesWithTheHostsRange) {
+    const std::string url = BrokerUrl("remote");
+    auto host = Serve(url, "rec-overrun", "id=0,ch0=counter,ch1=counter,rate=2000000",
+                      {"--throttle", "400"});
+    // The host's messages as sent, read beside the recorder.
+    NatsClient tap(quelbrin_test::UrlOnly(url));
+    std::mutex mutex;
+    std::map<int, OverrunRange> sent; // by channel
+    int unreadable = 0;
+    auto sub = tap.Subscribe(SamplesSubject("rec-overrun", 0), [&](const Message& msg) {
+        SampleMessage m;
+        std::string error;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!DecodeSampleMessage(msg.Data(), msg.Size(), m, error)) {
+            ++unreadable;
+            return;
+        }
+        for (int c = 0; c < 2; ++c) {
+            if (m.header.loss.overrun[c].Any()) {
+                EXPECT_EQ(sent.count(c), 0u) << "a second overrun on channel " << c;
+                sent[c] = m.header.loss.overrun[c];
+            }
+        }
+    });
+    sub->SetPendingLimits(1 << 20, 1 << 30);
+    ASSERT_TRUE(tap.Flush(5000));
+    const uint64_t frames = 5500000; // past the library's ring, so that the gaps lie inside
+    const std::string out = tool_test::OnMemoryFileSystem(tool_test::TestFile("overrun.h5"));
+    RunResult r = tool_test::RunTool(
+        {"acquire", "--nats", url, "--id", "rec-overrun:0", "-n", std::to_string(frames), "-o", out},
+        "none");
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("later gaps on it cannot be seen"), std::string::npos) << r.err;
+    ASSERT_TRUE(tap.Flush(5000));
+    sub.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(unreadable, 0);
+
+    tool_test::Hdf5Reader f(out);
+    ASSERT_TRUE(f.Open()) << out;
+    const std::string group = "/modules/rec-overrun-00";
+    const Json m = Json::parse(f.Text(group, "metadata"), nullptr, false);
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m["samples_per_channel"], frames);
+    // Rows of channel, frame_index, last_index, later_undetectable.
+    const std::vector<uint64_t> rows = f.LossRows(group);
+    ASSERT_EQ(m["losses"].size(), 2u) << m["losses"].dump();
+    ASSERT_EQ(rows.size(), 2u * 4);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Json& e = m["losses"][i];
+        ASSERT_EQ(e["kind"], "overrun") << "no frame lost on the way: " << e.dump();
+        const int c = e["channel"];
+        ASSERT_EQ(sent.count(c), 1u) << "the host sent no range for channel " << c;
+        const OverrunRange& host = sent[c];
+        // Frame for frame the host's: the recording's frame k is the host's frame k.
+        EXPECT_EQ(e["frame"], host.frame) << e.dump();
+        EXPECT_EQ(e["last_frame"], host.lastFrame) << e.dump();
+        EXPECT_EQ(e["later_undetectable"], host.laterUndetectable);
+        EXPECT_EQ(e["ring_full"], (host.causes & LOSS_LIBRARY_RING) != 0) << e.dump();
+        EXPECT_EQ(std::vector<uint64_t>(rows.begin() + static_cast<long>(4 * i),
+                                        rows.begin() + static_cast<long>(4 * i + 4)),
+                  (std::vector<uint64_t>{static_cast<uint64_t>(c), host.frame, host.lastFrame,
+                                         host.laterUndetectable}));
+        const std::vector<uint16_t> values = f.Samples(group + "/ch" + std::to_string(c));
+        ASSERT_EQ(values.size(), frames);
+        const std::size_t gap = FirstGap(values);
+        ASSERT_LT(gap, frames) << "channel " << c << " has no gap to place";
+        EXPECT_LE(host.frame, gap) << "channel " << c;
+        EXPECT_GE(host.lastFrame, gap) << "channel " << c;
+        char said[160];
+        std::snprintf(said, sizeof said,
+                      "overrun: channel %d's first gap lies just before a sample from %llu to "
+                      "%llu",
+                      c, static_cast<unsigned long long>(host.frame),
+                      static_cast<unsigned long long>(host.lastFrame));
+        EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    }
+    std::remove(out.c_str());
+    Stop(host);
 }
 
 TEST(RemoteAcquire, RefusesWhatItCannotRecord) {

@@ -15,6 +15,7 @@
 #include "nats_client.h"
 #include "quelbrin_remote.h"
 #include "sample_message.h"
+#include "sample_v1.h"
 #include "subjects.h"
 #include "wait_for.h"
 
@@ -154,6 +155,20 @@ TEST_F(RemoteReader, HandsOnFramesInOrderAcrossMessages) {
     EXPECT_EQ(s["clock_pair"]["host_frame"], 0);
 }
 
+// The losses read are the expected ones, field by field (last_frame 0: equal to frame).
+void ExpectLosses(const std::vector<qbr_loss>& got, const std::vector<qbr_loss>& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const qbr_loss& e = expected[i];
+        EXPECT_EQ(got[i].frame, e.frame) << i;
+        EXPECT_EQ(got[i].frames, e.frames) << i;
+        EXPECT_EQ(got[i].causes, e.causes) << i;
+        EXPECT_EQ(got[i].channels, e.channels) << i;
+        EXPECT_EQ(got[i].last_frame, e.last_frame != 0 ? e.last_frame : e.frame) << i;
+        EXPECT_EQ(got[i].later_undetectable, e.later_undetectable) << i;
+    }
+}
+
 // Each case: two messages, the second's header and first frame; the losses read between.
 struct GapCase {
     const char* name;
@@ -174,13 +189,7 @@ TEST_P(RemoteReaderGaps, PlacesEachLossAtItsFrameWithItsCause) {
     ASSERT_EQ(t.values.size(), 200u);
     EXPECT_EQ(t.values[99], 99);
     EXPECT_EQ(t.values[100], static_cast<int32_t>(c.secondFirst)) << "lost frames take no number";
-    ASSERT_EQ(t.losses.size(), c.expected.size());
-    for (std::size_t i = 0; i < c.expected.size(); ++i) {
-        EXPECT_EQ(t.losses[i].frame, c.expected[i].frame) << i;
-        EXPECT_EQ(t.losses[i].frames, c.expected[i].frames) << i;
-        EXPECT_EQ(t.losses[i].causes, c.expected[i].causes) << i;
-        EXPECT_EQ(t.losses[i].channels, c.expected[i].channels) << i;
-    }
+    ExpectLosses(t.losses, c.expected);
 }
 
 SampleLoss Backlog(uint64_t frames) {
@@ -190,12 +199,12 @@ SampleLoss Backlog(uint64_t frames) {
     return l;
 }
 
+// The host placed a ring overrun on channel 1 between its frames 60 and 130.
 SampleLoss Overrun() {
     SampleLoss l;
-    l.causes = LOSS_MODULE_OVERRUN | LOSS_LIBRARY_RING;
+    l.causes = LOSS_LIBRARY_RING;
     l.channels = 2;
-    l.overrunFrames = 7;
-    l.ringFrames = 5;
+    l.overrun[1] = {LOSS_LIBRARY_RING, true, 60, 130, 5};
     return l;
 }
 
@@ -208,9 +217,71 @@ INSTANTIATE_TEST_SUITE_P(
         // The host counted 20 it dropped; the other 30 went missing on the way.
         GapCase{"both", 150, Backlog(20),
                 {{100, 20, QBR_LOSS_PUBLISHING_BACKLOG, 0}, {100, 30, QBR_LOSS_NETWORK, 0}}},
-        // Overruns take no index: reported at the message's first frame, on their channel.
-        GapCase{"overrun", 100, Overrun(), {{100, 5, QBR_LOSS_LIBRARY_RING, 2}}}),
+        // Overruns take no index: the host's range, on its channel.
+        GapCase{"overrun", 100, Overrun(), {{60, 5, QBR_LOSS_LIBRARY_RING, 2, 130, 1, 0}}}),
     [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
+
+// The host's ranges are in its frame indices; the reading's lose the frames that never
+// came. Three messages: host frames 0-99, 150-249 (50 dropped by the host), 250-349 with
+// an overrun range on each channel.
+TEST_F(RemoteReader, PlacesTheHostsRangesInItsOwnFrames) {
+    Open();
+    SampleLoss ranges;
+    ranges.causes = LOSS_MODULE_OVERRUN | LOSS_LIBRARY_RING;
+    ranges.channels = 3;
+    ranges.overrun[0] = {LOSS_LIBRARY_RING, true, 120, 260, 0}; // begins inside the gap
+    ranges.overrun[1] = {LOSS_MODULE_OVERRUN, false, 40, 60, 8}; // behind, before the gap
+    Send(Counter(host_, 0, 100));
+    Send(Counter(host_, 150, 100, Backlog(50)));
+    Send(Counter(host_, 250, 100, ranges));
+    Flush();
+    // All three are in before the first frame is read, so the order is the frames'.
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State()["buffered_frames"] == 300; }));
+    const Taken t = Take(300);
+    ASSERT_EQ(t.values.size(), 300u);
+    EXPECT_EQ(t.values[100], 150);
+    ExpectLosses(t.losses, {{40, 8, QBR_LOSS_MODULE_OVERRUN, 2, 60, 0, 0},
+                            {100, 50, QBR_LOSS_PUBLISHING_BACKLOG, 0},
+                            // Host frame 120 lies in the gap: the first after it is 100;
+                            // host 260 is 110 past the gap's end, read as frame 100.
+                            {100, 0, QBR_LOSS_LIBRARY_RING, 1, 210, 1, 0}});
+}
+
+// A host of version 1 says only that an overrun lies before the message: read as a range of
+// that one frame, later losses not detectable, as such hosts' losses always were. A joined
+// reading leaves out what lies before its first frame.
+TEST_F(RemoteReader, ReadsVersion1AndLeavesOutWhatPrecedesTheJoin) {
+    Open();
+    auto version1 = [&](uint64_t first, std::size_t frames, quelbrin_test::Version1Loss loss) {
+        SampleHeader h;
+        h.host = host_;
+        h.module = 4;
+        h.firstFrame = first;
+        std::vector<uint16_t> c(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            c[i] = static_cast<uint16_t>(first + i);
+        }
+        return quelbrin_test::EncodeVersion1(h, loss, c.data(), c.data(), frames);
+    };
+    SampleLoss beforeJoin; // no later than the reading's first frame, host frame 1000
+    beforeJoin.causes = LOSS_MODULE_OVERRUN;
+    beforeJoin.channels = 1;
+    beforeJoin.overrun[0] = {LOSS_MODULE_OVERRUN, true, 900, 1000, 0};
+    SampleLoss acrossJoin; // may lie after it
+    acrossJoin.causes = LOSS_MODULE_OVERRUN;
+    acrossJoin.channels = 2;
+    acrossJoin.overrun[1] = {LOSS_MODULE_OVERRUN, true, 990, 1010, 0};
+    Send(Counter(host_, 1000, 50, beforeJoin));
+    Send(Counter(host_, 1050, 50, acrossJoin));
+    Send(version1(1100, 50, {LOSS_LIBRARY_RING, 1, 0, 3, 0}));
+    Flush();
+    ASSERT_TRUE(quelbrin_test::WaitFor([&] { return State()["buffered_frames"] == 150; }));
+    const Taken t = Take(150);
+    ASSERT_EQ(t.values.size(), 150u);
+    EXPECT_EQ(t.values[0], 1000);
+    ExpectLosses(t.losses, {{0, 0, QBR_LOSS_MODULE_OVERRUN, 2, 10, 1, 0},
+                            {100, 3, QBR_LOSS_LIBRARY_RING, 1, 100, 1, 0}});
+}
 
 TEST_F(RemoteReader, LeavesOutRepeatsStrangersAndGarbage) {
     Open();

@@ -209,6 +209,14 @@ void DefineServe(CLI::App& app, Invocation& inv) {
                       "Copies of the stream on a cluster's nodes, 1 to 5 (default 1)")
         ->type_name("N")
         ->check(Bounds(1, 5));
+    serve
+        ->add_option("--throttle", o.throttleMs,
+                     "Testing aid: every recording served pauses this many milliseconds (0 to "
+                     "60000) before each read, as acquire --throttle, to see how a host's "
+                     "overrun reaches its consumers")
+        ->type_name("MS")
+        ->check(Bounds(0, 60000))
+        ->group("Testing");
     serve->callback([&inv] { inv.kind = CommandKind::Serve; });
 }
 

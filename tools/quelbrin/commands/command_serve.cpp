@@ -292,7 +292,8 @@ private:
         if (m.runner.joinable()) {
             m.runner.join();
         }
-        const ModulePlan plan = MakeModulePlan(o, m.id);
+        ModulePlan plan = MakeModulePlan(o, m.id);
+        plan.throttleMs = options_.throttleMs;
         RecordingOptions recordingOptions;
         recordingOptions.backlogBytes = SERVE_BACKLOG_BYTES;
         auto recording = std::make_unique<Recording>(std::vector<ModulePlan>{plan},

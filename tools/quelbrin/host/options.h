@@ -46,6 +46,7 @@ struct ServeOptions {
     int64_t durableBytes = int64_t(1) << 30;
     int64_t durableAgeSeconds = 3600;
     int durableReplicas = 1;          // 3 on a three-node cluster
+    int throttleMs = 0;               // testing aid: each recording's pause before a read
 };
 
 struct SettingsText {

@@ -123,6 +123,7 @@ quelbrin_tool::Moment RemoteSource::Begin() {
         base_ = 0;
         nextHost_ = 0;
         origin_.firstHostFrame = 0;
+        runs_.assign(1, Run{0, 0});
     }
     if (reply.contains("run") && reply["run"].is_number_unsigned()) {
         run_ = reply["run"].get<uint64_t>();
@@ -214,6 +215,24 @@ void RemoteSource::OnStatus(const std::string& text) {
     }
 }
 
+// Under mutex_: our index of the host's frame `host`. Lost frames take no index here, so
+// a frame of a gap is the first one after it; a frame not yet received is counted on from
+// the latest run (a later gap can only bring it nearer, so a last frame stays a bound).
+uint64_t RemoteSource::Ours(uint64_t host) const {
+    if (runs_.empty() || host <= runs_.front().host) {
+        return 0;
+    }
+    const auto next = std::upper_bound(runs_.begin(), runs_.end(), host,
+                                       [](uint64_t x, const Run& r) { return x < r.host; });
+    const Run& run = *std::prev(next);
+    const uint64_t ahead = host - run.host;
+    uint64_t ours = run.ours > UINT64_MAX - ahead ? UINT64_MAX : run.ours + ahead;
+    if (next != runs_.end()) {
+        ours = std::min(ours, next->ours);
+    }
+    return ours;
+}
+
 // Under mutex_: one message from `partial_` on, its losses first when it is new.
 void RemoteSource::Take(SampleMessage& m, uint64_t limit, quelbrin_tool::SourceRead& read) {
     const SampleHeader& h = m.header;
@@ -223,6 +242,7 @@ void RemoteSource::Take(SampleMessage& m, uint64_t limit, quelbrin_tool::SourceR
             base_ = module_.join ? h.firstFrame : 0;
             nextHost_ = *base_;
             origin_.firstHostFrame = base_;
+            runs_.assign(1, Run{*base_, 0});
         }
         // A message sent again (a stream's redelivery) or one from before the join.
         const uint64_t end = h.firstFrame + m.Frames();
@@ -253,24 +273,24 @@ void RemoteSource::Take(SampleMessage& m, uint64_t limit, quelbrin_tool::SourceR
                 e.samples = gap - backlog;
                 losses_.push_back(e);
             }
+            runs_.push_back({h.firstFrame, delivered_});
         }
-        const uint8_t seen = h.loss.causes & (LOSS_MODULE_OVERRUN | LOSS_LIBRARY_RING);
-        if (report && seen != 0) {
-            for (int c = 0; c < module_.channels; ++c) {
-                if (((h.loss.channels >> c) & 1) == 0) {
-                    continue;
-                }
-                LossEvent e;
-                e.channel = c;
-                e.frame = e.lastFrame = delivered_;
-                e.kind = "overrun";
-                e.ringFull = (seen & LOSS_LIBRARY_RING) != 0;
-                // The host's flag stays set until its next start, as a local module's does;
-                // the message says only that the gap lies before this block.
-                e.laterUndetectable = true;
-                e.samples = e.ringFull ? h.loss.ringFrames : h.loss.overrunFrames;
-                losses_.push_back(e);
+        for (int c = 0; c < module_.channels; ++c) {
+            const OverrunRange& r = h.loss.overrun[c];
+            // A joined recording's frame 0 is the host's *base_: a gap no later than that
+            // lies before the join.
+            if (!r.Any() || (module_.join && r.lastFrame <= *base_)) {
+                continue;
             }
+            LossEvent e;
+            e.channel = c;
+            e.frame = Ours(r.frame);
+            e.lastFrame = Ours(r.lastFrame);
+            e.kind = "overrun";
+            e.ringFull = (r.causes & LOSS_LIBRARY_RING) != 0;
+            e.laterUndetectable = r.laterUndetectable;
+            e.samples = r.samples;
+            losses_.push_back(e);
         }
         if (partial_ == 0 &&
             (origin_.pairs.empty() || h.utcNs - lastPairUtc_ >= 1000000000LL)) {

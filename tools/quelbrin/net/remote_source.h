@@ -7,8 +7,10 @@
 // on, numbers that message's first frame 0, and leaves the module running at its end.
 //
 // Frames arrive whole and in order. Whatever the host could not deliver becomes a loss at
-// its place: each message's "lost before this block" (module overrun and library ring as
-// "overrun", the host's publishing backlog as "backlog" of the sink that dropped them), and
+// its place: each message's overruns (module overrun and library ring as "overrun", with
+// the range of frames the host placed each in, turned into this recording's indices), its
+// "lost before this block" (the host's publishing backlog as "backlog" of the sink that
+// dropped them), and
 // any further gap between one message's end and the next one's first frame as "network"
 // (the broker was away, or this consumer fell behind and the client library dropped
 // messages). Lost frames take no indices here, as for a module of this host.
@@ -94,6 +96,7 @@ private:
     void OnStatus(const std::string& text);
     void Take(SampleMessage& m, uint64_t limit, quelbrin_tool::SourceRead& read);
     bool Contiguous(uint64_t end) const;
+    uint64_t Ours(uint64_t host) const;
     std::string Name() const;
     void Control(const std::string& request, std::string& replyText, int timeoutMs);
 
@@ -128,6 +131,13 @@ private:
     std::optional<uint64_t> base_;    // the host's index of our frame 0
     uint64_t nextHost_ = 0;           // the host's index of the next frame we expect
     uint64_t delivered_ = 0;          // frames handed to the drain
+    // Where each run of frames without a gap begins, in the host's indices and ours, for
+    // placing the host's overrun ranges; from our frame 0 on, one more after every gap.
+    struct Run {
+        uint64_t host;
+        uint64_t ours;
+    };
+    std::vector<Run> runs_;
     std::optional<std::chrono::steady_clock::time_point> gapSince_; // waiting for a resent block
     std::optional<std::chrono::steady_clock::time_point> endedSince_; // the host said it ended
     std::optional<uint64_t> stopFrames_; // the frames the host numbered when we stopped it

@@ -21,16 +21,31 @@ enum Offset : std::size_t {
     OFF_HOST_BYTES = 12,
     OFF_LOSS_CAUSES = 13,
     OFF_LOSS_CHANNELS = 14,
+    OFF_RESERVED_15 = 15,
     OFF_FIRST_FRAME = 16,
     OFF_FRAME_COUNT = 24,
+    OFF_RESERVED_28 = 28,
     OFF_RATE = 32,
-    OFF_LOST_OVERRUN = 40,
-    OFF_LOST_RING = 48,
+    OFF_LOST_OVERRUN_V1 = 40, // version 2: reserved, with OFF_LOST_RING_V1
+    OFF_LOST_RING_V1 = 48,
     OFF_LOST_BACKLOG = 56,
     OFF_UTC = 64,
     OFF_MONOTONIC = 72,
+    OFF_OVERRUN = 80,         // version 2: one range per channel
     OFF_HOST = SAMPLE_FIXED_HEADER_BYTES
 };
+
+// A channel's overrun range, from OFF_OVERRUN + channel x RANGE_BYTES.
+constexpr std::size_t RANGE_BYTES = 32;
+enum RangeOffset : std::size_t {
+    RANGE_CAUSES = 0,
+    RANGE_FLAGS = 1,
+    RANGE_RESERVED = 2, // six bytes
+    RANGE_FRAME = 8,
+    RANGE_LAST_FRAME = 16,
+    RANGE_SAMPLES = 24
+};
+constexpr uint8_t RANGE_LATER_UNDETECTABLE = 1;
 
 void Put(uint8_t* at, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -58,13 +73,97 @@ double BitsDouble(uint64_t bits) {
     return value;
 }
 
-std::size_t HeaderBytes(std::size_t hostBytes) {
-    return SAMPLE_FIXED_HEADER_BYTES + (hostBytes + 7) / 8 * 8;
+std::size_t HeaderBytes(std::size_t fixedBytes, std::size_t hostBytes) {
+    return fixedBytes + (hostBytes + 7) / 8 * 8;
 }
 
 bool Fail(std::string& error, std::string text) {
     error = std::move(text);
     return false;
+}
+
+bool Zero(const uint8_t* at, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+        if (at[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What is wrong with a loss for a message of `channels` channels; empty when nothing. The
+// causes and channels bytes must say what the ranges and the backlog count say, so that a
+// reader of either learns the same.
+std::string LossFault(const SampleLoss& loss, int channels) {
+    if ((loss.causes & ~LOSS_CAUSES) != 0) {
+        return "unknown loss cause";
+    }
+    if ((loss.channels >> channels) != 0) {
+        return "loss on a channel the message does not carry";
+    }
+    uint8_t rangeCauses = 0;
+    for (int c = 0; c < 2; ++c) {
+        const OverrunRange& r = loss.overrun[c];
+        if ((r.causes & ~LOSS_OVERRUN_CAUSES) != 0) {
+            return "unknown overrun cause on channel " + std::to_string(c);
+        }
+        if (((loss.channels >> c) & 1) != (r.Any() ? 1 : 0)) {
+            return "loss channels and channel " + std::to_string(c) + "'s range disagree";
+        }
+        if (!r.Any() && (r.laterUndetectable || r.frame != 0 || r.lastFrame != 0 ||
+                         r.samples != 0)) {
+            return "a range without its cause on channel " + std::to_string(c);
+        }
+        if (r.frame > r.lastFrame) {
+            return "channel " + std::to_string(c) + "'s range ends before it begins";
+        }
+        rangeCauses |= r.causes;
+    }
+    if ((loss.causes & LOSS_OVERRUN_CAUSES) != rangeCauses) {
+        return "loss causes and the ranges' causes disagree";
+    }
+    if ((loss.backlogFrames != 0) != ((loss.causes & LOSS_PUBLISHING_BACKLOG) != 0)) {
+        return "lost frames counted without their cause";
+    }
+    return {};
+}
+
+// Version 1 knew no ranges: an overrun or ring loss was flagged per channel, counted per
+// cause, and said to lie before the message's first frame.
+bool DecodeLossV1(const uint8_t* data, SampleHeader& h, std::string& error) {
+    SampleLoss& loss = h.loss;
+    const uint64_t overrun = Get(data + OFF_LOST_OVERRUN_V1, 8);
+    const uint64_t ring = Get(data + OFF_LOST_RING_V1, 8);
+    if ((loss.causes & ~LOSS_CAUSES) != 0) {
+        return Fail(error, "unknown loss cause");
+    }
+    if ((loss.channels >> h.channels) != 0) {
+        return Fail(error, "loss on a channel the message does not carry");
+    }
+    const uint8_t seen = loss.causes & LOSS_OVERRUN_CAUSES;
+    if ((overrun != 0 && !(seen & LOSS_MODULE_OVERRUN)) ||
+        (ring != 0 && !(seen & LOSS_LIBRARY_RING)) ||
+        ((loss.backlogFrames != 0) != ((loss.causes & LOSS_PUBLISHING_BACKLOG) != 0))) {
+        return Fail(error, "lost frames counted without their cause");
+    }
+    if ((seen != 0) != (loss.channels != 0)) {
+        return Fail(error, "an overrun without its channel, or a channel without its cause");
+    }
+    for (int c = 0; c < 2; ++c) {
+        if (((loss.channels >> c) & 1) == 0) {
+            continue;
+        }
+        // As version 1 readers took it: the ring's when the ring was full, on every channel
+        // flagged, and the flag stays set on the host until its next start.
+        OverrunRange& r = loss.overrun[c];
+        r.causes = (seen & LOSS_LIBRARY_RING) ? LOSS_LIBRARY_RING : LOSS_MODULE_OVERRUN;
+        r.laterUndetectable = true;
+        r.frame = r.lastFrame = h.firstFrame;
+        r.samples = r.causes == LOSS_LIBRARY_RING ? ring : overrun;
+    }
+    loss.causes = static_cast<uint8_t>((loss.causes & LOSS_PUBLISHING_BACKLOG) |
+                                       loss.overrun[0].causes | loss.overrun[1].causes);
+    return true;
 }
 
 } // namespace
@@ -97,10 +196,11 @@ std::vector<uint8_t> EncodeSampleMessage(const SampleHeader& header, const uint1
     if (frames > SAMPLE_MAX_FRAMES) {
         throw std::invalid_argument("more frames than one message holds");
     }
-    if ((header.loss.causes & ~LOSS_CAUSES) != 0 || (header.loss.channels & ~3u) != 0) {
-        throw std::invalid_argument("unknown loss cause or channel");
+    const std::string lossFault = LossFault(header.loss, header.channels);
+    if (!lossFault.empty()) {
+        throw std::invalid_argument(lossFault);
     }
-    const std::size_t headerBytes = HeaderBytes(header.host.size());
+    const std::size_t headerBytes = HeaderBytes(SAMPLE_FIXED_HEADER_BYTES, header.host.size());
     const std::size_t channels = static_cast<std::size_t>(header.channels);
     std::vector<uint8_t> out(headerBytes + frames * channels * 2, 0);
     uint8_t* p = out.data();
@@ -117,11 +217,18 @@ std::vector<uint8_t> EncodeSampleMessage(const SampleHeader& header, const uint1
     Put(p + OFF_FIRST_FRAME, header.firstFrame, 8);
     Put(p + OFF_FRAME_COUNT, frames, 4);
     Put(p + OFF_RATE, DoubleBits(header.rate), 8);
-    Put(p + OFF_LOST_OVERRUN, header.loss.overrunFrames, 8);
-    Put(p + OFF_LOST_RING, header.loss.ringFrames, 8);
     Put(p + OFF_LOST_BACKLOG, header.loss.backlogFrames, 8);
     Put(p + OFF_UTC, static_cast<uint64_t>(header.utcNs), 8);
     Put(p + OFF_MONOTONIC, static_cast<uint64_t>(header.monotonicNs), 8);
+    for (int c = 0; c < 2; ++c) {
+        const OverrunRange& r = header.loss.overrun[c];
+        uint8_t* at = p + OFF_OVERRUN + RANGE_BYTES * static_cast<std::size_t>(c);
+        at[RANGE_CAUSES] = r.causes;
+        at[RANGE_FLAGS] = r.laterUndetectable ? RANGE_LATER_UNDETECTABLE : 0;
+        Put(at + RANGE_FRAME, r.frame, 8);
+        Put(at + RANGE_LAST_FRAME, r.lastFrame, 8);
+        Put(at + RANGE_SAMPLES, r.samples, 8);
+    }
     std::memcpy(p + OFF_HOST, header.host.data(), header.host.size());
     uint8_t* w = p + headerBytes;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -137,26 +244,32 @@ std::vector<uint8_t> EncodeSampleMessage(const SampleHeader& header, const uint1
 
 bool DecodeSampleMessage(const uint8_t* data, std::size_t size, SampleMessage& out,
                          std::string& error) {
-    if (data == nullptr || size < SAMPLE_FIXED_HEADER_BYTES) {
-        return Fail(error, "shorter than the " + std::to_string(SAMPLE_FIXED_HEADER_BYTES) +
-                               "-byte header");
+    // The version first: a version 1 header is shorter than this one.
+    if (data == nullptr || size < OFF_HEADER_BYTES) {
+        return Fail(error, "shorter than a sample message's header");
     }
     if (std::memcmp(data + OFF_MAGIC, SAMPLE_MAGIC, sizeof SAMPLE_MAGIC) != 0) {
         return Fail(error, "not a sample message (wrong magic)");
     }
     const uint64_t version = Get(data + OFF_VERSION, 2);
-    if (version != SAMPLE_VERSION) {
+    if (version != SAMPLE_VERSION && version != SAMPLE_VERSION_1) {
         return Fail(error, "sample message version " + std::to_string(version) +
-                               " (this program reads version 1)");
+                               " (this program reads versions 1 and 2)");
+    }
+    const bool v1 = version == SAMPLE_VERSION_1;
+    const std::size_t fixedBytes = v1 ? SAMPLE_FIXED_HEADER_BYTES_V1 : SAMPLE_FIXED_HEADER_BYTES;
+    if (size < fixedBytes) {
+        return Fail(error, "shorter than the " + std::to_string(fixedBytes) + "-byte header of version " +
+                               std::to_string(version));
     }
     const std::size_t headerBytes = Get(data + OFF_HEADER_BYTES, 2);
     const std::size_t hostBytes = data[OFF_HOST_BYTES];
-    if (headerBytes < SAMPLE_FIXED_HEADER_BYTES + hostBytes || headerBytes > size) {
+    if (headerBytes < fixedBytes + hostBytes || headerBytes > size) {
         return Fail(error, "header length " + std::to_string(headerBytes) +
                                " does not fit the host name and the message");
     }
     SampleHeader& h = out.header;
-    h.host.assign(reinterpret_cast<const char*>(data + OFF_HOST), hostBytes);
+    h.host.assign(reinterpret_cast<const char*>(data + fixedBytes), hostBytes);
     if (!ValidHostName(h.host)) {
         return Fail(error, "host name is not 1 to 64 letters, digits, '-' or '_'");
     }
@@ -179,27 +292,45 @@ bool DecodeSampleMessage(const uint8_t* data, std::size_t size, SampleMessage& o
     if (!std::isfinite(h.rate) || h.rate < 0) {
         return Fail(error, "rate is not a finite, non-negative number");
     }
-    SampleLoss& loss = h.loss;
-    loss.causes = data[OFF_LOSS_CAUSES];
-    loss.channels = data[OFF_LOSS_CHANNELS];
-    loss.overrunFrames = Get(data + OFF_LOST_OVERRUN, 8);
-    loss.ringFrames = Get(data + OFF_LOST_RING, 8);
-    loss.backlogFrames = Get(data + OFF_LOST_BACKLOG, 8);
-    if ((loss.causes & ~LOSS_CAUSES) != 0) {
-        return Fail(error, "unknown loss cause");
-    }
-    if ((loss.channels >> h.channels) != 0) {
-        return Fail(error, "loss on a channel the message does not carry");
-    }
-    if ((loss.overrunFrames != 0 && !(loss.causes & LOSS_MODULE_OVERRUN)) ||
-        (loss.ringFrames != 0 && !(loss.causes & LOSS_LIBRARY_RING)) ||
-        ((loss.backlogFrames != 0) != ((loss.causes & LOSS_PUBLISHING_BACKLOG) != 0))) {
-        return Fail(error, "lost frames counted without their cause");
-    }
     h.firstFrame = Get(data + OFF_FIRST_FRAME, 8);
     const uint64_t frames = Get(data + OFF_FRAME_COUNT, 4);
     if (h.firstFrame > UINT64_MAX - frames) {
         return Fail(error, "frame indices run past the largest index");
+    }
+    SampleLoss& loss = h.loss;
+    loss = SampleLoss{};
+    loss.causes = data[OFF_LOSS_CAUSES];
+    loss.channels = data[OFF_LOSS_CHANNELS];
+    loss.backlogFrames = Get(data + OFF_LOST_BACKLOG, 8);
+    if (v1) {
+        if (!DecodeLossV1(data, h, error)) {
+            return false;
+        }
+    } else {
+        if (!Zero(data + OFF_RESERVED_15, 1) || !Zero(data + OFF_RESERVED_28, 4) ||
+            !Zero(data + OFF_LOST_OVERRUN_V1, 16)) {
+            return Fail(error, "a reserved header byte is not 0");
+        }
+        for (int c = 0; c < 2; ++c) {
+            const uint8_t* at = data + OFF_OVERRUN + RANGE_BYTES * static_cast<std::size_t>(c);
+            OverrunRange& r = loss.overrun[c];
+            if (!Zero(at + RANGE_RESERVED, RANGE_FRAME - RANGE_RESERVED)) {
+                return Fail(error, "a reserved byte of channel " + std::to_string(c) +
+                                       "'s range is not 0");
+            }
+            if ((at[RANGE_FLAGS] & ~RANGE_LATER_UNDETECTABLE) != 0) {
+                return Fail(error, "unknown range flag on channel " + std::to_string(c));
+            }
+            r.causes = at[RANGE_CAUSES];
+            r.laterUndetectable = (at[RANGE_FLAGS] & RANGE_LATER_UNDETECTABLE) != 0;
+            r.frame = Get(at + RANGE_FRAME, 8);
+            r.lastFrame = Get(at + RANGE_LAST_FRAME, 8);
+            r.samples = Get(at + RANGE_SAMPLES, 8);
+        }
+        const std::string fault = LossFault(loss, h.channels);
+        if (!fault.empty()) {
+            return Fail(error, fault);
+        }
     }
     const uint64_t frameBytes = frames * 2 * static_cast<uint64_t>(h.channels);
     if (frameBytes != size - headerBytes) {

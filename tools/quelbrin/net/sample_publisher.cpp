@@ -95,6 +95,29 @@ SamplePublisher::~SamplePublisher() {
     }
 }
 
+// The host's place of an overrun goes on as it is, in the recording's own frame indices,
+// which the sample messages carry too. A channel's flag stays set until the next start, so
+// a second event on one channel before a message goes is not expected; should one come,
+// the range widens to hold both.
+void SamplePublisher::AddOverrun(const LossEvent& e) {
+    const int c = e.channel == 1 ? 1 : 0;
+    const uint8_t cause = e.ringFull ? LOSS_LIBRARY_RING : LOSS_MODULE_OVERRUN;
+    const uint64_t last = std::max(e.lastFrame, e.frame);
+    OverrunRange& r = pending_.overrun[c];
+    if (!r.Any()) {
+        r.frame = e.frame;
+        r.lastFrame = last;
+    } else {
+        r.frame = std::min(r.frame, e.frame);
+        r.lastFrame = std::max(r.lastFrame, last);
+    }
+    r.causes |= cause;
+    r.laterUndetectable = r.laterUndetectable || e.laterUndetectable;
+    r.samples += e.samples;
+    pending_.causes |= cause;
+    pending_.channels |= static_cast<uint8_t>(1u << c);
+}
+
 void SamplePublisher::CountLost(uint64_t frames) {
     std::lock_guard<std::mutex> lock(mutex_);
     stats_.backlogFrames += frames;
@@ -169,10 +192,7 @@ void SamplePublisher::Write(const FrameBlock& block) {
             if (e.kind != "overrun") {
                 continue; // backlog shows as the jump above; an end of the module in the status
             }
-            const uint8_t cause = e.ringFull ? LOSS_LIBRARY_RING : LOSS_MODULE_OVERRUN;
-            pending_.causes |= cause;
-            pending_.channels |= static_cast<uint8_t>(1u << (e.channel & 1));
-            (e.ringFull ? pending_.ringFrames : pending_.overrunFrames) += e.samples;
+            AddOverrun(e);
             std::lock_guard<std::mutex> lock(mutex_);
             ++stats_.overruns;
             stats_.ringOverruns += e.ringFull ? 1 : 0;
@@ -180,6 +200,9 @@ void SamplePublisher::Write(const FrameBlock& block) {
     }
     if (h.channels == 1) {
         pending_.channels &= 1;
+        pending_.overrun[1] = {};
+        pending_.causes = static_cast<uint8_t>((pending_.causes & LOSS_PUBLISHING_BACKLOG) |
+                                               pending_.overrun[0].causes);
     }
     // The block's last frame arrived at `arrival`; at a known rate the first one came
     // (frames - 1) / rate before it.

@@ -5,7 +5,8 @@
 // link that cannot keep up never stalls a module's drain: the engine drops the blocks that
 // no longer fit and the frame indices jump. The publisher turns that jump into the
 // publishing-backlog loss of the next message, together with the overruns and ring losses
-// the module's metadata has gained since the previous message. A block the client library
+// the module's metadata has gained since the previous message, each with the range of
+// frames the host placed it in. A block the client library
 // refuses (the broker is away and the reconnect buffer is full) counts the same way. Nothing
 // here ever throws into the engine: a network failure is loss, reported, never the end.
 //
@@ -74,6 +75,7 @@ public:
 private:
     friend struct PublisherCallbacks;
     bool SendDurable(const std::vector<uint8_t>& bytes, const std::string& id);
+    void AddOverrun(const quelbrin_tool::LossEvent& e);
     void CountLost(uint64_t frames);
     void Send(const SampleHeader& header, const uint16_t* c0, const uint16_t* c1,
               std::size_t frames, int64_t recordingStartNs);

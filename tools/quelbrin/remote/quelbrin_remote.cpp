@@ -259,19 +259,26 @@ private:
         }
     }
 
+    // Each in the order of its frame: a range the host placed may begin before losses
+    // already waiting.
     void Place(const std::vector<quelbrin_tool::LossEvent>& events) {
         for (const quelbrin_tool::LossEvent& e : events) {
             qbr_loss l{};
             l.frame = e.frame;
+            l.last_frame = std::max(e.lastFrame, e.frame);
             l.frames = e.samples;
             if (e.kind == "overrun") {
                 l.causes = e.ringFull ? QBR_LOSS_LIBRARY_RING : QBR_LOSS_MODULE_OVERRUN;
                 l.channels = e.channel >= 0 ? (1u << e.channel) : 3u;
+                l.later_undetectable = e.laterUndetectable ? 1 : 0;
             } else {
                 l.causes = e.kind == "backlog" ? QBR_LOSS_PUBLISHING_BACKLOG : QBR_LOSS_NETWORK;
                 lostFrames_ += e.samples;
             }
-            losses_.push_back(l);
+            const auto at = std::upper_bound(
+                losses_.begin(), losses_.end(), l.frame,
+                [](uint64_t frame, const qbr_loss& x) { return frame < x.frame; });
+            losses_.insert(at, l);
         }
     }
 

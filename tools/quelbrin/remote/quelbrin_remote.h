@@ -27,7 +27,7 @@ extern "C" {
 #define QBR_API __attribute__((visibility("default")))
 
 /* The version of this interface; a caller refuses a library of another one. */
-#define QBR_ABI_VERSION 2
+#define QBR_ABI_VERSION 3
 
 enum {
     QBR_OK = 0,
@@ -54,12 +54,21 @@ typedef struct qbr_reader qbr_reader;
 /* One loss, placed before frame `frame` of the reading (lost frames take no number, as for
  * a module of this computer). `frames` is how many frames are missing there; overrun and
  * ring losses give the samples the host counted instead, or 0 when it could not count them.
- * `channels`: bit 0 channel 0, bit 1 channel 1, for overrun and ring losses (0 otherwise). */
+ * `channels`: bit 0 channel 0, bit 1 channel 1, for overrun and ring losses (0 otherwise).
+ * An overrun or ring loss is a range, as the host placed it: every frame before `frame` is
+ * whole, and its gap lies just before a frame from `frame` to `last_frame`; it is handed on
+ * once the reading reaches `frame`, or at once when it came after that. Other losses have
+ * `last_frame` equal to `frame`. `later_undetectable` (0 or 1): further losses of its kind
+ * on its channel cannot be seen until the module's next start (the host's overrun flag
+ * stays set). */
 typedef struct qbr_loss {
     uint64_t frame;
     uint64_t frames;
     uint32_t causes;
     uint32_t channels;
+    uint64_t last_frame;
+    uint32_t later_undetectable;
+    uint32_t reserved; /* 0 */
 } qbr_loss;
 
 QBR_API int qbr_abi_version(void);
@@ -124,8 +133,8 @@ QBR_API void qbr_close_reader(qbr_reader* reader);
 QBR_API int qbr_read(qbr_reader* reader, int32_t* ch0, int32_t* ch1, int64_t max_frames, int timeout_ms,
              uint64_t* first, int64_t* got, int* loss);
 
-/* The losses standing before the next frame to read, up to `max` of them, taken; `count`
- * how many were taken. */
+/* The losses standing before the next frame to read, up to `max` of them, taken, in the
+ * order of their frames; `count` how many were taken. */
 QBR_API int qbr_take_losses(qbr_reader* reader, qbr_loss* losses, int max, int* count);
 
 /* What the reader knows, as JSON: {"channels":n,"frames":n (handed on),"buffered_frames":n,

@@ -25,9 +25,10 @@ class Counter:
     frames take no number, so the values jump there by the frames lost.
 
     An overrun's count is of samples over the channels, and the host reports it with the
-    message after it was seen, so the jump may come before the report: each break that no
-    frame loss explains is noted (`breaks`) and the values taken up again from it; a test
-    compares them with the overruns reported."""
+    message after it was seen, so the jump may come before the report (its range begins at
+    or before the frame it is reported at): each break that no frame loss explains is noted
+    (`breaks`) and the values taken up again from it; a test compares them with the overruns
+    reported."""
 
     def __init__(self):
         self.position = 0
@@ -60,10 +61,12 @@ class Counter:
 
     def losses_in(self, losses):
         for loss in losses:
-            assert loss.frame == self.position, (loss, self.position)
             assert loss.causes, loss
             if FRAME_LOSSES.intersection(loss.causes):
+                assert loss.frame == loss.last_frame == self.position, (loss, self.position)
                 self.offset = [o + loss.frames for o in self.offset]
+            else:
+                assert loss.frame <= min(loss.last_frame, self.position), (loss, self.position)
             self.losses.append(loss)
 
     def read(self, acq, **options):
@@ -98,6 +101,31 @@ def test_a_counter_reads_gapless_through_read_frames_and_stream(plain, serve):
     assert counter.frames == 250_000 and blocks > 1
     counter.check()
     assert module.status()["published_frames"] == 250_000
+
+
+def test_a_hosts_overrun_comes_with_the_range_the_host_placed_it_in(plain, serve):
+    """A host whose drain is throttled overruns; each channel's loss is the host's range in
+    this reading's frames, and the counter's real first gap lies inside it."""
+    remote, url = plain
+    host = serve(url, sim="id=2,rate=2000000,ch0=counter,ch1=counter",
+                 extra=["--throttle", "400"], remote=remote)
+    parts = []
+    with remote.module(host.name, 2).start(samples=5_500_000) as acq:
+        for frames in acq.stream(frames=True, tolerate_loss=True):
+            parts.append(frames)
+        losses, ranges = list(acq.losses), acq.loss_ranges
+    frames = numpy.concatenate(parts)
+    assert len(frames) == 5_500_000  # overruns take no frames: all the host sent came
+    assert sorted(r.channel for r in ranges) == [0, 1], losses
+    for loss in losses:
+        assert loss.causes in (("module_overrun",), ("library_ring",)), loss
+    for r in ranges:
+        jumps = numpy.nonzero(numpy.diff(frames[:, r.channel].astype(numpy.int64)) % 65536 != 1)[0]
+        assert len(jumps), f"channel {r.channel} has no gap to place"
+        gap = int(jumps[0]) + 1
+        assert r.first <= gap <= r.last, (r, gap)
+        assert r.last - r.first < 3_145_728, r  # narrower than the ring and FIFO together
+        assert r.later_undetectable, r
 
 
 def test_on_frames_hands_over_every_frame_in_batches(plain, serve):

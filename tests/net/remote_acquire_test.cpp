@@ -499,6 +499,37 @@ TEST(RemoteAcquire, AHostStoppedMidRecordingEndsItThere) {
     ExpectSchemaValid({m});
 }
 
+// A read-only host runs its modules as its command line says (here the clock, which makes
+// the kit's rate); a recorder joins them and records every frame from where it came in.
+TEST(RemoteAcquire, JoinsAReadOnlyHostsOwnRecording) {
+    const std::string url = BrokerUrl("remote");
+    auto host = Serve(url, "rec-own", COUNTERS, {"--read-only", "--clock", "0:10"});
+    const std::string out = tool_test::TestFile("own.raw");
+    const uint64_t frames = 200000;
+    RunResult r = tool_test::RunTool({"acquire", "--nats", url, "--id", "rec-own:0,rec-own:3",
+                                      "--join", "-n", std::to_string(frames), "-o", out, "-q"},
+                                     "none");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string tag : {"00", "03"}) {
+        SCOPED_TRACE(tag);
+        const std::string path = out.substr(0, out.rfind('.')) + "-rec-own-m" + tag + ".raw";
+        Capture c;
+        ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(path), 2, c));
+        ASSERT_EQ(c.Frames(), frames);
+        EXPECT_TRUE(Consecutive(c.samples[0]));
+        EXPECT_TRUE(Consecutive(c.samples[1]));
+        const Json m = ReadJson(path + ".json");
+        EXPECT_EQ(m["data_lost"], false) << m["losses"].dump();
+        EXPECT_EQ(m["remote"]["joined"], true);
+        const uint64_t at = m["remote"]["first_host_frame"];
+        EXPECT_EQ(c.samples[0][0], static_cast<uint16_t>(at));
+        // Clock type 0 value 10 runs the simulated module at 8 MHz / 11, not its 100000.
+        EXPECT_EQ(m["rate_source"], "kit");
+        EXPECT_NEAR(m["rate"].get<double>(), 8e6 / 11, 0.01) << m.dump();
+    }
+    Stop(host);
+}
+
 // Without a stream, what the broker's death takes is reported where it is missing: the
 // counter in the file jumps by exactly the lost frames at each loss's frame.
 TEST(RemoteAcquire, BrokerRestartReportsEveryLostFrameAtItsPlace) {

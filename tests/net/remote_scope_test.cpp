@@ -204,30 +204,27 @@ TEST_F(RemoteScope, ShowsARemoteModuleBesideALocalOneRecordsItGaplessAndDrivesIt
 }
 
 TEST_F(RemoteScope, AReadOnlyHostsModuleIsShownAndItsControlsRefused) {
+    // The host starts its module itself; the view joins it and shows its samples.
     auto host = Serve(*client_, url_, "sro", {"--read-only"});
-    // Something acquires there for the view to join.
-    auto recorder = StartTool({"acquire", "--nats", url_, "--id", "sro:0", "--join", "-d", "30",
-                               "-o", (fs::current_path() / "remote_scope_ro.raw").string(), "-q"},
-                              std::string("none"));
     PageClient page(PageClient::Keeps::Texts);
     auto scope = StartScope(page, "sro:0", (fs::current_path() / "remote_scope_ro").string());
-    const Json st = page.ModuleStatus(FIRST_REMOTE, [](const Json& m) { return m.contains("host"); });
-    ASSERT_FALSE(st.is_null());
+    // Acquiring once the host's status says so, which comes about once a second.
+    const Json st = page.ModuleStatus(FIRST_REMOTE, [](const Json& m) {
+        return m.contains("host") && m.value("running", false);
+    });
+    ASSERT_FALSE(st.is_null()) << "the page never showed the module acquiring";
     EXPECT_EQ(st["readOnly"], true);
-    // Nobody started it: the view's own join waits, and the page must not call that
-    // acquiring. Two of the host's statuses (about one a second) have come by then.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    const Json later = page.ModuleStatus(FIRST_REMOTE, [](const Json& m) { return m.contains("host"); });
-    ASSERT_FALSE(later.is_null());
-    EXPECT_EQ(later["running"], false) << later.dump();
+    const uint64_t seen = st["frames"];
+    const Json later = page.ModuleStatus(FIRST_REMOTE, [seen](const Json& m) {
+        return m.contains("host") && m.value("frames", uint64_t{0}) > seen;
+    });
+    ASSERT_FALSE(later.is_null()) << "no more samples came after " << seen;
     for (const auto& [op, value] : std::vector<std::pair<std::string, std::string>>{
              {"threshold", "100:10"}, {"dio-write", "1"}}) {
         const Json r = page.Request({{"op", op}, {"id", FIRST_REMOTE}, {"value", value}});
         EXPECT_FALSE(r.value("ok", true)) << op;
         EXPECT_NE(r.value("error", "").find("read-only"), std::string::npos) << r.dump();
     }
-    recorder->Kill();
-    recorder->Wait();
     End(scope);
 }
 

@@ -233,19 +233,113 @@ TEST(Serve, ControlRequestsAndRefusals) {
     EXPECT_EQ(host->Wait().exitCode, 0);
 }
 
-TEST(Serve, ReadOnlyRefusesEveryControlRequest) {
+// A read-only host starts its modules itself, with its command line's settings, and serves
+// their samples; no control request reaches them, and none changes anything.
+TEST(Serve, ReadOnlyHostStartsItsModulesAndRefusesEveryControlRequest) {
     const std::string url = BrokerUrl("plain");
     NatsClient client(Url(url));
-    auto host = Serve(client, url, "host-ro", TWO_COUNTERS, {"--read-only"});
-    EXPECT_EQ(Hosts(client)["host-ro"]["read_only"], true);
-    for (const char* request : {R"({"op":"start"})", R"({"op":"status"})",
+    Collector samples(client, "host-ro", 3);
+    ASSERT_TRUE(client.Flush(5000));
+    auto host = Serve(client, url, "host-ro", TWO_COUNTERS, {"--read-only", "-c", "1"});
+    Json announced = Hosts(client)["host-ro"];
+    EXPECT_EQ(announced["read_only"], true);
+    ASSERT_TRUE(WaitFor([&] {
+        const Json a = Hosts(client, 200)["host-ro"];
+        return a["modules"].size() == 2 && a["modules"][0]["running"] == true &&
+               a["modules"][1]["running"] == true;
+    })) << Hosts(client)["host-ro"].dump();
+    ASSERT_TRUE(WaitFor([&] { return samples.Frames() > 10000; }, 20000));
+    for (const char* request : {R"({"op":"stop"})", R"({"op":"start"})", R"({"op":"status"})",
+                                R"({"op":"clock","value":"0:10"})",
                                 R"({"op":"dio-write","value":1})"}) {
         Json r = Control(client, "host-ro", 3, request);
         EXPECT_EQ(r["ok"], false) << request;
-        EXPECT_NE(r.value("error", "").find("read-only"), std::string::npos) << r.dump();
+        EXPECT_NE(r.value("error", "").find("serves read-only: it takes no control requests"),
+                  std::string::npos)
+            << r.dump();
+    }
+    // The refused stop stopped nothing: the samples go on, gapless, one channel as started.
+    const uint64_t before = samples.Frames();
+    ASSERT_TRUE(WaitFor([&] { return samples.Frames() > before + 10000; }, 20000));
+    {
+        std::lock_guard<std::mutex> lock(samples.mutex_);
+        EXPECT_TRUE(samples.gaps_.empty());
+        EXPECT_TRUE(samples.errors_.empty());
+        EXPECT_EQ(samples.lossMessages_, 0u);
+        EXPECT_EQ(samples.counterBreaks_, 0u);
+        EXPECT_FALSE(samples.havePrevious_[1]) << "a second channel from a host started with -c 1";
     }
     ASSERT_TRUE(host->Interrupt());
-    EXPECT_EQ(host->Wait().exitCode, 0);
+    tool_test::RunResult end = host->Wait();
+    EXPECT_EQ(end.exitCode, 0) << end.err;
+    EXPECT_NE(end.err.find("module 3: ended (interrupted)"), std::string::npos) << end.err;
+}
+
+// Start settings are checked as acquire checks them, before the library opens: nothing
+// connects, no module starts. Without --read-only a host starts nothing itself.
+TEST(Serve, BadReadOnlySettingsAreRefusedBeforeAnyModuleStarts) {
+    const std::string url = BrokerUrl("plain");
+    NatsClient client(Url(url));
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--read-only", "--clock", "9:10"}, "clock type must be 0 to 5"},
+        {{"--read-only", "--threshold", "0"}, "level must be 1 to 65534"},
+        {{"--read-only", "--input-type", "2:0"}, "input type"},
+        {{"--read-only", "--channels", "3"}, "must be 1 to 2"},
+        {{"--read-only", "--samples", "5000", "--count", "100"}, "more than the module acquires"},
+        {{"--read-only", "--samples", "10", "--duration", "1"}, "excludes"},
+        {{"--read-only", "--duration", "0.001", "--rate", "100"}, "less than one sample"},
+        {{"--read-only", "--option", "4"}, "must be 0 to 3"},
+        {{"--clock", "0:10", "--samples", "100"},
+         "--samples, --clock: a host starts its modules itself only with --read-only"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"serve", "--nats", url, "--name", "host-bad"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        tool_test::RunResult r = tool_test::RunTool(args, std::string(TWO_COUNTERS));
+        EXPECT_EQ(r.exitCode, 2) << c.args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("quelbrin serve: host"), std::string::npos) << "it served: " << r.err;
+    }
+    EXPECT_EQ(Hosts(client).count("host-bad"), 0u);
+}
+
+// A module that stops by itself (here a capture the simulated kit replays once) is said in
+// the log and the status when it happens, and a read-only host whose modules have all ended
+// ends with acquire's verdict on them.
+TEST(Serve, ReadOnlyHostEndsWhenItsModulesEndAndSaysWhy) {
+    const std::string wav = tool_test::TestFile("replay-once.wav");
+    tool_test::RunResult made = tool_test::RunTool(
+        {"acquire", "-n", "200000", "--rate", "100000", "-o", wav, "-q"},
+        std::string("id=0,ch0=counter,ch1=counter"));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string url = BrokerUrl("plain");
+    NatsClient client(Url(url));
+    Json last;
+    std::mutex mutex;
+    auto status = client.Subscribe(StatusSubject("host-once", 2), [&](const Message& m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        last = Json::parse(m.Text(), nullptr, false);
+    });
+    Collector samples(client, "host-once", 2);
+    ASSERT_TRUE(client.Flush(5000));
+    const std::string sim = "id=2,rate=100000,ch0=file:" + wav + ":0:once,ch1=file:" + wav +
+                            ":1:once";
+    auto host = StartTool({"serve", "--nats", url, "--name", "host-once", "--read-only"}, sim);
+    tool_test::RunResult end = host->Wait(60000);
+    EXPECT_EQ(end.exitCode, 3) << end.err;
+    EXPECT_NE(end.err.find("quelbrin serve: module 2: ended (module) after 200000 frames"),
+              std::string::npos)
+        << end.err;
+    EXPECT_NE(end.err.find("stopped acquiring by itself after 200000 samples"), std::string::npos)
+        << end.err;
+    EXPECT_EQ(samples.Frames(), 200000u);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(last["running"], false) << last.dump();
+    EXPECT_EQ(last["last_frames"], 200000) << last.dump();
+    EXPECT_NE(last.value("last_end", "").find("ended (module)"), std::string::npos) << last.dump();
 }
 
 TEST(Serve, AHostNameServedAlreadyIsRefused) {

@@ -166,6 +166,69 @@ CLI::Option* AddNats(CLI::App* command, NatsOptions& nats) {
     return url;
 }
 
+// What a module is started with: the options of acquire that a start request takes too
+// (and serve --read-only, which starts its modules itself). Returns them, so that a command
+// can tell which were given.
+std::vector<CLI::Option*> AddModuleStart(CLI::App* command, AcquireOptions& a) {
+    command->add_option("-c,--channels", a.channels, "1: channel 0 only; 2: both (default)")
+        ->type_name("1|2")
+        ->check(Bounds(1, 2));
+    auto* samples = command->add_option("-n,--samples", a.samples,
+                                        "Stop after N samples per channel, 1 to 1000000000000000")
+                        ->type_name("N")
+                        ->check(Bounds(int64_t{1}, SAMPLES_MAX));
+    auto* duration = command->add_option("-d,--duration", a.duration,
+                                         "Stop after this many seconds from the first "
+                                         "sample, 0.001 to 10000000; with --rate, after "
+                                         "exactly round(SECONDS x rate) samples")
+                         ->type_name("SECONDS")
+                         ->check(Bounds(DURATION_MIN, DURATION_MAX));
+    samples->excludes(duration);
+    AddSettings(command, a.settings);
+    command
+        ->add_option("--option", a.option,
+                     "Start option: 0 at once (default), 1 wait for a trigger, 2 wait for "
+                     "the threshold level, 3 either")
+        ->type_name("0-3")
+        ->check(Bounds(0, 3));
+    command->add_flag("--trigger", a.trigger,
+                      "Send the trigger command right after the start (several modules: "
+                      "to all, in one loop after the last start)");
+    auto* count = command
+                      ->add_option("--count", a.count,
+                                   "The module acquires N samples per channel, 1 to 1048576, "
+                                   "then ends by itself (CountSel 1, Count1 N)")
+                      ->type_name("N")
+                      ->check(Bounds(int64_t{1}, int64_t{COUNT_MAX}));
+    auto* count2 = command
+                       ->add_option("--count2", a.count2,
+                                    "CountSel 0 with Count2 N, 0 to 1048576; 0, the default, "
+                                    "runs until stopped")
+                       ->type_name("N")
+                       ->check(Bounds(int64_t{0}, int64_t{COUNT_MAX}));
+    count->excludes(count2);
+    command
+        ->add_option("--rate", a.rate,
+                     "The module's samples per second per channel, 0.001 to 100000000, as "
+                     "the files record it (default: measured from the arrivals)")
+        ->type_name("HZ")
+        ->check(Bounds(RATE_MIN, RATE_MAX));
+    command
+        ->add_option("--start-timeout", a.startTimeout,
+                     "Seconds to wait for the first sample (the trigger or level with "
+                     "--option 1 to 3), 0.001 to 10000000; default: the --duration if given, "
+                     "else until Ctrl-C")
+        ->type_name("SECONDS")
+        ->check(Bounds(START_TIMEOUT_MIN, START_TIMEOUT_MAX));
+    std::vector<CLI::Option*> options;
+    for (const char* name : {"--channels", "--samples", "--duration", "--clock", "--threshold",
+                             "--input-type", "--option", "--trigger", "--count", "--count2",
+                             "--rate", "--start-timeout"}) {
+        options.push_back(command->get_option(name));
+    }
+    return options;
+}
+
 void DefineList(CLI::App& app, Invocation& inv) {
     auto* list = app.add_subcommand(
         "list", "Show the IDs of the modules present, one a line; with --nats, the hosts "
@@ -181,7 +244,9 @@ void DefineServe(CLI::App& app, Invocation& inv) {
     auto& o = inv.serve;
     auto* serve = app.add_subcommand(
         "serve", "Serve this computer's modules to other machines through a NATS broker: "
-                 "samples, status and control by request. Runs until Ctrl-C.");
+                 "samples, status and control by request. Runs until Ctrl-C; with "
+                 "--read-only, which starts the modules itself, also until every module "
+                 "has ended.");
     AddNats(serve, o.nats);
     serve->add_option("--name", o.name,
                       "The host's name in subjects, 1 to 64 letters, digits, - and _ "
@@ -193,7 +258,8 @@ void DefineServe(CLI::App& app, Invocation& inv) {
                   "Every module present (the default)");
     AddWait(serve, o.waitSeconds);
     serve->add_flag("--read-only", o.readOnly,
-                    "Serve samples and status only; refuse every control request");
+                    "Start every module served at once, with the settings below, and serve "
+                    "its samples and status; refuse every control request");
     serve->add_flag("--durable", o.durable,
                     "Keep the samples in a JetStream stream QUELBRIN_HOST (the broker must "
                     "run JetStream)");
@@ -217,7 +283,18 @@ void DefineServe(CLI::App& app, Invocation& inv) {
         ->type_name("MS")
         ->check(Bounds(0, 60000))
         ->group("Testing");
-    serve->callback([&inv] { inv.kind = CommandKind::Serve; });
+    const std::vector<CLI::Option*> start = AddModuleStart(serve, o.start);
+    for (CLI::Option* option : start) {
+        option->group("With --read-only: how the host starts its modules");
+    }
+    serve->callback([&inv, start] {
+        for (const CLI::Option* option : start) {
+            if (option->count() > 0) {
+                inv.serve.startGiven.push_back("--" + option->get_lnames().front());
+            }
+        }
+        inv.kind = CommandKind::Serve;
+    });
 }
 
 void DefineStatus(CLI::App& app, Invocation& inv) {
@@ -278,43 +355,7 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
     ids->excludes(plan);
     all->excludes(plan);
     AddWait(acquire, a.module.waitSeconds);
-    acquire->add_option("-c,--channels", a.channels, "1: channel 0 only; 2: both (default)")
-        ->type_name("1|2")
-        ->check(Bounds(1, 2));
-    auto* samples = acquire->add_option("-n,--samples", a.samples,
-                                        "Stop after N samples per channel, 1 to 1000000000000000")
-                        ->type_name("N")
-                        ->check(Bounds(int64_t{1}, SAMPLES_MAX));
-    auto* duration = acquire->add_option("-d,--duration", a.duration,
-                                         "Stop after this many seconds from the first "
-                                         "sample, 0.001 to 10000000; with --rate, after "
-                                         "exactly round(SECONDS x rate) samples")
-                         ->type_name("SECONDS")
-                         ->check(Bounds(DURATION_MIN, DURATION_MAX));
-    samples->excludes(duration);
-    AddSettings(acquire, a.settings);
-    acquire
-        ->add_option("--option", a.option,
-                     "Start option: 0 at once (default), 1 wait for a trigger, 2 wait for "
-                     "the threshold level, 3 either")
-        ->type_name("0-3")
-        ->check(Bounds(0, 3));
-    acquire->add_flag("--trigger", a.trigger,
-                      "Send the trigger command right after the start (several modules: "
-                      "to all, in one loop after the last start)");
-    auto* count = acquire
-                      ->add_option("--count", a.count,
-                                   "The module acquires N samples per channel, 1 to 1048576, "
-                                   "then ends by itself (CountSel 1, Count1 N)")
-                      ->type_name("N")
-                      ->check(Bounds(int64_t{1}, int64_t{COUNT_MAX}));
-    auto* count2 = acquire
-                       ->add_option("--count2", a.count2,
-                                    "CountSel 0 with Count2 N, 0 to 1048576; 0, the default, "
-                                    "runs until stopped")
-                       ->type_name("N")
-                       ->check(Bounds(int64_t{0}, int64_t{COUNT_MAX}));
-    count->excludes(count2);
+    AddModuleStart(acquire, a);
     acquire->add_option("-o,--output", a.output,
                         "Output file, or - for standard output (default)")
         ->type_name("FILE");
@@ -325,19 +366,6 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
         ->type_name("FORMAT");
     acquire->add_flag("--compress", a.compress,
                       "HDF5: compress the samples losslessly (shuffle and deflate)");
-    acquire
-        ->add_option("--rate", a.rate,
-                     "The module's samples per second per channel, 0.001 to 100000000, as "
-                     "the files record it (default: measured from the arrivals)")
-        ->type_name("HZ")
-        ->check(Bounds(RATE_MIN, RATE_MAX));
-    acquire
-        ->add_option("--start-timeout", a.startTimeout,
-                     "Seconds to wait for the first sample (the trigger or level with "
-                     "--option 1 to 3), 0.001 to 10000000; default: the --duration if given, "
-                     "else until Ctrl-C")
-        ->type_name("SECONDS")
-        ->check(Bounds(START_TIMEOUT_MIN, START_TIMEOUT_MAX));
     acquire
         ->add_option("--split", a.split,
                      "Write parts NAME-0001.EXT, NAME-0002.EXT, ... of at most SIZE bytes "

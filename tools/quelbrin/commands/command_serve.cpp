@@ -32,6 +32,7 @@
 #include "nats_stream.h"
 #include "plan.h"
 #include "recording.h"
+#include "verdict.h"
 #include "sample_publisher.h"
 #include "session.h"
 #include "subjects.h"
@@ -84,6 +85,8 @@ struct Served {
     std::optional<ModuleProgress> progress;
     std::string lastEnd;                  // how the last recording ended, for the status
     uint64_t lastFrames = 0;              // the frames the last recording numbered
+    std::optional<RecordingOutcome> lastOutcome; // of the last recording, once it ended
+    std::atomic<bool> stopAsked{false};   // the running recording ends because it was told to
     std::unique_ptr<Subscription> control;
 };
 
@@ -99,9 +102,9 @@ public:
         }
     }
 
-    void Run() {
+    int Run() {
         ClockResponder clock(client_, host_);
-        auto discover = client_.Subscribe(DISCOVER_SUBJECT, [this](const Message& request) {
+        discover_ = client_.Subscribe(DISCOVER_SUBJECT, [this](const Message& request) {
             client_.Reply(request, Announcement().dump());
         });
         for (auto& m : modules_) {
@@ -115,8 +118,18 @@ public:
         std::fprintf(stderr, "quelbrin serve: host %s, modules %s, on %s%s%s\n", host_.c_str(),
                      IdText(Ids()).c_str(), client_.Url().c_str(),
                      options_.readOnly ? ", read-only" : "", options_.durable ? ", durable" : "");
+        if (options_.readOnly) {
+            try {
+                StartOwn();
+            } catch (const ToolError&) {
+                Leave();
+                throw;
+            }
+        }
         auto lastAnnounce = SteadyClock::now();
-        while (!Interrupted()) {
+        // A read-only host's modules run as it started them: once all have ended there is
+        // nothing more it can serve.
+        while (!Interrupted() && !(options_.readOnly && NoneRunning())) {
             std::this_thread::sleep_for(STATUS_INTERVAL);
             for (auto& m : modules_) {
                 PublishStatus(*m);
@@ -126,10 +139,17 @@ public:
                 Announce();
             }
         }
+        Leave();
+        return options_.readOnly ? OwnVerdict() : EXIT_OK;
+    }
+
+private:
+    // Ends serving: every module stopped, its last status and the host's leaving said.
+    void Leave() {
         for (auto& m : modules_) {
             m->control.reset();
         }
-        discover.reset();
+        discover_.reset();
         for (auto& m : modules_) {
             StopModule(*m);
             PublishStatus(*m);
@@ -145,7 +165,70 @@ public:
         }
     }
 
-private:
+    // A read-only host starts every module with the command line's settings, all launched
+    // before any start is waited for, so that they start together. One that cannot start
+    // stops the others: the host serves as asked or not at all.
+    void StartOwn() {
+        std::vector<std::pair<Served*, std::future<StartResult>>> launched;
+        try {
+            for (auto& m : modules_) {
+                std::lock_guard<std::mutex> control(m->controlMutex);
+                launched.emplace_back(m.get(), Launch(*m, options_.start));
+            }
+            for (auto& [served, told] : launched) {
+                std::lock_guard<std::mutex> control(served->controlMutex);
+                Await(*served, told);
+            }
+        } catch (const ToolError&) {
+            for (auto& each : launched) {
+                StopModule(*each.first);
+            }
+            throw;
+        }
+    }
+
+    bool NoneRunning() const {
+        return std::none_of(modules_.begin(), modules_.end(),
+                            [](const auto& m) { return m->running.load(); });
+    }
+
+    // A read-only host's exit code: its modules' recordings judged as one of acquire is, and
+    // frames its publishers could not hand to the broker (which the engine never saw) as loss.
+    int OwnVerdict() {
+        RecordingOutcome all;
+        std::vector<std::pair<int, uint64_t>> refused; // (module, frames) the broker never had
+        for (auto& m : modules_) {
+            std::lock_guard<std::mutex> lock(m->stateMutex);
+            if (!m->lastOutcome) {
+                continue;
+            }
+            uint64_t dropped = 0; // by the engine in front of the publisher, said in its metadata
+            for (ModuleOutcome& outcome : m->lastOutcome->modules) {
+                for (const LossEvent& e : outcome.metadata->losses) {
+                    dropped += e.kind == "backlog" ? e.samples : 0;
+                }
+                all.modules.push_back(outcome);
+            }
+            for (SinkOutcome& sink : m->lastOutcome->sinks) {
+                all.sinks.push_back(sink);
+            }
+            const uint64_t lost = m->publisher != nullptr ? m->publisher->Stats().backlogFrames : 0;
+            if (lost > dropped) {
+                refused.emplace_back(m->id, lost - dropped);
+            }
+        }
+        int code = Verdict(all, false, stderr);
+        for (const auto& [id, frames] : refused) {
+            std::fprintf(stderr,
+                         "quelbrin serve: module %d: %llu samples per channel never reached the "
+                         "broker (it was away and the client's buffer was full); each "
+                         "consumer's next message said where\n",
+                         id, static_cast<unsigned long long>(frames));
+            code = code == EXIT_OK ? EXIT_DATA_LOSS : code;
+        }
+        return code;
+    }
+
     std::vector<int> Ids() const {
         std::vector<int> ids;
         for (const auto& m : modules_) {
@@ -283,8 +366,21 @@ private:
         return Json::object();
     }
 
+    // What a recording's start came to: empty, or why it failed.
+    struct StartResult {
+        ExitCode code = EXIT_OK;
+        std::string error;
+    };
+
     // Under controlMutex.
     Json Start(Served& m, const AcquireOptions& o) {
+        std::future<StartResult> told = Launch(m, o);
+        const uint64_t run = Await(m, told);
+        return Json{{"module", m.id}, {"started", true}, {"run", run}};
+    }
+
+    // Under controlMutex: the recording's thread started; its future says how the start went.
+    std::future<StartResult> Launch(Served& m, const AcquireOptions& o) {
         if (m.running.load()) {
             throw UsageError("module " + std::to_string(m.id) +
                              " is already acquiring: stop it first");
@@ -296,6 +392,8 @@ private:
         plan.throttleMs = options_.throttleMs;
         RecordingOptions recordingOptions;
         recordingOptions.backlogBytes = SERVE_BACKLOG_BYTES;
+        // Ctrl-C ends serving, which stops each recording in turn.
+        recordingOptions.endsOnInterrupt = false;
         auto recording = std::make_unique<Recording>(std::vector<ModulePlan>{plan},
                                                      recordingOptions);
         auto publisher = std::make_unique<SamplePublisher>(client_, host_, m.id,
@@ -309,15 +407,18 @@ private:
             m.publisher = pub;
             m.progress.reset();
         }
-        auto started = std::make_shared<std::promise<std::string>>();
-        std::future<std::string> told = started->get_future();
+        auto started = std::make_shared<std::promise<StartResult>>();
+        std::future<StartResult> told = started->get_future();
         Served* served = &m;
-        const uint64_t run = m.run.fetch_add(1) + 1;
+        m.run.fetch_add(1);
+        m.stopAsked.store(false);
         m.running.store(true);
         m.runner = std::thread([this, rec, served, started] {
             bool said = false;
             std::string end;
             uint64_t frames = 0;
+            std::optional<RecordingOutcome> ended;
+            bool refused = false; // the start itself failed, and the starter is told
             try {
                 RecordingOutcome outcome = rec->Run([&](const RecordingProgress& progress) {
                     if (!progress.modules.empty()) {
@@ -326,40 +427,54 @@ private:
                     }
                     if (!said) {
                         said = true;
-                        started->set_value("");
+                        started->set_value(StartResult{});
                     }
                 });
                 end = EndText(outcome);
                 if (!outcome.modules.empty() && outcome.modules.front().metadata) {
                     frames = outcome.modules.front().metadata->frames;
                 }
+                ended = std::move(outcome);
             } catch (const ToolError& e) {
                 end = std::string("failed: ") + e.what();
                 if (!said) {
                     said = true;
-                    started->set_value(e.what());
+                    refused = true;
+                    started->set_value(StartResult{e.Code(), e.what()});
                 }
             }
             if (!said) {
-                started->set_value("");
+                started->set_value(StartResult{});
+            }
+            // A recording that ended by itself (its length, its count, a fault, an unplug)
+            // is said when it happens; one told to stop is said by whoever told it.
+            if (!refused && !served->stopAsked.load()) {
+                std::fprintf(stderr, "quelbrin serve: module %d: %s\n", served->id, end.c_str());
             }
             {
                 std::lock_guard<std::mutex> lock(served->stateMutex);
                 served->lastEnd = end;
                 served->lastFrames = frames;
+                served->lastOutcome = std::move(ended);
             }
             served->running.store(false);
             changed_.store(true);
         });
         changed_.store(true);
+        return told;
+    }
+
+    // Under controlMutex: waits for the start Launch began; throws its failure. Returns the
+    // recording's number.
+    uint64_t Await(Served& m, std::future<StartResult>& told) {
         if (told.wait_for(START_REPLY_WAIT) == std::future_status::ready) {
-            const std::string error = told.get();
-            if (!error.empty()) {
+            const StartResult result = told.get();
+            if (!result.error.empty()) {
                 m.runner.join();
-                throw ToolError(EXIT_DEVICE, error);
+                throw ToolError(result.code == EXIT_OK ? EXIT_DEVICE : result.code, result.error);
             }
         }
-        return Json{{"module", m.id}, {"started", true}, {"run", run}};
+        return m.run.load();
     }
 
     static std::string EndText(const RecordingOutcome& outcome) {
@@ -384,6 +499,7 @@ private:
     }
 
     void StopRunner(Served& m) {
+        m.stopAsked.store(true);
         {
             std::lock_guard<std::mutex> lock(m.stateMutex);
             if (m.recording) {
@@ -404,6 +520,7 @@ private:
     NatsClient& client_;
     const std::string host_;
     std::vector<std::unique_ptr<Served>> modules_;
+    std::unique_ptr<Subscription> discover_;
     std::atomic<bool> changed_{false};
 };
 
@@ -424,6 +541,18 @@ std::string DefaultHostName() {
 } // namespace
 
 int RunServe(const ServeOptions& options) {
+    if (!options.readOnly && !options.startGiven.empty()) {
+        std::string given;
+        for (const std::string& name : options.startGiven) {
+            given += (given.empty() ? "" : ", ") + name;
+        }
+        throw UsageError(given + ": a host starts its modules itself only with --read-only; "
+                                 "otherwise each module starts as a client's start request "
+                                 "asks, with that request's settings");
+    }
+    if (options.readOnly) {
+        MakeModulePlan(options.start, 0); // refused before the library opens
+    }
     const NatsSettings settings = WithEnvironment(options.nats);
     const std::string problem = SettingsProblem(settings);
     if (!problem.empty()) {
@@ -470,8 +599,7 @@ int RunServe(const ServeOptions& options) {
         throw ToolError(EXIT_NETWORK, e.what());
     }
     Server server(options, *client, host, ids);
-    server.Run();
-    return EXIT_OK;
+    return server.Run();
 }
 
 int RunRemoteList(const ListOptions& options) {

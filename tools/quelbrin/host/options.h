@@ -35,20 +35,6 @@ struct ListOptions {
     NatsOptions nats;
 };
 
-struct ServeOptions {
-    NatsOptions nats;
-    std::optional<std::string> name;  // the host's name in subjects
-    std::optional<std::string> ids;   // "0,3"; default every module present
-    bool all = false;                 // --all: every module present, said explicitly
-    double waitSeconds = 1.0;
-    bool readOnly = false;
-    bool durable = false;
-    int64_t durableBytes = int64_t(1) << 30;
-    int64_t durableAgeSeconds = 3600;
-    int durableReplicas = 1;          // 3 on a three-node cluster
-    int throttleMs = 0;               // testing aid: each recording's pause before a read
-};
-
 struct SettingsText {
     std::optional<std::string> clock;
     std::optional<std::string> threshold;
@@ -104,6 +90,24 @@ struct AcquireOptions {
     std::vector<std::string> notes;      // --note TEXT, in order
     std::optional<std::string> operatorName;
     bool units = false;                  // CSV: values in each channel's unit
+};
+
+struct ServeOptions {
+    NatsOptions nats;
+    std::optional<std::string> name;  // the host's name in subjects
+    std::optional<std::string> ids;   // "0,3"; default every module present
+    bool all = false;                 // --all: every module present, said explicitly
+    double waitSeconds = 1.0;
+    bool readOnly = false;
+    bool durable = false;
+    int64_t durableBytes = int64_t(1) << 30;
+    int64_t durableAgeSeconds = 3600;
+    int durableReplicas = 1;          // 3 on a three-node cluster
+    int throttleMs = 0;               // testing aid: each recording's pause before a read
+    // A read-only host starts every module itself, with these (acquire's module options;
+    // the rest of AcquireOptions stays unused); the options the command line gave.
+    AcquireOptions start;
+    std::vector<std::string> startGiven;
 };
 
 struct ScopeOptions {

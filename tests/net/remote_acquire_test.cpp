@@ -499,6 +499,35 @@ TEST(RemoteAcquire, AHostStoppedMidRecordingEndsItThere) {
     ExpectSchemaValid({m});
 }
 
+// Every start goes out before any reply is taken: a host that refuses (its kit runs the
+// module at another rate than declared) fails the recording with its reason, and the module
+// of the other host, started by the same round of requests, is stopped again.
+TEST(RemoteAcquire, AStartRefusedStopsTheModulesStartedWithIt) {
+    const std::string url = BrokerUrl("remote");
+    auto fast = Serve(url, "rec-fast", "id=0,rate=200000,ch0=counter,ch1=counter");
+    auto right = Serve(url, "rec-right", "id=0,rate=100000,ch0=counter,ch1=counter");
+    const std::string out = tool_test::TestFile("refused-start.raw");
+    RunResult r = tool_test::RunTool({"acquire", "--nats", url, "--id", "rec-fast:0,rec-right:0",
+                                      "--rate", "100000", "-o", out, "-q"},
+                                     "none");
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(tool_test::Has(r.err, "module 0 of host rec-fast refused to start: module 0 is "
+                                      "declared to run at 100000 samples per second"))
+        << r.err;
+    NatsClient client(quelbrin_test::UrlOnly(url));
+    Json status;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string request = R"({"op":"status"})";
+        const auto reply = client.Request(ControlSubject("rec-right", 0), request.data(),
+                                          request.size(), 1000);
+        status = reply ? Json::parse(reply->Text(), nullptr, false) : Json();
+        return status.is_object() && status.value("running", true) == false;
+    }, 20000)) << status.dump();
+    EXPECT_EQ(status["run"], 1) << "the module was started once, and stopped: " << status.dump();
+    Stop(fast);
+    Stop(right);
+}
+
 // A read-only host runs its modules as its command line says (here the clock, which makes
 // the kit's rate); a recorder joins them and records every frame from where it came in.
 TEST(RemoteAcquire, JoinsAReadOnlyHostsOwnRecording) {

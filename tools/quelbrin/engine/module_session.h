@@ -22,6 +22,7 @@ public:
     // when the module refuses. The recording calls them for every module in turn, so that
     // all modules are set up before any starts.
     void ApplySettings() { source_->Prepare(); }
+    bool Ask() { return source_->Ask(); }
     void Start();
     void Trigger() { triggerMoment_ = source_->Trigger(); }
     void Abandon() { source_->Abandon(); }

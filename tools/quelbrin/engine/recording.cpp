@@ -269,6 +269,7 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
     State& st = *state_;
     // Every module is set up before any starts, then all start back to back.
     std::size_t started = 0;
+    std::vector<bool> asked(st.sessions.size(), false);
     try {
         for (auto& session : st.sessions) {
             session->ApplySettings();
@@ -294,6 +295,11 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
         // program, which has nothing to undo yet.
         if (st.options.endsOnInterrupt) {
             InstallInterruptHandler();
+        }
+        // Starts sent to other hosts go out together, so that those hosts start their
+        // modules at once rather than each after the one before has answered.
+        for (std::size_t i = 0; i < st.sessions.size(); ++i) {
+            asked[i] = st.sessions[i]->Ask();
         }
         // Back to back: nothing but the start calls between the first and the last.
         for (auto& session : st.sessions) {
@@ -337,8 +343,10 @@ RecordingOutcome Recording::RunWith(ProgressHookBase& hook) {
             session->SetGroup(group);
         }
     } catch (const ToolError&) {
-        for (std::size_t i = 0; i < started; ++i) {
-            st.sessions[i]->Abandon();
+        for (std::size_t i = 0; i < st.sessions.size(); ++i) {
+            if (i < started || asked[i]) {
+                st.sessions[i]->Abandon();
+            }
         }
         std::lock_guard<std::mutex> lock(st.sinksMutex);
         for (auto& runner : st.sinks) {

@@ -15,7 +15,7 @@
 // subscription. A Recording takes its sources from its caller (recording.h), and neither
 // it nor the drain knows which kind it reads.
 //
-// Threads: Prepare, KitRate, Begin, Trigger and Abandon are called on the recording's
+// Threads: Prepare, KitRate, Ask, Begin, Trigger and Abandon are called on the recording's
 // thread before the drain starts (Abandon instead of the drain); the rest on the drain's
 // thread only.
 #ifndef QUELBRIN_TOOL_SOURCE_H
@@ -68,6 +68,10 @@ public:
     // begin back to back, then those whose plan says so are triggered. Each throws
     // ToolError when it cannot; the recording then abandons the sources already begun.
     virtual void Prepare() {}
+    // Before the first Begin: a source whose start is a request to another process sends it
+    // here, for every module at once, and Begin takes its reply; true when it did. A source
+    // asked is abandoned like one begun, should the recording not start.
+    virtual bool Ask() { return false; }
     // Starts the acquisition; returns when the start call returned.
     virtual Moment Begin() = 0;
     // The trigger command; returns when it returned.

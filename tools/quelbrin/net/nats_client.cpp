@@ -1,5 +1,6 @@
 #include "nats_client.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nats/nats.h>
@@ -286,6 +287,46 @@ std::unique_ptr<Subscription> NatsClient::SubscribeStream(const std::string& str
         Fail("reading stream " + stream, s);
     }
     return sub;
+}
+
+std::unique_ptr<PendingRequest> NatsClient::Ask(const std::string& subject, const void* data,
+                                                std::size_t size) {
+    std::unique_ptr<PendingRequest> pending(new PendingRequest());
+    pending->client_ = this;
+    pending->subject_ = subject;
+    natsInbox* inbox = nullptr;
+    natsStatus s = natsInbox_Create(&inbox);
+    if (s == NATS_OK) {
+        s = natsConnection_SubscribeSync(&pending->sub_, conn_, inbox);
+    }
+    if (s == NATS_OK) {
+        s = natsSubscription_AutoUnsubscribe(pending->sub_, 1);
+    }
+    if (s == NATS_OK) {
+        s = natsConnection_PublishRequest(conn_, subject.c_str(), inbox, data,
+                                          static_cast<int>(size));
+    }
+    natsInbox_Destroy(inbox);
+    if (s != NATS_OK) {
+        Fail("request on " + subject, s);
+    }
+    return pending;
+}
+
+PendingRequest::~PendingRequest() {
+    natsSubscription_Destroy(sub_);
+}
+
+std::optional<Message> PendingRequest::Wait(int timeoutMs) {
+    natsMsg* reply = nullptr;
+    const natsStatus s = natsSubscription_NextMsg(&reply, sub_, std::max(1, timeoutMs));
+    if (s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS) {
+        return std::nullopt;
+    }
+    if (s != NATS_OK) {
+        client_->Fail("request on " + subject_, s);
+    }
+    return Message(reply);
 }
 
 std::vector<std::string> NatsClient::Gather(const std::string& subject,

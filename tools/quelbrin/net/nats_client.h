@@ -89,6 +89,27 @@ private:
     bool complete_ = false;
 };
 
+// A request sent without waiting for its reply, which Wait takes later: requests to several
+// hosts are then under way at once. Destroying it forgets a reply still to come.
+class PendingRequest {
+public:
+    ~PendingRequest();
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+
+    // The reply, or nullopt when none has come within `timeoutMs` more (no responder, or too
+    // slow). Throws NatsError when the connection fails.
+    std::optional<Message> Wait(int timeoutMs);
+
+private:
+    friend class NatsClient;
+    PendingRequest() = default;
+
+    const NatsClient* client_ = nullptr;
+    std::string subject_;
+    natsSubscription* sub_ = nullptr;
+};
+
 struct ClientOptions {
     std::string name = "quelbrin";  // how the broker lists the connection
     int connectTimeoutMs = 5000;
@@ -119,6 +140,9 @@ public:
     // Throws NatsError when the connection fails.
     std::optional<Message> Request(const std::string& subject, const void* data,
                                    std::size_t size, int timeoutMs);
+    // Sends a request whose reply is taken later (PendingRequest::Wait). Throws NatsError.
+    std::unique_ptr<PendingRequest> Ask(const std::string& subject, const void* data,
+                                        std::size_t size);
     // Every reply to one request that comes within `waitMs` (a request many answer).
     std::vector<std::string> Gather(const std::string& subject, const std::string& request,
                                     int waitMs);
@@ -144,6 +168,7 @@ public:
 
 private:
     friend struct ClientCallbacks;
+    friend class PendingRequest;
     [[noreturn]] void Fail(const std::string& what, int status) const;
 
     NatsSettings settings_;

@@ -101,12 +101,47 @@ void RemoteSource::Control(const std::string& request, std::string& replyText, i
                         " s: see quelbrin list --nats");
 }
 
+bool RemoteSource::Ask() {
+    if (module_.join) {
+        return false;
+    }
+    try {
+        asked_ = client_.Ask(ControlSubject(module_.host, module_.id), module_.startRequest.data(),
+                             module_.startRequest.size());
+    } catch (const NatsError& e) {
+        throw ToolError(quelbrin_tool::EXIT_NETWORK, Name() + ": " + e.what());
+    }
+    askedAt_ = Clock::now();
+    return true;
+}
+
+void RemoteSource::StartReply(std::string& replyText) {
+    const std::unique_ptr<PendingRequest> asked = std::move(asked_);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        askedAt_ + std::chrono::milliseconds(CONTROL_WAIT_MS) - Clock::now());
+    try {
+        if (const std::optional<Message> reply = asked->Wait(static_cast<int>(left.count()))) {
+            replyText = reply->Text();
+            return;
+        }
+    } catch (const NatsError& e) {
+        throw ToolError(quelbrin_tool::EXIT_NETWORK, Name() + ": " + e.what());
+    }
+    throw ToolError(quelbrin_tool::EXIT_NETWORK,
+                    Name() + " did not answer within " + std::to_string(CONTROL_WAIT_MS / 1000) +
+                        " s: see quelbrin list --nats");
+}
+
 quelbrin_tool::Moment RemoteSource::Begin() {
     if (module_.join) {
         return quelbrin_tool::Moment::Now();
     }
     std::string text;
-    Control(module_.startRequest, text, CONTROL_WAIT_MS);
+    if (asked_) {
+        StartReply(text);
+    } else {
+        Control(module_.startRequest, text, CONTROL_WAIT_MS);
+    }
     const quelbrin_tool::Moment moment = quelbrin_tool::Moment::Now();
     const Json reply = Json::parse(text, nullptr, false);
     if (!reply.is_object() || reply.value("ok", false) != true) {
@@ -136,6 +171,17 @@ quelbrin_tool::KitIdentity RemoteSource::Kit() const {
 }
 
 void RemoteSource::Abandon() {
+    if (asked_) {
+        // Asked to start and never begun: the host may have started it all the same.
+        std::string text;
+        try {
+            StartReply(text);
+        } catch (const ToolError&) {
+            return; // no answer: the host ends the module when it goes
+        }
+        const Json reply = Json::parse(text, nullptr, false);
+        started_ = reply.is_object() && reply.value("ok", false) == true;
+    }
     if (!started_) {
         return;
     }

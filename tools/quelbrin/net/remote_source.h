@@ -40,6 +40,7 @@
 namespace quelbrin_net {
 
 class NatsClient;
+class PendingRequest;
 class Subscription;
 
 // A status this long overdue while the broker is reachable: the host has gone.
@@ -75,8 +76,10 @@ public:
     int Channels() const override { return module_.channels; }
     // Subscribes to the samples and status, before the start so that nothing is missed.
     void Prepare() override;
-    // Sends the start request unless joining; a refusal throws ToolError with the host's
-    // reason, no reply EXIT_NETWORK.
+    // Sends the start request unless joining, without waiting for its reply.
+    bool Ask() override;
+    // Takes the start request's reply (sends the request first when Ask did not); a refusal
+    // throws ToolError with the host's reason, no reply EXIT_NETWORK.
     quelbrin_tool::Moment Begin() override;
     // The host triggers the module itself when the start request asks it to.
     quelbrin_tool::Moment Trigger() override { return quelbrin_tool::Moment::Now(); }
@@ -99,6 +102,8 @@ private:
     uint64_t Ours(uint64_t host) const;
     std::string Name() const;
     void Control(const std::string& request, std::string& replyText, int timeoutMs);
+    // The reply to the start Ask sent, within CONTROL_WAIT_MS of sending it.
+    void StartReply(std::string& replyText);
 
     NatsClient& client_;
     const RemoteModule module_;
@@ -106,6 +111,8 @@ private:
     std::unique_ptr<Subscription> samples_;
     std::unique_ptr<Subscription> status_;
     bool started_ = false;            // by us, so stopped by us
+    std::unique_ptr<PendingRequest> asked_; // the start request sent, its reply not yet taken
+    std::chrono::steady_clock::time_point askedAt_;
     uint64_t run_ = 0;                // the host's number of the recording we started
 
     mutable std::mutex mutex_;        // guards everything below

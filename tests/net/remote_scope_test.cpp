@@ -203,6 +203,45 @@ TEST_F(RemoteScope, ShowsARemoteModuleBesideALocalOneRecordsItGaplessAndDrivesIt
     End(scope);
 }
 
+// A host killed while its module is recorded: the capture keeps every frame that came and
+// says, in its metadata and in Record's summary, that what followed was lost.
+TEST_F(RemoteScope, AHostKilledWhileRecordedLeavesACaptureThatSaysSo) {
+    auto host = Serve(*client_, url_, "sk");
+    PageClient page(PageClient::Keeps::Texts);
+    const std::string folder = (fs::current_path() / "remote_scope_killed").string();
+    auto scope = StartScope(page, "sk:0", folder);
+    ASSERT_FALSE(page.ModuleStatus(FIRST_REMOTE, [](const Json& m) {
+                         return m["running"] == true && m["frames"].get<uint64_t>() > 1000;
+                     }).is_null());
+    Json r = page.Request({{"op", "record"}, {"id", FIRST_REMOTE}, {"action", "start"},
+                           {"format", "csv"}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    const std::string path = r["path"];
+    ASSERT_FALSE(page.ModuleStatus(FIRST_REMOTE, [](const Json& m) {
+                         return m["recording"].is_object() &&
+                                m["recording"].value("frames", uint64_t{0}) > 10000;
+                     }).is_null());
+    ASSERT_TRUE(host->Kill());
+    host->Wait();
+    const Json ended = page.ModuleStatus(FIRST_REMOTE, [](const Json& m) {
+        return m["recording"].is_object() && m["recording"]["active"] == false;
+    });
+    ASSERT_FALSE(ended.is_null()) << "the recording never ended";
+    EXPECT_NE(ended["recording"].value("complete", true), true) << ended["recording"].dump();
+
+    tool_test::Capture c;
+    ASSERT_TRUE(tool_test::ParseCsv(tool_test::ReadFile(path), c)) << path;
+    const Json meta = Json::parse(tool_test::ReadFile(path + ".json"), nullptr, false);
+    ASSERT_TRUE(meta.is_object());
+    EXPECT_EQ(meta["data_lost"], true) << meta.dump();
+    bool lostAtTheEnd = false;
+    for (const Json& e : meta["losses"]) {
+        lostAtTheEnd = lostAtTheEnd || (e["kind"] == "failed" && e["frame"] == c.Frames());
+    }
+    EXPECT_TRUE(lostAtTheEnd) << meta["losses"].dump() << " after " << c.Frames();
+    End(scope);
+}
+
 TEST_F(RemoteScope, AReadOnlyHostsModuleIsShownAndItsControlsRefused) {
     // The host starts its module itself; the view joins it and shows its samples.
     auto host = Serve(*client_, url_, "sro", {"--read-only"});

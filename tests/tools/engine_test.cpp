@@ -220,11 +220,13 @@ TEST(JoinedLosses, KeepOnlyThePlacesAfterTheJoin) {
     }
 }
 
-// A source that is not a module of this host: counter frames in blocks of 1,000, a loss its
-// publisher placed at frame 5,000, and a pause at frame 10,000 until the test lets it go on.
+// A source that is not a module of this host: counter frames in blocks of 1,000, losses its
+// publisher placed at frames 5,000 and 15,000, and a pause at frame 10,000 until the test
+// lets it go on.
 class ScriptedSource : public Source {
 public:
-    int Module() const override { return 7; }
+    explicit ScriptedSource(int key) : key_(key) {}
+    int Module() const override { return key_; }
     int Channels() const override { return 2; }
     Moment Begin() override { return Moment::Now(); }
     void Read(uint64_t limit, SourceRead& read) override {
@@ -250,6 +252,12 @@ public:
             look.losses.push_back(e);
             lossSent_ = true;
         }
+        if (framesGiven >= 15000 && !lateLossSent_) {
+            LossEvent e = LossEvent::At(0, 15000, "overrun");
+            e.lastFrame = 15500;
+            look.losses.push_back(e);
+            lateLossSent_ = true;
+        }
         return look;
     }
     std::optional<SourceFault> Stop() override { return std::nullopt; }
@@ -260,8 +268,10 @@ public:
     std::atomic<bool> released_{false};
 
 private:
+    int key_;
     uint64_t given_ = 0;
     bool lossSent_ = false;
+    bool lateLossSent_ = false;
 };
 
 std::string ReadAll(const std::string& path) {
@@ -269,58 +279,66 @@ std::string ReadAll(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// Keyed by a device ID, and by a key past them as another host's module has.
 TEST(SourceTest, ASourceFromElsewhereFeedsSinksAndOneThatJoinsLateSeesItsOwnRecording) {
-    ModulePlan plan;
-    plan.id = 7;
-    plan.frames = ScriptedSource::END;
-    auto scripted = std::make_unique<ScriptedSource>();
-    ScriptedSource* source = scripted.get();
-    std::vector<std::pair<ModulePlan, std::unique_ptr<Source>>> modules;
-    modules.emplace_back(plan, std::move(scripted));
-    Recording recording(std::move(modules));
-    const std::string whole = TestFile("scripted-whole.raw");
-    const std::string late = TestFile("scripted-late.raw");
-    FileSinkOptions options;
-    options.format = Format::Raw;
-    options.path = whole;
-    recording.AddSink(std::make_unique<FileSink>(plan, options));
-    RecordingOutcome outcome;
-    std::thread run([&] { outcome = recording.Run(); });
-    // At the pause every frame before it has been handed on: the late sink joins there.
-    const bool paused = quelbrin_test::WaitFor([&] { return source->reachedPause_.load(); });
-    options.path = late;
-    const bool attached = recording.Attach(std::make_unique<FileSink>(plan, options)) != nullptr;
-    source->released_ = true;
-    run.join();
-    ASSERT_TRUE(paused);
-    ASSERT_TRUE(attached);
+    for (const int key : {7, 100}) {
+        SCOPED_TRACE("module key " + std::to_string(key));
+        ModulePlan plan;
+        plan.id = key;
+        plan.frames = ScriptedSource::END;
+        auto scripted = std::make_unique<ScriptedSource>(key);
+        ScriptedSource* source = scripted.get();
+        std::vector<std::pair<ModulePlan, std::unique_ptr<Source>>> modules;
+        modules.emplace_back(plan, std::move(scripted));
+        Recording recording(std::move(modules));
+        const std::string whole = TestFile("scripted-whole-" + std::to_string(key) + ".raw");
+        const std::string late = TestFile("scripted-late-" + std::to_string(key) + ".raw");
+        FileSinkOptions options;
+        options.format = Format::Raw;
+        options.path = whole;
+        recording.AddSink(std::make_unique<FileSink>(plan, options));
+        RecordingOutcome outcome;
+        std::thread run([&] { outcome = recording.Run(); });
+        // At the pause every frame before it has been handed on: the late sink joins there.
+        const bool paused = quelbrin_test::WaitFor([&] { return source->reachedPause_.load(); });
+        options.path = late;
+        const bool attached =
+            recording.Attach(std::make_unique<FileSink>(plan, options)) != nullptr;
+        source->released_ = true;
+        run.join();
+        ASSERT_TRUE(paused);
+        ASSERT_TRUE(attached);
 
-    ASSERT_EQ(outcome.modules.size(), 1u);
-    const auto& meta = *outcome.modules[0].metadata;
-    EXPECT_EQ(meta.stop, StopReason::Frames);
-    EXPECT_EQ(meta.frames, ScriptedSource::END);
-    ASSERT_EQ(meta.losses.size(), 1u);
-    EXPECT_EQ(meta.losses[0].frame, 5000u) << "the loss moved from where its source put it";
-    EXPECT_EQ(meta.losses[0].lastFrame, 6000u);
-    ASSERT_EQ(outcome.sinks.size(), 2u);
+        ASSERT_EQ(outcome.modules.size(), 1u);
+        const auto& meta = *outcome.modules[0].metadata;
+        EXPECT_EQ(meta.stop, StopReason::Frames);
+        EXPECT_EQ(meta.frames, ScriptedSource::END);
+        ASSERT_EQ(meta.losses.size(), 2u);
+        EXPECT_EQ(meta.losses[0].frame, 5000u) << "the loss moved from where its source put it";
+        EXPECT_EQ(meta.losses[0].lastFrame, 6000u);
+        ASSERT_EQ(outcome.sinks.size(), 2u);
 
-    Capture all;
-    ASSERT_TRUE(ParseRaw(ReadAll(whole), 2, all));
-    EXPECT_TRUE(HoldsCounter(all, ScriptedSource::END));
-    Capture joined;
-    ASSERT_TRUE(ParseRaw(ReadAll(late), 2, joined));
-    ASSERT_EQ(joined.Frames(), 10000u);
-    EXPECT_EQ(joined.samples[0][0], 10000u) << "the late sink does not begin where it joined";
-    EXPECT_EQ(joined.samples[1][9999], 19999u);
-    // Its metadata: its own frames from 0, and no loss from before it joined.
-    const std::string side = ReadAll(late + ".json");
-    EXPECT_NE(side.find("\"samples_per_channel\":10000"), std::string::npos) << side;
-    EXPECT_NE(side.find("\"first_frame\":0"), std::string::npos) << side;
-    EXPECT_NE(side.find("\"losses\":[]"), std::string::npos) << side;
-    const std::string wholeSide = ReadAll(whole + ".json");
-    EXPECT_NE(wholeSide.find("\"frame\":5000,\"last_frame\":6000,\"later_undetectable\":true"),
-              std::string::npos)
-        << wholeSide;
+        Capture all;
+        ASSERT_TRUE(ParseRaw(ReadAll(whole), 2, all));
+        EXPECT_TRUE(HoldsCounter(all, ScriptedSource::END));
+        Capture joined;
+        ASSERT_TRUE(ParseRaw(ReadAll(late), 2, joined));
+        ASSERT_EQ(joined.Frames(), 10000u);
+        EXPECT_EQ(joined.samples[0][0], 10000u) << "the late sink does not begin where it joined";
+        EXPECT_EQ(joined.samples[1][9999], 19999u);
+        // Its metadata: its own frames from 0, the loss after the join at its place there,
+        // and none from before it joined.
+        const std::string side = ReadAll(late + ".json");
+        EXPECT_NE(side.find("\"samples_per_channel\":10000"), std::string::npos) << side;
+        EXPECT_NE(side.find("\"first_frame\":0"), std::string::npos) << side;
+        EXPECT_NE(side.find("\"frame\":5000,\"last_frame\":5500"), std::string::npos) << side;
+        EXPECT_EQ(side.find("\"last_frame\":6000"), std::string::npos) << side;
+        const std::string wholeSide = ReadAll(whole + ".json");
+        EXPECT_NE(
+            wholeSide.find("\"frame\":5000,\"last_frame\":6000,\"later_undetectable\":true"),
+            std::string::npos)
+            << wholeSide;
+    }
 }
 
 // A sink that fails with an exception that is not the tool's own (out of memory).
@@ -336,7 +354,7 @@ TEST(SourceTest, ASinkThatThrowsAnyExceptionEndsOnlyItself) {
     ModulePlan plan;
     plan.id = 7;
     plan.frames = ScriptedSource::END;
-    auto scripted = std::make_unique<ScriptedSource>();
+    auto scripted = std::make_unique<ScriptedSource>(7);
     scripted->released_ = true;
     std::vector<std::pair<ModulePlan, std::unique_ptr<Source>>> modules;
     modules.emplace_back(plan, std::move(scripted));

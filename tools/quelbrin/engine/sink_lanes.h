@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,21 +27,23 @@ struct SinkLane {
 
     // The first frame of each module offered to this sink (taken or refused): where a sink
     // that joined a running recording begins. Set by the module's drain before the push.
+    // Keyed by the recording's module key, which for another host's module lies past the
+    // device IDs (16 and up in the live view, 100 and up in acquire).
     void Offer(int module, uint64_t first) {
-        if (module >= 0 && module < MODULES) {
-            uint64_t none = NOT_YET;
-            joined[module].compare_exchange_strong(none, first);
-        }
+        std::lock_guard<std::mutex> lock(joinedMutex_);
+        joined_.emplace(module, first); // the first offer stays
     }
     uint64_t JoinedAt(int module) const {
-        return module >= 0 && module < MODULES ? joined[module].load() : NOT_YET;
+        std::lock_guard<std::mutex> lock(joinedMutex_);
+        const auto it = joined_.find(module);
+        return it == joined_.end() ? NOT_YET : it->second;
     }
 
-    static constexpr int MODULES = 16;
     static constexpr uint64_t NOT_YET = UINT64_MAX;
-    std::atomic<uint64_t> joined[MODULES] = {
-        {NOT_YET}, {NOT_YET}, {NOT_YET}, {NOT_YET}, {NOT_YET}, {NOT_YET}, {NOT_YET}, {NOT_YET},
-        {NOT_YET}, {NOT_YET}, {NOT_YET}, {NOT_YET}, {NOT_YET}, {NOT_YET}, {NOT_YET}, {NOT_YET}};
+
+private:
+    mutable std::mutex joinedMutex_;
+    std::map<int, uint64_t> joined_;
 };
 
 class SinkLanes {

@@ -87,6 +87,7 @@ struct Served {
     uint64_t lastFrames = 0;              // the frames the last recording numbered
     std::optional<RecordingOutcome> lastOutcome; // of the last recording, once it ended
     std::atomic<bool> stopAsked{false};   // the running recording ends because it was told to
+    std::atomic<bool> endSaid{false};     // its end is in the log already
     std::unique_ptr<Subscription> control;
 };
 
@@ -159,6 +160,9 @@ private:
         Publish(ANNOUNCE_SUBJECT, leaving.dump());
         client_.Flush(2000);
         for (auto& m : modules_) {
+            if (m->endSaid.load()) {
+                continue;
+            }
             std::lock_guard<std::mutex> lock(m->stateMutex);
             std::fprintf(stderr, "quelbrin serve: module %d: %s\n", m->id,
                          m->lastEnd.empty() ? "not started" : m->lastEnd.c_str());
@@ -412,6 +416,7 @@ private:
         Served* served = &m;
         m.run.fetch_add(1);
         m.stopAsked.store(false);
+        m.endSaid.store(false);
         m.running.store(true);
         m.runner = std::thread([this, rec, served, started] {
             bool said = false;
@@ -450,6 +455,7 @@ private:
             // is said when it happens; one told to stop is said by whoever told it.
             if (!refused && !served->stopAsked.load()) {
                 std::fprintf(stderr, "quelbrin serve: module %d: %s\n", served->id, end.c_str());
+                served->endSaid.store(true);
             }
             {
                 std::lock_guard<std::mutex> lock(served->stateMutex);

@@ -86,10 +86,26 @@ void RemoteSource::Prepare() {
 }
 
 void RemoteSource::Control(const std::string& request, std::string& replyText, int timeoutMs) {
+    Send(request);
+    TakeReply(replyText, timeoutMs);
+}
+
+void RemoteSource::Send(const std::string& request) {
     try {
-        const std::optional<Message> reply = client_.Request(
-            ControlSubject(module_.host, module_.id), request.data(), request.size(), timeoutMs);
-        if (reply) {
+        asked_ = client_.Ask(ControlSubject(module_.host, module_.id), request.data(),
+                             request.size());
+    } catch (const NatsError& e) {
+        throw ToolError(quelbrin_tool::EXIT_NETWORK, Name() + ": " + e.what());
+    }
+    askedAt_ = Clock::now();
+}
+
+void RemoteSource::TakeReply(std::string& replyText, int timeoutMs) {
+    const std::unique_ptr<PendingRequest> asked = std::move(asked_);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        askedAt_ + std::chrono::milliseconds(timeoutMs) - Clock::now());
+    try {
+        if (const std::optional<Message> reply = asked->Wait(static_cast<int>(left.count()))) {
             replyText = reply->Text();
             return;
         }
@@ -105,31 +121,8 @@ bool RemoteSource::Ask() {
     if (module_.join) {
         return false;
     }
-    try {
-        asked_ = client_.Ask(ControlSubject(module_.host, module_.id), module_.startRequest.data(),
-                             module_.startRequest.size());
-    } catch (const NatsError& e) {
-        throw ToolError(quelbrin_tool::EXIT_NETWORK, Name() + ": " + e.what());
-    }
-    askedAt_ = Clock::now();
+    Send(module_.startRequest);
     return true;
-}
-
-void RemoteSource::StartReply(std::string& replyText) {
-    const std::unique_ptr<PendingRequest> asked = std::move(asked_);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        askedAt_ + std::chrono::milliseconds(CONTROL_WAIT_MS) - Clock::now());
-    try {
-        if (const std::optional<Message> reply = asked->Wait(static_cast<int>(left.count()))) {
-            replyText = reply->Text();
-            return;
-        }
-    } catch (const NatsError& e) {
-        throw ToolError(quelbrin_tool::EXIT_NETWORK, Name() + ": " + e.what());
-    }
-    throw ToolError(quelbrin_tool::EXIT_NETWORK,
-                    Name() + " did not answer within " + std::to_string(CONTROL_WAIT_MS / 1000) +
-                        " s: see quelbrin list --nats");
 }
 
 quelbrin_tool::Moment RemoteSource::Begin() {
@@ -138,7 +131,7 @@ quelbrin_tool::Moment RemoteSource::Begin() {
     }
     std::string text;
     if (asked_) {
-        StartReply(text);
+        TakeReply(text, CONTROL_WAIT_MS);
     } else {
         Control(module_.startRequest, text, CONTROL_WAIT_MS);
     }
@@ -175,7 +168,7 @@ void RemoteSource::Abandon() {
         // Asked to start and never begun: the host may have started it all the same.
         std::string text;
         try {
-            StartReply(text);
+            TakeReply(text, CONTROL_WAIT_MS);
         } catch (const ToolError&) {
             return; // no answer: the host ends the module when it goes
         }

@@ -101,9 +101,11 @@ private:
     bool Contiguous(uint64_t end) const;
     uint64_t Ours(uint64_t host) const;
     std::string Name() const;
+    // A control request and its reply: Control sends and waits; Send only sends, and
+    // TakeReply takes the reply within `timeoutMs` of the sending.
     void Control(const std::string& request, std::string& replyText, int timeoutMs);
-    // The reply to the start Ask sent, within CONTROL_WAIT_MS of sending it.
-    void StartReply(std::string& replyText);
+    void Send(const std::string& request);
+    void TakeReply(std::string& replyText, int timeoutMs);
 
     NatsClient& client_;
     const RemoteModule module_;
@@ -111,7 +113,7 @@ private:
     std::unique_ptr<Subscription> samples_;
     std::unique_ptr<Subscription> status_;
     bool started_ = false;            // by us, so stopped by us
-    std::unique_ptr<PendingRequest> asked_; // the start request sent, its reply not yet taken
+    std::unique_ptr<PendingRequest> asked_; // a request sent, its reply not yet taken
     std::chrono::steady_clock::time_point askedAt_;
     uint64_t run_ = 0;                // the host's number of the recording we started
 

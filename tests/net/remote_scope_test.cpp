@@ -59,10 +59,11 @@ bool Answers(NatsClient& client, const std::string& host) {
 }
 
 std::unique_ptr<RunningTool> Serve(NatsClient& client, const std::string& url,
-                                   const std::string& name, std::vector<std::string> extra = {}) {
+                                   const std::string& name, std::vector<std::string> extra = {},
+                                   const char* sim = COUNTER) {
     std::vector<std::string> args = {"serve", "--nats", url, "--name", name};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto tool = StartTool(args, std::string(COUNTER));
+    auto tool = StartTool(args, std::string(sim));
     EXPECT_TRUE(WaitFor([&] { return Answers(client, name); }, 20000))
         << "host " << name << " never answered";
     return tool;
@@ -240,6 +241,56 @@ TEST_F(RemoteScope, AHostKilledWhileRecordedLeavesACaptureThatSaysSo) {
     }
     EXPECT_TRUE(lostAtTheEnd) << meta["losses"].dump() << " after " << c.Frames();
     End(scope);
+}
+
+// Record of a module whose host overruns (its drain throttled): each channel's loss is the
+// range the host placed it in, in the capture's own frames, and the counter's real gap lies
+// inside it.
+TEST_F(RemoteScope, RecordGivesAHostsOverrunWithItsRange) {
+    // The host reads 655,360 frames a second of the 1,000,000 its module makes: its ring
+    // and the module's FIFO are full some 9 s after the start, well after Record began.
+    auto host = Serve(*client_, url_, "sov", {"--throttle", "800"},
+                      "id=0,ch0=counter,ch1=counter,rate=1000000");
+    PageClient page(PageClient::Keeps::Texts);
+    const std::string folder = (fs::current_path() / "remote_scope_overrun").string();
+    auto scope = StartScope(page, "sov:0", folder);
+    Json r;
+    ASSERT_TRUE(WaitFor([&] {
+        r = page.Request({{"op", "record"}, {"id", FIRST_REMOTE}, {"action", "start"},
+                          {"format", "raw"}});
+        return r.value("ok", false);
+    }, 20000)) << r.dump();
+    const std::string path = r["path"];
+    std::this_thread::sleep_for(std::chrono::seconds(14));
+    r = page.Request({{"op", "record"}, {"id", FIRST_REMOTE}, {"action", "stop"}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    tool_test::Capture c;
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(path), 2, c)) << path;
+    const Json meta = Json::parse(tool_test::ReadFile(path + ".json"), nullptr, false);
+    ASSERT_TRUE(meta.is_object());
+    int overruns = 0;
+    for (const Json& e : meta["losses"]) {
+        if (e["kind"] != "overrun") {
+            continue;
+        }
+        ++overruns;
+        const int ch = e["channel"];
+        const uint64_t first = e["frame"], last = e["last_frame"];
+        std::size_t gap = 1;
+        while (gap < c.Frames() &&
+               static_cast<uint16_t>(c.samples[ch][gap - 1] + 1) == c.samples[ch][gap]) {
+            ++gap;
+        }
+        ASSERT_LT(gap, c.Frames()) << "channel " << ch << " has no gap to place";
+        EXPECT_LE(first, gap) << e.dump();
+        EXPECT_GE(last, gap) << e.dump();
+        EXPECT_LT(first, last) << "a range, not the frame it was reported at: " << e.dump();
+        EXPECT_EQ(e["later_undetectable"], true) << e.dump();
+    }
+    EXPECT_EQ(overruns, 2) << meta["losses"].dump() << " in " << c.Frames() << " frames";
+    End(scope);
+    ASSERT_TRUE(host->Interrupt());
+    host->Wait();
 }
 
 TEST_F(RemoteScope, AReadOnlyHostsModuleIsShownAndItsControlsRefused) {

@@ -353,7 +353,7 @@ def _close_open() -> None:
 
 # Keyword names of start() as the host's start request spells them.
 _START_FIELDS = ("channels", "samples", "duration", "clock", "threshold", "input_type",
-                 "option", "trigger", "count", "count2", "rate", "start_timeout")
+                 "option", "trigger", "count", "count2", "rate", "start_timeout", "lease")
 
 
 class RemoteModule:
@@ -383,6 +383,12 @@ class RemoteModule:
         with '_' for '-': channels, samples or duration, clock ("TYPE:VALUE[:PARAM]"),
         threshold ("LEVEL[:BAND]"), input_type ("A:B"), option, trigger, count or count2,
         rate, start_timeout. Without samples or duration it runs until stop().
+
+        The host keeps the module acquiring for as long as this reading holds its lease:
+        `lease` seconds (1 to 3600; the host's default, 15, when left out), renewed by the
+        reader every third of it. A reading closed without stop(), or a program that dies,
+        stops renewing, and the host stops the module once the lease lapses. ``lease=0``
+        asks for none: the module then runs until someone stops it.
 
         The reading is subscribed before the start, so it holds the recording from its
         first frame. `durable` reads from the host's stream (a host serving --durable;

@@ -455,6 +455,13 @@ void DefineAcquire(CLI::App& app, Invocation& inv) {
                       "With --nats: record what the hosts' modules already publish (a "
                       "read-only host's, or one another program started) instead of "
                       "starting them with these settings");
+    acquire
+        ->add_option("--lease", a.lease,
+                     "With --nats: the seconds each host keeps a module this recording "
+                     "started acquiring without hearing from it (1 to 3600, renewed every "
+                     "third of it; 0 for none; default 15), so a recorder that dies frees it")
+        ->type_name("SECONDS")
+        ->check(Bounds(0.0, LEASE_MAX_SECONDS));
     acquire->callback([&inv] { inv.kind = CommandKind::Acquire; });
 }
 

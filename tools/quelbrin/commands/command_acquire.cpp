@@ -477,6 +477,13 @@ int RunRemoteAcquire(const AcquireOptions& o, Format format) {
     if (o.join) {
         CheckJoin(o);
     }
+    if (o.lease && o.join) {
+        throw UsageError("--lease is held by the client that starts a module: --join starts "
+                         "none");
+    }
+    if (o.lease && *o.lease > 0 && *o.lease < LEASE_MIN_SECONDS) {
+        throw UsageError("--lease must be 0 (none) or 1 to 3600 seconds");
+    }
     const std::vector<RemoteName> names = ParseRemoteIds(*o.ids);
     if (names.size() > 1 && o.output == "-") {
         throw UsageError("several modules each write a file of their own (NAME-a-m03.EXT, "
@@ -522,6 +529,9 @@ int RunAcquire(const AcquireOptions& o) {
     }
     if (o.join) {
         throw UsageError("--join records modules of other hosts: give --nats URL too");
+    }
+    if (o.lease) {
+        throw UsageError("--lease is for modules of other hosts: give --nats URL too");
     }
     const Selection selection = Select(o, format);
     const std::optional<EventOptions> events =

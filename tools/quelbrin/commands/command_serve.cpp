@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <unistd.h>
@@ -50,6 +51,28 @@ constexpr auto ANNOUNCE_INTERVAL = std::chrono::seconds(5);
 constexpr std::size_t SERVE_BACKLOG_BYTES = std::size_t(16) << 20;
 // How long a start request waits to learn whether the module started.
 constexpr auto START_REPLY_WAIT = std::chrono::seconds(10);
+// How often leases and the broker's connection are looked at.
+constexpr auto LEASE_TICK = std::chrono::milliseconds(100);
+
+// A lease token: 128 random bits in hex, which no other client guesses.
+std::string NewToken() {
+    std::random_device random;
+    std::string token;
+    const char* hex = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t bits = random();
+        for (int b = 0; b < 8; ++b) {
+            token += hex[(bits >> (4 * b)) & 0xF];
+        }
+    }
+    return token;
+}
+
+std::string SecondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", seconds);
+    return text;
+}
 
 // The kit serving this host's modules, as it says (as in capture metadata), for consumers
 // to record with the samples.
@@ -79,15 +102,21 @@ struct Served {
     // Counts the module's recordings: a consumer that started one tells its statuses from
     // those of the one before.
     std::atomic<uint64_t> run{0};
-    std::mutex stateMutex;                // guards the five below
+    std::mutex stateMutex;                // guards those below up to `control`
     std::unique_ptr<Recording> recording;
     SamplePublisher* publisher = nullptr; // owned by `recording`
     std::optional<ModuleProgress> progress;
     std::string lastEnd;                  // how the last recording ended, for the status
+    std::string lastStop;                 // why: "ended", "stop request", "lease expired", ...
     uint64_t lastFrames = 0;              // the frames the last recording numbered
     std::optional<RecordingOutcome> lastOutcome; // of the last recording, once it ended
     std::atomic<bool> stopAsked{false};   // the running recording ends because it was told to
     std::atomic<bool> endSaid{false};     // its end is in the log already
+    std::string stopCause;                // why the running recording is being stopped
+    // The running recording's lease: its token, its length (0: none) and when it lapses.
+    std::string leaseToken;
+    double leaseSeconds = 0;
+    SteadyClock::time_point leaseEnd{};
     std::unique_ptr<Subscription> control;
 };
 
@@ -128,10 +157,17 @@ public:
             }
         }
         auto lastAnnounce = SteadyClock::now();
+        auto lastStatus = SteadyClock::now();
+        bool cutOff = false;
         // A read-only host's modules run as it started them: once all have ended there is
         // nothing more it can serve.
         while (!Interrupted() && !(options_.readOnly && NoneRunning())) {
-            std::this_thread::sleep_for(STATUS_INTERVAL);
+            std::this_thread::sleep_for(LEASE_TICK);
+            KeepLeases(cutOff);
+            if (SteadyClock::now() - lastStatus < STATUS_INTERVAL) {
+                continue;
+            }
+            lastStatus = SteadyClock::now();
             for (auto& m : modules_) {
                 PublishStatus(*m);
             }
@@ -152,7 +188,7 @@ private:
         }
         discover_.reset();
         for (auto& m : modules_) {
-            StopModule(*m);
+            StopModule(*m, "serve ended");
             PublishStatus(*m);
         }
         Json leaving = Announcement();
@@ -250,6 +286,87 @@ private:
         }
     }
 
+    // Cut off from the broker, serve cannot hear renewals: every lease waits, and starts
+    // afresh once the connection is back. Otherwise a lease not renewed in time stops its
+    // module.
+    void KeepLeases(bool& cutOff) {
+        const bool connected = client_.Connected();
+        if (connected == cutOff) {
+            cutOff = !connected;
+            std::fprintf(stderr, "quelbrin serve: %s\n",
+                         cutOff ? "cut off from the broker: leases wait until it is back"
+                                : "the broker is back: leases start afresh");
+        }
+        const auto now = SteadyClock::now();
+        for (auto& m : modules_) {
+            std::unique_lock<std::mutex> state(m->stateMutex);
+            if (!m->running.load() || m->leaseSeconds <= 0) {
+                continue;
+            }
+            if (cutOff) {
+                m->leaseEnd = now + LeaseLength(m->leaseSeconds);
+                continue;
+            }
+            if (now < m->leaseEnd) {
+                continue;
+            }
+            state.unlock();
+            // A start or stop under way holds the module: the lease is looked at again
+            // at the next tick.
+            std::unique_lock<std::mutex> control(m->controlMutex, std::try_to_lock);
+            if (!control.owns_lock()) {
+                continue;
+            }
+            double seconds = 0;
+            {
+                std::lock_guard<std::mutex> again(m->stateMutex);
+                if (!m->running.load() || m->leaseSeconds <= 0 ||
+                    SteadyClock::now() < m->leaseEnd) {
+                    continue;
+                }
+                seconds = m->leaseSeconds;
+                m->stopCause = "lease expired";
+            }
+            StopRunner(*m);
+            std::lock_guard<std::mutex> ended(m->stateMutex);
+            std::fprintf(stderr,
+                         "quelbrin serve: module %d: lease expired (not renewed for %s s): "
+                         "stopped after %llu frames; it is free for the next start\n",
+                         m->id, SecondsText(seconds).c_str(),
+                         static_cast<unsigned long long>(m->lastFrames));
+            m->endSaid.store(true);
+        }
+    }
+
+    static SteadyClock::duration LeaseLength(double seconds) {
+        return std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(seconds));
+    }
+
+    // Under stateMutex: what the status says of the running recording's lease.
+    static Json LeaseJson(const Served& m) {
+        if (m.leaseSeconds <= 0) {
+            return nullptr;
+        }
+        const double left =
+            std::chrono::duration<double>(m.leaseEnd - SteadyClock::now()).count();
+        return Json{{"seconds", m.leaseSeconds}, {"left_s", std::max(0.0, left)}};
+    }
+
+    // Under stateMutex: how long the running recording goes on, and how to stop it.
+    static std::string AcquiringText(const Served& m) {
+        std::string text = "module " + std::to_string(m.id) + " is already acquiring ";
+        if (m.leaseSeconds > 0) {
+            const double left = std::max(
+                0.0, std::chrono::duration<double>(m.leaseEnd - SteadyClock::now()).count());
+            text += "for another client, whose lease runs " + SecondsText(left) +
+                    " s more unless renewed";
+        } else {
+            text += "with no lease: it runs until stopped";
+        }
+        return text + "; stop it first with a stop request (quelbrin scope --nats: Stop)";
+    }
+
     Json Announcement() {
         Json modules = Json::array();
         for (auto& m : modules_) {
@@ -273,6 +390,9 @@ private:
         status["running"] = running;
         status["run"] = m.run.load();
         std::lock_guard<std::mutex> lock(m.stateMutex);
+        if (running) {
+            status["lease"] = LeaseJson(m);
+        }
         if (running && m.progress) {
             const ModuleProgress& p = *m.progress;
             status["state"] = StateName(p.state);
@@ -310,6 +430,7 @@ private:
         }
         if (!m.lastEnd.empty()) {
             status["last_end"] = m.lastEnd;
+            status["last_stop"] = m.lastStop;
             status["last_frames"] = m.lastFrames;
         }
         return status;
@@ -343,11 +464,15 @@ private:
         if (r.op == ControlOp::Status) {
             return Status(m);
         }
+        if (r.op == ControlOp::Renew) {
+            return Renew(m, r.token);
+        }
         std::lock_guard<std::mutex> control(m.controlMutex);
         switch (r.op) {
         case ControlOp::Start: return Start(m, r.start);
-        case ControlOp::Stop: return Stop(m);
-        case ControlOp::Status: break;
+        case ControlOp::Stop: return Stop(m, r.token);
+        case ControlOp::Status:
+        case ControlOp::Renew: break;
         case ControlOp::Clock:
         case ControlOp::Threshold:
         case ControlOp::InputTypes: {
@@ -376,18 +501,51 @@ private:
         std::string error;
     };
 
+    // Only the starter's token keeps its lease: another client's requests never do.
+    Json Renew(Served& m, const std::string& token) {
+        std::lock_guard<std::mutex> lock(m.stateMutex);
+        if (!m.running.load() || m.leaseToken.empty()) {
+            throw UsageError("module " + std::to_string(m.id) + " is not acquiring" +
+                             (m.lastStop.empty() ? std::string() : " (" + m.lastStop + ")") +
+                             ": there is no lease to renew");
+        }
+        if (token != m.leaseToken) {
+            throw UsageError("module " + std::to_string(m.id) +
+                             " acquires for another client: this token holds no lease of it");
+        }
+        if (m.leaseSeconds > 0) {
+            m.leaseEnd = SteadyClock::now() + LeaseLength(m.leaseSeconds);
+        }
+        return Json{{"module", m.id}, {"run", m.run.load()}, {"lease_seconds", m.leaseSeconds}};
+    }
+
     // Under controlMutex.
     Json Start(Served& m, const AcquireOptions& o) {
         std::future<StartResult> told = Launch(m, o);
+        std::string token;
+        double leaseSeconds = 0;
+        {
+            std::lock_guard<std::mutex> lock(m.stateMutex);
+            token = m.leaseToken;
+            leaseSeconds = m.leaseSeconds;
+        }
         const uint64_t run = Await(m, told);
-        return Json{{"module", m.id}, {"started", true}, {"run", run}};
+        {
+            // The lease runs from the reply, however long the module took to start.
+            std::lock_guard<std::mutex> lock(m.stateMutex);
+            if (m.leaseToken == token && leaseSeconds > 0) {
+                m.leaseEnd = SteadyClock::now() + LeaseLength(leaseSeconds);
+            }
+        }
+        return Json{{"module", m.id}, {"started", true}, {"run", run}, {"token", token},
+                    {"lease_seconds", leaseSeconds}};
     }
 
     // Under controlMutex: the recording's thread started; its future says how the start went.
     std::future<StartResult> Launch(Served& m, const AcquireOptions& o) {
         if (m.running.load()) {
-            throw UsageError("module " + std::to_string(m.id) +
-                             " is already acquiring: stop it first");
+            std::lock_guard<std::mutex> lock(m.stateMutex);
+            throw UsageError(AcquiringText(m));
         }
         if (m.runner.joinable()) {
             m.runner.join();
@@ -405,11 +563,19 @@ private:
         SamplePublisher* pub = publisher.get();
         recording->AddSink(std::move(publisher));
         Recording* rec = recording.get();
+        const std::string token = NewToken();
+        // A read-only host's own start has no lease: nobody else may start or stop it.
+        const double leaseSeconds =
+            options_.readOnly ? 0.0 : o.lease.value_or(LEASE_DEFAULT_SECONDS);
         {
             std::lock_guard<std::mutex> lock(m.stateMutex);
             m.recording = std::move(recording); // the previous one, ended, goes
             m.publisher = pub;
             m.progress.reset();
+            m.stopCause.clear();
+            m.leaseToken = token;
+            m.leaseSeconds = leaseSeconds;
+            m.leaseEnd = SteadyClock::now() + LeaseLength(leaseSeconds);
         }
         auto started = std::make_shared<std::promise<StartResult>>();
         std::future<StartResult> told = started->get_future();
@@ -459,9 +625,15 @@ private:
             }
             {
                 std::lock_guard<std::mutex> lock(served->stateMutex);
-                served->lastEnd = end;
+                served->lastStop = served->stopCause.empty() ? "ended" : served->stopCause;
+                served->lastEnd = served->stopCause == "lease expired"
+                                      ? "lease expired (not renewed for " +
+                                            SecondsText(served->leaseSeconds) + " s): " + end
+                                      : end;
                 served->lastFrames = frames;
                 served->lastOutcome = std::move(ended);
+                served->leaseToken.clear();
+                served->leaseSeconds = 0;
             }
             served->running.store(false);
             changed_.store(true);
@@ -496,8 +668,20 @@ private:
         return text;
     }
 
-    // Under controlMutex.
-    Json Stop(Served& m) {
+    // Under controlMutex. A token names the lease the stop is meant for: a starter whose
+    // lease has lapsed does not stop the recording another client started since.
+    Json Stop(Served& m, const std::string& token) {
+        {
+            std::lock_guard<std::mutex> lock(m.stateMutex);
+            if (!token.empty() && m.running.load() && token != m.leaseToken) {
+                throw UsageError("module " + std::to_string(m.id) +
+                                 " acquires for another client now: this token's lease is "
+                                 "over; stop without a token to stop it anyway");
+            }
+            if (m.running.load()) {
+                m.stopCause = "stop request";
+            }
+        }
         StopRunner(m);
         std::lock_guard<std::mutex> lock(m.stateMutex);
         return Json{{"module", m.id}, {"stopped", true}, {"end", m.lastEnd},
@@ -517,8 +701,14 @@ private:
         }
     }
 
-    void StopModule(Served& m) {
+    void StopModule(Served& m, const char* cause = "serve ended") {
         std::lock_guard<std::mutex> control(m.controlMutex);
+        {
+            std::lock_guard<std::mutex> lock(m.stateMutex);
+            if (m.running.load()) {
+                m.stopCause = cause;
+            }
+        }
         StopRunner(m);
     }
 

@@ -14,6 +14,12 @@
 #include "discovery.h"
 #include "nats_client.h"
 #include "remote_source.h"
+#include "subjects.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
 #endif
 
 namespace quelbrin_tool {
@@ -81,6 +87,39 @@ std::string ServedText(const HostAnnouncement& a) {
     return text.empty() ? "none" : text;
 }
 
+// How long a module acquiring for another client goes on, as its host's status says.
+std::string LeaseText(NatsClient& client, const ModulePlan& plan) {
+    const std::string request = R"({"op":"status"})";
+    std::string text;
+    try {
+        const std::optional<Message> reply = client.Request(
+            ControlSubject(plan.host, plan.remoteId), request.data(), request.size(), 2000);
+        if (reply) {
+            text = reply->Text();
+        }
+    } catch (const NatsError&) {
+        // Said without the lease, then.
+    }
+    const nlohmann::json status = nlohmann::json::parse(text, nullptr, false);
+    if (!status.is_object() || status.value("running", false) != true ||
+        !status.contains("lease")) {
+        return "";
+    }
+    const nlohmann::json& lease = status["lease"];
+    if (lease.is_null()) {
+        return " with no lease: it runs until stopped";
+    }
+    if (!lease.is_object() || !lease.contains("left_s") || !lease["left_s"].is_number()) {
+        return "";
+    }
+    char said[160];
+    std::snprintf(said, sizeof said,
+                  " for another client, whose lease runs %.0f s more unless renewed (then "
+                  "the host frees it)",
+                  std::ceil(lease["left_s"].get<double>()));
+    return said;
+}
+
 } // namespace
 
 RemoteLink::RemoteLink(const AcquireOptions& o, const std::vector<ModulePlan>& plans)
@@ -127,9 +166,10 @@ RemoteLink::RemoteLink(const AcquireOptions& o, const std::vector<ModulePlan>& p
                              "what its modules publish");
         }
         if (!o.join && served->running) {
-            throw ToolError(EXIT_DEVICE, "module " + ModuleName(plan) +
-                                             " is already acquiring: give --join to record it "
-                                             "as it runs, or stop it first");
+            throw ToolError(EXIT_DEVICE, "module " + ModuleName(plan) + " is already acquiring" +
+                                             LeaseText(*impl_->client, plan) +
+                                             ": give --join to record it as it runs, or stop "
+                                             "it first (quelbrin scope --nats: Stop)");
         }
         if (clocks.find(plan.host) == clocks.end()) {
             try {

@@ -103,12 +103,16 @@ int Verdict(const RecordingOutcome& r, bool allowOverrun, std::FILE* to) {
             code = code == EXIT_OK ? EXIT_NOT_STARTED : code;
         } else if (meta.stop == StopReason::ModuleEnded && !meta.plan.moduleCount &&
                    meta.remote && meta.remote->hostEnd) {
+            // serve begins its words so when it stopped the module for want of renewals.
+            const bool leaseExpired = meta.remote->hostEnd->rfind("lease expired", 0) == 0;
             std::fprintf(to,
                          "quelbrin: module %s was ended by its host after %llu samples per "
-                         "channel (its serve stopped, or another client stopped it); the "
-                         "host says: %s\n",
+                         "channel (%s); the host says: %s\n",
                          ModuleName(meta.plan).c_str(),
                          static_cast<unsigned long long>(meta.frames),
+                         leaseExpired ? "the lease of the client that started it expired: "
+                                        "nothing renewed it in time, and the host freed it"
+                                      : "its serve stopped, or another client stopped it",
                          meta.remote->hostEnd->c_str());
             code = EXIT_DEVICE;
         } else if (meta.stop == StopReason::ModuleEnded && !meta.plan.moduleCount) {

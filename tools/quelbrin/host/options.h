@@ -84,6 +84,7 @@ struct AcquireOptions {
     NatsOptions nats;                   // --nats: modules of other hosts (--id HOST:ID,...)
     bool remote = false;
     bool join = false;                  // join their recordings instead of starting them
+    std::optional<double> lease;        // --lease: seconds, 0 none; else the host's default
     std::optional<std::string> calibration; // a rig's calibration file (JSON)
     std::vector<std::string> scales;     // --scale [MODULE.]chN=GAIN:OFFSET:UNIT
     std::vector<std::string> names;      // --name [MODULE.]chN=NAME

@@ -54,6 +54,11 @@ constexpr double RATE_MAX = 1e8;
 constexpr double START_TIMEOUT_MIN = 1e-3;
 constexpr double START_TIMEOUT_MAX = 1e7;
 constexpr int OPTION_MAX = 3;
+// A remote start's lease: how long the host keeps the module acquiring without hearing from
+// its starter. 0 asks for none (the module runs until someone stops it).
+constexpr double LEASE_DEFAULT_SECONDS = 15;
+constexpr double LEASE_MIN_SECONDS = 1;
+constexpr double LEASE_MAX_SECONDS = 3600;
 
 // "TYPE:VALUE[:PARAM]", PARAM 0 when left out.
 ClockSetting ParseClock(const std::string& text);

@@ -19,7 +19,8 @@ const std::map<std::string, ControlOp>& Ops() {
         {"start", ControlOp::Start},          {"stop", ControlOp::Stop},
         {"status", ControlOp::Status},        {"clock", ControlOp::Clock},
         {"threshold", ControlOp::Threshold},  {"input-type", ControlOp::InputTypes},
-        {"dio-read", ControlOp::DioRead},     {"dio-write", ControlOp::DioWrite}};
+        {"dio-read", ControlOp::DioRead},     {"dio-write", ControlOp::DioWrite},
+        {"renew", ControlOp::Renew}};
     return ops;
 }
 
@@ -78,6 +79,29 @@ bool Flag(const Json& value, const std::string& name) {
     return value.get<bool>();
 }
 
+// 0 (none) or LEASE_MIN_SECONDS to LEASE_MAX_SECONDS.
+double Lease(const Json& value) {
+    using namespace quelbrin_tool;
+    if (value.is_number() && value.get<double>() == 0) {
+        return 0;
+    }
+    if (!value.is_number() || !std::isfinite(value.get<double>()) ||
+        value.get<double>() < LEASE_MIN_SECONDS || value.get<double>() > LEASE_MAX_SECONDS) {
+        throw UsageError("lease must be 0 (none) or " + BoundText(LEASE_MIN_SECONDS) + " to " +
+                         BoundText(LEASE_MAX_SECONDS) + " seconds, not " + Shown(value));
+    }
+    return value.get<double>();
+}
+
+std::string Token(const Json& value) {
+    if (!value.is_string() || value.get<std::string>().empty() ||
+        value.get<std::string>().size() > LEASE_TOKEN_MAX_BYTES) {
+        throw UsageError("token must be the lease token of the start reply, not " +
+                         Shown(value));
+    }
+    return value.get<std::string>();
+}
+
 quelbrin_tool::AcquireOptions ParseStart(const Json& request) {
     using namespace quelbrin_tool;
     AcquireOptions s;
@@ -109,6 +133,8 @@ quelbrin_tool::AcquireOptions ParseStart(const Json& request) {
             s.rate = Number(value, key, RATE_MIN, RATE_MAX);
         } else if (key == "start-timeout") {
             s.startTimeout = Number(value, key, START_TIMEOUT_MIN, START_TIMEOUT_MAX);
+        } else if (key == "lease") {
+            s.lease = Lease(value);
         } else {
             throw UsageError("unknown field '" + key + "' of a start request");
         }
@@ -147,7 +173,7 @@ ControlRequest ParseControlRequest(const uint8_t* data, std::size_t size) {
     auto op = request.find("op");
     if (op == request.end() || !op->is_string() || !Ops().count(op->get<std::string>())) {
         throw UsageError("\"op\" must be one of start, stop, status, clock, threshold, "
-                         "input-type, dio-read, dio-write");
+                         "input-type, dio-read, dio-write, renew");
     }
     ControlRequest r;
     r.op = Ops().at(op->get<std::string>());
@@ -157,11 +183,21 @@ ControlRequest ParseControlRequest(const uint8_t* data, std::size_t size) {
     }
     const bool takesValue = r.op == ControlOp::Clock || r.op == ControlOp::Threshold ||
                             r.op == ControlOp::InputTypes || r.op == ControlOp::DioWrite;
+    const bool takesToken = r.op == ControlOp::Stop || r.op == ControlOp::Renew;
     for (const auto& [key, value] : request.items()) {
-        if (key != "op" && !(takesValue && key == "value")) {
+        if (key != "op" && !(takesValue && key == "value") && !(takesToken && key == "token")) {
             throw UsageError("unknown field '" + key + "' of a " + op->get<std::string>() +
                              " request");
         }
+    }
+    if (takesToken) {
+        auto token = request.find("token");
+        if (token != request.end()) {
+            r.token = Token(*token);
+        } else if (r.op == ControlOp::Renew) {
+            throw UsageError("a renew request needs the \"token\" of its start reply");
+        }
+        return r;
     }
     if (!takesValue) {
         return r;
@@ -213,6 +249,9 @@ std::string StartRequest(const quelbrin_tool::AcquireOptions& o) {
     }
     if (o.startTimeout) {
         r["start-timeout"] = *o.startTimeout;
+    }
+    if (o.lease) {
+        r["lease"] = *o.lease;
     }
     return r.dump();
 }

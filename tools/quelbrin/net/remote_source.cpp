@@ -52,6 +52,8 @@ RemoteSource::RemoteSource(NatsClient& client, RemoteModule module, int key)
 }
 
 RemoteSource::~RemoteSource() {
+    // Not stopped: the lease lapses at the host, which then stops the module.
+    StopRenewing();
     // The handlers use this object: they have run for the last time once these are gone.
     samples_.reset();
     status_.reset();
@@ -156,7 +158,78 @@ quelbrin_tool::Moment RemoteSource::Begin() {
     if (reply.contains("run") && reply["run"].is_number_unsigned()) {
         run_ = reply["run"].get<uint64_t>();
     }
+    if (reply.contains("token") && reply["token"].is_string()) {
+        token_ = reply["token"].get<std::string>();
+    }
+    const double lease = reply.contains("lease_seconds") && reply["lease_seconds"].is_number()
+                             ? reply["lease_seconds"].get<double>()
+                             : 0.0;
+    if (!token_.empty() && lease > 0 && std::isfinite(lease)) {
+        StartRenewing(lease);
+    }
     return moment;
+}
+
+// Every third of the lease, and again soon after a renewal that found no broker or no
+// answer, so that a link back in time keeps the lease. A refusal (the module stopped, the
+// lease is another's) ends the renewals: the status says how the recording ended.
+void RemoteSource::StartRenewing(double leaseSeconds) {
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(leaseSeconds / 3));
+    const int timeoutMs = std::max(500, static_cast<int>(leaseSeconds * 1000 / 3));
+    const std::string request = Json{{"op", "renew"}, {"token", token_}}.dump();
+    renewer_ = std::thread([this, period, timeoutMs, request] {
+        auto next = Clock::now() + period;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(renewMutex_);
+                if (renewWake_.wait_until(lock, next, [this] { return renewEnd_; })) {
+                    return;
+                }
+            }
+            std::optional<std::string> text;
+            try {
+                const std::optional<Message> reply =
+                    client_.Request(ControlSubject(module_.host, module_.id), request.data(),
+                                    request.size(), timeoutMs);
+                if (reply) {
+                    text = reply->Text();
+                }
+            } catch (const NatsError&) {
+                // Cut off: tried again shortly.
+            }
+            if (!text) {
+                next = Clock::now() + std::min<Clock::duration>(period, std::chrono::milliseconds(200));
+                continue;
+            }
+            const Json answer = Json::parse(*text, nullptr, false);
+            if (!answer.is_object() || answer.value("ok", false) != true) {
+                return;
+            }
+            next = Clock::now() + period;
+        }
+    });
+}
+
+void RemoteSource::StopRenewing() {
+    {
+        std::lock_guard<std::mutex> lock(renewMutex_);
+        renewEnd_ = true;
+    }
+    renewWake_.notify_all();
+    if (renewer_.joinable()) {
+        renewer_.join();
+    }
+}
+
+// The stop of the recording we started: with its lease token, so that it cannot stop the
+// recording of a client that started the module after our lease lapsed.
+std::string RemoteSource::StopRequest() const {
+    Json request{{"op", "stop"}};
+    if (!token_.empty()) {
+        request["token"] = token_;
+    }
+    return request.dump();
 }
 
 quelbrin_tool::KitIdentity RemoteSource::Kit() const {
@@ -179,9 +252,10 @@ void RemoteSource::Abandon() {
         return;
     }
     started_ = false;
+    StopRenewing();
     std::string ignored;
     try {
-        Control(R"({"op":"stop"})", ignored, CONTROL_WAIT_MS);
+        Control(StopRequest(), ignored, CONTROL_WAIT_MS);
     } catch (const ToolError&) {
         // Nothing was recorded; the host ends the module when it goes.
     }
@@ -459,6 +533,7 @@ std::optional<SourceFault> RemoteSource::Stop() {
         return std::nullopt;
     }
     started_ = false;
+    StopRenewing();
     std::optional<uint64_t> frames;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -471,7 +546,7 @@ std::optional<SourceFault> RemoteSource::Stop() {
     if (!frames) {
         std::string text;
         try {
-            Control(R"({"op":"stop"})", text, CONTROL_WAIT_MS);
+            Control(StopRequest(), text, CONTROL_WAIT_MS);
         } catch (const ToolError& e) {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;

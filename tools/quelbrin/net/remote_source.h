@@ -15,6 +15,10 @@
 // (the broker was away, or this consumer fell behind and the client library dropped
 // messages). Lost frames take no indices here, as for a module of this host.
 //
+// A module it starts is held by the host's lease: the start reply gives the lease's length
+// and token, and the source renews it every third of that until it stops the module (or is
+// destroyed), so a consumer that dies leaves the module to stop by itself.
+//
 // The source ends as a module here does: idle when the host's status says the recording
 // ended (or never ran); a fault when the host stops answering while the broker is reachable
 // (the loss code when frames had come), or when its messages contradict the recording.
@@ -25,12 +29,14 @@
 #define QUELBRIN_TOOL_NET_REMOTE_SOURCE_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock_estimate.h"
@@ -106,6 +112,9 @@ private:
     void Control(const std::string& request, std::string& replyText, int timeoutMs);
     void Send(const std::string& request);
     void TakeReply(std::string& replyText, int timeoutMs);
+    void StartRenewing(double leaseSeconds);
+    void StopRenewing();
+    std::string StopRequest() const;
 
     NatsClient& client_;
     const RemoteModule module_;
@@ -116,6 +125,13 @@ private:
     std::unique_ptr<PendingRequest> asked_; // a request sent, its reply not yet taken
     std::chrono::steady_clock::time_point askedAt_;
     uint64_t run_ = 0;                // the host's number of the recording we started
+    std::string token_;               // the start reply's lease token
+
+    // The renewals of the lease, on their own thread.
+    std::thread renewer_;
+    std::mutex renewMutex_;
+    std::condition_variable renewWake_;
+    bool renewEnd_ = false;           // under renewMutex_
 
     mutable std::mutex mutex_;        // guards everything below
     std::deque<SampleMessage> queue_; // from a stream: in frame order

@@ -33,6 +33,14 @@ TEST(ControlRequest, ReadsEveryOperation) {
     ControlRequest plain = Parse(R"({"op":"start"})");
     EXPECT_EQ(plain.start.channels, 2);
     EXPECT_FALSE(plain.start.samples || plain.start.count || plain.start.rate);
+    EXPECT_FALSE(plain.start.lease); // the host's default
+    EXPECT_EQ(Parse(R"({"op":"start","lease":2.5})").start.lease, 2.5);
+    EXPECT_EQ(Parse(R"({"op":"start","lease":0})").start.lease, 0.0); // none
+    ControlRequest renew = Parse(R"({"op":"renew","token":"ab12"})");
+    EXPECT_EQ(renew.op, ControlOp::Renew);
+    EXPECT_EQ(renew.token, "ab12");
+    EXPECT_EQ(Parse(R"({"op":"stop","token":"ab12"})").token, "ab12");
+    EXPECT_EQ(Parse(R"({"op":"stop"})").token, "");
 
     EXPECT_EQ(Parse(R"({"op":"stop"})").op, ControlOp::Stop);
     EXPECT_EQ(Parse(R"({"op":"status"})").op, ControlOp::Status);
@@ -90,6 +98,20 @@ TEST(ControlRequest, RefusesBadRequestsSayingWhy) {
         {R"({"op":"start","duration":0})", "duration must be"},
         {R"({"op":"start","start-timeout":-1})", "start-timeout must be"},
         {R"({"op":"start","clock":"9:1"})", "clock type"},
+        {R"({"op":"start","lease":-1})", "lease must be 0 (none) or 1 to 3600"},
+        {R"({"op":"start","lease":0.5})", "lease must be 0 (none) or 1 to 3600"},
+        {R"({"op":"start","lease":3601})", "lease must be 0 (none) or 1 to 3600"},
+        {R"({"op":"start","lease":1e400})", "JSON object"}, // out of a double's range
+        {R"({"op":"start","lease":"15"})", "lease must be"},
+        {R"({"op":"start","lease":null})", "lease must be"},
+        {R"({"op":"start","lease":false})", "lease must be"},
+        // lease tokens
+        {R"({"op":"renew"})", "needs the \"token\""},
+        {R"({"op":"renew","token":7})", "token must be the lease token"},
+        {R"({"op":"renew","token":""})", "token must be the lease token"},
+        {R"({"op":"renew","token":")" + std::string(65, 'a') + "\"}", "token must be"},
+        {R"({"op":"renew","token":"ab","lease":5})", "unknown field 'lease'"},
+        {R"({"op":"status","token":"ab"})", "unknown field 'token'"},
         {R"({"op":"clock","value":"0:200"})", "clock type 0"},
         {R"({"op":"threshold","value":"0"})", "level"},
         {R"({"op":"threshold","value":"100:5000"})", "band"},

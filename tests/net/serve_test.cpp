@@ -203,6 +203,11 @@ TEST(Serve, ControlRequestsAndRefusals) {
         {R"({"op":"start","output":"x.csv"})", "unknown field 'output'"},
         {R"({"op":"start","samples":5000,"count":100})", "more than the module acquires"},
         {R"({"op":"dio-write","value":300})", "0 to 255"},
+        {R"({"op":"start","lease":0.5})", "lease must be 0 (none) or 1 to 3600"},
+        {R"({"op":"start","lease":"15"})", "lease must be"},
+        {R"({"op":"start","lease":-3})", "lease must be"},
+        {R"({"op":"renew"})", "needs the \"token\""},
+        {R"({"op":"renew","token":"0123"})", "is not acquiring"},
     };
     for (const auto& b : bad) {
         Json r = Control(client, "host-ctl", 0, b[0]);
@@ -231,6 +236,80 @@ TEST(Serve, ControlRequestsAndRefusals) {
 
     ASSERT_TRUE(host->Interrupt());
     EXPECT_EQ(host->Wait().exitCode, 0);
+}
+
+// A start's lease: only the starter's token renews it, so another client's requests (status,
+// a renewal or stop with another token) leave it to lapse, and the host then stops the
+// module and says why; renewed, it runs on; without a lease it runs until stopped.
+TEST(Serve, LeaseLapsesUnlessItsStarterRenewsIt) {
+    const std::string url = BrokerUrl("plain");
+    NatsClient client(Url(url));
+    auto host = Serve(client, url, "host-lease", TWO_COUNTERS);
+    auto ask = [&](const Json& request) { return Control(client, "host-lease", 0, request.dump()); };
+    auto running = [&] { return ask({{"op", "status"}})["running"] == true; };
+
+    Json started = ask({{"op", "start"}, {"lease", 1}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    EXPECT_EQ(started["lease_seconds"], 1.0);
+    const std::string token = started["token"];
+    EXPECT_EQ(token.size(), 32u);
+    const Json status = ask({{"op", "status"}});
+    EXPECT_EQ(status["lease"]["seconds"], 1.0) << status.dump();
+    EXPECT_LE(status["lease"]["left_s"].get<double>(), 1.0);
+    Json again = ask({{"op", "start"}});
+    EXPECT_NE(again.value("error", "").find("lease runs"), std::string::npos) << again.dump();
+    EXPECT_TRUE(WaitFor([&] {
+        Json renew = ask({{"op", "renew"}, {"token", "not-" + token}});
+        EXPECT_EQ(renew["ok"], false);
+        Json stop = ask({{"op", "stop"}, {"token", "not-" + token}});
+        if (stop["ok"] == true) {
+            EXPECT_FALSE(running()) << "a stop with another token was taken while it ran";
+        } else {
+            EXPECT_NE(stop.value("error", "").find("lease is over"), std::string::npos)
+                << stop.dump();
+        }
+        return !running();
+    }, 20000));
+    Json lapsed = ask({{"op", "status"}});
+    EXPECT_EQ(lapsed["last_stop"], "lease expired") << lapsed.dump();
+    EXPECT_NE(lapsed["last_end"].get<std::string>().find("lease expired"), std::string::npos);
+    Json late = ask({{"op", "renew"}, {"token", token}});
+    EXPECT_NE(late.value("error", "").find("not acquiring (lease expired)"), std::string::npos)
+        << late.dump();
+
+    // Renewed by its token, a lease of 1 s keeps the module acquiring for several.
+    started = ask({{"op", "start"}, {"lease", 1}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(ask({{"op", "renew"}, {"token", started["token"]}})["ok"], true);
+        ASSERT_TRUE(running());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    Json stopped = ask({{"op", "stop"}, {"token", started["token"]}});
+    EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+    EXPECT_EQ(ask({{"op", "status"}})["last_stop"], "stop request");
+
+    // No lease: nobody renews it, and it runs on until a stop (with no token) ends it.
+    started = ask({{"op", "start"}, {"lease", 0}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    EXPECT_EQ(started["lease_seconds"], 0.0);
+    EXPECT_TRUE(ask({{"op", "status"}})["lease"].is_null());
+    again = ask({{"op", "start"}});
+    EXPECT_NE(again.value("error", "").find("no lease"), std::string::npos) << again.dump();
+    const auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < later) {
+        ASSERT_TRUE(running()) << "a module with no lease stopped by itself";
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(ask({{"op", "stop"}})["ok"], true);
+    EXPECT_FALSE(running());
+
+    ASSERT_TRUE(host->Interrupt());
+    tool_test::RunResult ended = host->Wait();
+    EXPECT_EQ(ended.exitCode, 0);
+    EXPECT_NE(ended.err.find("module 0: lease expired (not renewed for 1 s)"), std::string::npos)
+        << ended.err;
 }
 
 // A read-only host starts its modules itself, with its command line's settings, and serves

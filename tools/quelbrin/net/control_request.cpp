@@ -87,8 +87,9 @@ double Lease(const Json& value) {
     }
     if (!value.is_number() || !std::isfinite(value.get<double>()) ||
         value.get<double>() < LEASE_MIN_SECONDS || value.get<double>() > LEASE_MAX_SECONDS) {
-        throw UsageError("lease must be 0 (none) or " + BoundText(LEASE_MIN_SECONDS) + " to " +
-                         BoundText(LEASE_MAX_SECONDS) + " seconds, not " + Shown(value));
+        throw UsageError("lease must be 0 (none) or " + Json(int(LEASE_MIN_SECONDS)).dump() +
+                         " to " + Json(int(LEASE_MAX_SECONDS)).dump() + " seconds, not " +
+                         Shown(value));
     }
     return value.get<double>();
 }

@@ -61,10 +61,12 @@ std::unique_ptr<RunningTool> Serve(const std::string& url, const std::string& na
 RunResult RecordThroughOutage(const std::string& url, const std::string& module,
                               const std::string& out, uint64_t frames, const std::string& kind,
                               std::chrono::milliseconds before, std::chrono::milliseconds away,
-                              const std::string& node = "") {
-    auto recorder = StartTool({"acquire", "--nats", url, "--id", module, "-n",
-                               std::to_string(frames), "-o", out, "-q"},
-                              std::string("none"));
+                              const std::string& node = "",
+                              const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"acquire", "--nats", url, "--id", module, "-n",
+                                     std::to_string(frames), "-o", out, "-q"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto recorder = StartTool(args, std::string("none"));
     std::this_thread::sleep_for(before);
     Broker("kill", kind, node);
     if (node.empty()) {
@@ -110,6 +112,7 @@ void ExpectRemoteMetadata(const Json& m, const std::string& host, int id, uint64
     EXPECT_EQ(r["id"], id);
     EXPECT_EQ(r["joined"], false);
     EXPECT_EQ(r["first_host_frame"], 0);
+    EXPECT_TRUE(r["host_end"].is_null()) << r.dump();
     ASSERT_TRUE(r["clock"].is_object()) << r.dump();
     // Both hosts run on this computer: their clocks are ours, within the round trips.
     const int64_t offset = r["clock"]["offset_ns"], uncertainty = r["clock"]["uncertainty_ns"];
@@ -327,6 +330,10 @@ TEST(RemoteAcquire, RefusesWhatItCannotRecord) {
          "module rec-x:0 is not in this recording"},
         {{"--id", "rec-ro:0", "--join", "--scale", "0.ch0=1:0:V"}, 2,
          "module 0 is not in this recording"},
+        {{"--id", "rec-ro:0", "--lease", "0.5"}, 2, "--lease must be 0 (none) or 1 to 3600"},
+        {{"--id", "rec-ro:0", "--lease", "3601"}, 2, "--lease"},
+        {{"--id", "rec-ro:0", "--lease", "nan"}, 2, "--lease"},
+        {{"--id", "rec-ro:0", "--join", "--lease", "5"}, 2, "--join starts none"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"acquire", "--nats", url, "-n", "1000", "-o", out};
@@ -456,6 +463,93 @@ TEST(RemoteAcquire, TwoConsumersAtOnce) {
     // The joined recording's frame 0 is the host's frame `at`: the same counter value.
     EXPECT_EQ(part.samples[0][0], static_cast<uint16_t>(at));
     EXPECT_EQ(m["data_lost"], false);
+    Stop(host);
+}
+
+// The module's status as its host answers it.
+Json Status(NatsClient& client, const std::string& host, int id) {
+    const std::string request = R"({"op":"status"})";
+    auto reply = client.Request(ControlSubject(host, id), request.data(), request.size(), 5000);
+    return reply ? Json::parse(reply->Text(), nullptr, false) : Json();
+}
+
+// A recorder killed with its module running: the module's lease lapses, the host stops it
+// and frees it for the next start, and a recorder that joined it says where and why it
+// stopped (exit 3, as for a module stopped by another program), having lost nothing.
+TEST(RemoteAcquire, AKilledRecordersLeaseLapsesAndFreesItsModule) {
+    const std::string url = BrokerUrl("remote");
+    auto host = Serve(url, "rec-lease", COUNTERS);
+    NatsClient client(quelbrin_test::UrlOnly(url));
+    const std::string first = tool_test::TestFile("leased.raw");
+    const std::string joined = tool_test::TestFile("lease-joined.raw");
+    auto starter = StartTool({"acquire", "--nats", url, "--id", "rec-lease:0", "--lease", "2",
+                              "--duration", "60", "-o", first, "-q"},
+                             std::string("none"));
+    ASSERT_TRUE(WaitFor([&] { return Status(client, "rec-lease", 0).value("running", false); },
+                        20000));
+    // While its starter holds the lease a start is refused, saying for how long it runs.
+    RunResult refused = tool_test::RunTool({"acquire", "--nats", url, "--id", "rec-lease:0",
+                                            "-n", "1000", "-o", tool_test::TestFile("no.raw")},
+                                           "none");
+    EXPECT_EQ(refused.exitCode, 3) << refused.err;
+    EXPECT_NE(refused.err.find("lease runs"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("give --join"), std::string::npos) << refused.err;
+    auto joiner = StartTool({"acquire", "--nats", url, "--id", "rec-lease:0", "--join",
+                             "--duration", "60", "-o", joined, "-q"},
+                            std::string("none"));
+    ASSERT_TRUE(WaitFor([&] { return tool_test::ReadFile(joined).size() > 40000; }, 20000));
+
+    ASSERT_TRUE(starter->Kill());
+    starter->Wait();
+    ASSERT_TRUE(WaitFor([&] { return !Status(client, "rec-lease", 0).value("running", true); },
+                        20000))
+        << "the module acquires on after its lease";
+    EXPECT_EQ(Status(client, "rec-lease", 0)["last_stop"], "lease expired");
+
+    RunResult j = joiner->Wait();
+    EXPECT_EQ(j.exitCode, 3) << j.err;
+    EXPECT_NE(j.err.find("module rec-lease:0 was ended by its host after"), std::string::npos)
+        << j.err;
+    EXPECT_NE(j.err.find("lease of the client that started it expired"), std::string::npos)
+        << j.err;
+    Capture c;
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(joined), 2, c));
+    EXPECT_TRUE(Consecutive(c.samples[0]));
+    const Json m = ReadJson(joined + ".json");
+    ASSERT_TRUE(m["remote"]["host_end"].is_string()) << m["remote"].dump();
+    const std::string said = m["remote"]["host_end"];
+    EXPECT_TRUE(tool_test::Has(said, "lease expired (not renewed for 2 s): ended")) << said;
+    EXPECT_EQ(m["data_lost"], false) << m["losses"].dump();
+    EXPECT_EQ(m["samples_per_channel"], c.Frames());
+    ExpectSchemaValid({m});
+
+    // Free again: the next recorder starts it and records every frame.
+    const std::string next = tool_test::TestFile("after-lease.raw");
+    RunResult again = tool_test::RunTool({"acquire", "--nats", url, "--id", "rec-lease:0", "-n",
+                                          "100000", "-o", next, "-q"},
+                                         "none");
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    Capture after;
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(next), 2, after));
+    EXPECT_TRUE(tool_test::HoldsCounter(after, 100000));
+    Stop(host);
+}
+
+// A recorder renews its lease: a short one holds a recording many times its length.
+TEST(RemoteAcquire, ARenewedLeaseKeepsALongRecordingGoing) {
+    const std::string url = BrokerUrl("remote");
+    auto host = Serve(url, "rec-renew", COUNTERS);
+    const std::string out = tool_test::TestFile("renewed.raw");
+    const uint64_t frames = 600000; // 6 s at the simulated 100000 frames a second
+    RunResult r = tool_test::RunTool({"acquire", "--nats", url, "--id", "rec-renew:0",
+                                      "--lease", "1", "-n", std::to_string(frames), "-o", out,
+                                      "-q"},
+                                     "none");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Capture c;
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(out), 2, c));
+    EXPECT_TRUE(tool_test::HoldsCounter(c, frames));
+    EXPECT_TRUE(ReadJson(out + ".json")["remote"]["host_end"].is_null());
     Stop(host);
 }
 
@@ -619,6 +713,29 @@ TEST(RemoteAcquire, DurableHostLosesNothingToABrokerRestart) {
     EXPECT_TRUE(tool_test::HoldsCounter(c, frames));
     EXPECT_EQ(ReadJson(out + ".json")["data_lost"], false);
     Stop(host);
+}
+
+// The broker away for longer than the recording's lease: the host, cut off, cannot hear the
+// renewals and holds the lease until the broker is back, so the module is not stopped and the
+// recording (from the host's stream) gets every frame.
+TEST(RemoteAcquire, ABrokerRestartLongerThanTheLeaseDoesNotStopTheModule) {
+    const std::string url = BrokerUrl("remote-restart-js");
+    auto host = Serve(url, "rec-lease-js", COUNTERS,
+                      {"--durable", "--durable-bytes", "67108864"});
+    const std::string out = tool_test::TestFile("lease-restart.raw");
+    const uint64_t frames = 900000;
+    RunResult r = RecordThroughOutage(url, "rec-lease-js:0", out, frames, "remote-restart-js",
+                                      std::chrono::milliseconds(1500),
+                                      std::chrono::milliseconds(4000), "", {"--lease", "2"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Capture c;
+    ASSERT_TRUE(tool_test::ParseRaw(tool_test::ReadFile(out), 2, c));
+    EXPECT_TRUE(tool_test::HoldsCounter(c, frames));
+    ASSERT_TRUE(host->Interrupt());
+    RunResult served = host->Wait();
+    EXPECT_EQ(served.exitCode, 0) << served.err;
+    EXPECT_NE(served.err.find("leases wait"), std::string::npos) << served.err;
+    EXPECT_EQ(served.err.find("lease expired"), std::string::npos) << served.err;
 }
 
 // A broker that asks for a user: acquire passes the credentials it is given and no secret

@@ -341,6 +341,40 @@ def test_a_program_that_ends_without_stopping_leaves_no_module_running(plain, se
                                               PYTHONPATH=os.path.join(here, "..")))
     assert run.returncode == 0, run.stderr
     assert remote.module(host.name, 2).status()["running"] is False
+def test_a_readers_lease_holds_while_it_reads_and_its_end_frees_the_module(plain, serve):
+    remote, url = plain
+    host = serve(url, remote=remote)
+    module = remote.module(host.name, 2)
+    counter = Counter()
+    with module.start(lease=1) as acq:
+        until = time.monotonic() + 4  # four lease lengths, renewed by the reader
+        while time.monotonic() < until:
+            counter.frames_in(acq.read_frames(20_000, timeout=10))
+        assert module.status()["running"] is True
+        assert module.status()["lease"]["seconds"] == 1.0
+    assert counter.frames >= 300_000 and acq.losses == []
+    counter.check()
+    assert module.status()["last_stop"] == "stop request"
+
+    # A program that dies holding the lease: the host stops the module once it lapses.
+    code = (f"import os, quelbrin.remote as qr\n"
+            f"net = qr.connect({url!r})\n"
+            f"net.module({host.name!r}, 2).start(lease=1).read_frames(1000, timeout=10)\n"
+            f"os._exit(0)\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ,
+                                              PYTHONPATH=os.path.join(os.path.dirname(
+                                                  os.path.abspath(__file__)), "..")))
+    assert run.returncode == 0, run.stderr
+    deadline = time.monotonic() + 20
+    while module.status()["running"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    status = module.status()
+    assert status["running"] is False and status["last_stop"] == "lease expired", status
+    with module.start(samples=1000) as again:
+        assert len(again.read_frames(1000, timeout=10)) == 1000
+
+
 def test_a_host_that_dies_ends_the_reading_with_the_reason(plain, serve):
     remote, url = plain
     host = serve(url, remote=remote)

@@ -362,9 +362,10 @@ private:
             text += "for another client, whose lease runs " + SecondsText(left) +
                     " s more unless renewed";
         } else {
-            text += "with no lease: it runs until stopped";
+            text += "with no lease (it runs until stopped)";
         }
-        return text + "; stop it first with a stop request (quelbrin scope --nats: Stop)";
+        return text + "; stop it first with a stop request ({\"op\": \"stop\"} on its " +
+               "control subject)";
     }
 
     Json Announcement() {

@@ -107,7 +107,7 @@ std::string LeaseText(NatsClient& client, const ModulePlan& plan) {
     }
     const nlohmann::json& lease = status["lease"];
     if (lease.is_null()) {
-        return " with no lease: it runs until stopped";
+        return " with no lease (it runs until stopped)";
     }
     if (!lease.is_object() || !lease.contains("left_s") || !lease["left_s"].is_number()) {
         return "";
@@ -169,7 +169,10 @@ RemoteLink::RemoteLink(const AcquireOptions& o, const std::vector<ModulePlan>& p
             throw ToolError(EXIT_DEVICE, "module " + ModuleName(plan) + " is already acquiring" +
                                              LeaseText(*impl_->client, plan) +
                                              ": give --join to record it as it runs, or stop "
-                                             "it first (quelbrin scope --nats: Stop)");
+                                             "it first with a stop request, e.g. from Python: "
+                                             "quelbrin.remote.connect(URL).module(\"" +
+                                             plan.host + "\", " +
+                                             std::to_string(plan.remoteId) + ").stop()");
         }
         if (clocks.find(plan.host) == clocks.end()) {
             try {

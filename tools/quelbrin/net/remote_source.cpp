@@ -176,7 +176,8 @@ quelbrin_tool::Moment RemoteSource::Begin() {
 void RemoteSource::StartRenewing(double leaseSeconds) {
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(leaseSeconds / 3));
-    const int timeoutMs = std::max(500, static_cast<int>(leaseSeconds * 1000 / 3));
+    // Bounded, so that a stop never waits long for a renewal under way.
+    const int timeoutMs = std::clamp(static_cast<int>(leaseSeconds * 1000 / 3), 500, 5000);
     const std::string request = Json{{"op", "renew"}, {"token", token_}}.dump();
     renewer_ = std::thread([this, period, timeoutMs, request] {
         auto next = Clock::now() + period;

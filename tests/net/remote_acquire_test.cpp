@@ -82,6 +82,13 @@ void Stop(std::unique_ptr<RunningTool>& host) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// The module's status as its host answers it.
+Json Status(NatsClient& client, const std::string& host, int id) {
+    const std::string request = R"({"op":"status"})";
+    auto reply = client.Request(ControlSubject(host, id), request.data(), request.size(), 5000);
+    return reply ? Json::parse(reply->Text(), nullptr, false) : Json();
+}
+
 Json ReadJson(const std::string& path) {
     return Json::parse(tool_test::ReadFile(path), nullptr, false);
 }
@@ -466,13 +473,6 @@ TEST(RemoteAcquire, TwoConsumersAtOnce) {
     Stop(host);
 }
 
-// The module's status as its host answers it.
-Json Status(NatsClient& client, const std::string& host, int id) {
-    const std::string request = R"({"op":"status"})";
-    auto reply = client.Request(ControlSubject(host, id), request.data(), request.size(), 5000);
-    return reply ? Json::parse(reply->Text(), nullptr, false) : Json();
-}
-
 // A recorder killed with its module running: the module's lease lapses, the host stops it
 // and frees it for the next start, and a recorder that joined it says where and why it
 // stopped (exit 3, as for a module stopped by another program), having lost nothing.
@@ -564,13 +564,7 @@ TEST(RemoteAcquire, AHostStoppedMidRecordingEndsItThere) {
                               std::string("none"));
     NatsClient client(quelbrin_test::UrlOnly(url));
     ASSERT_TRUE(WaitFor([&] {
-        const std::string status = R"({"op":"status"})";
-        const auto reply = client.Request(ControlSubject("rec-end", 0), status.data(),
-                                          status.size(), 1000);
-        if (!reply) {
-            return false;
-        }
-        const Json s = Json::parse(reply->Text(), nullptr, false);
+        const Json s = Status(client, "rec-end", 0);
         return s.is_object() && s.value("frames", uint64_t{0}) >= 50000;
     }, 20000));
     Stop(host);
@@ -611,10 +605,7 @@ TEST(RemoteAcquire, AStartRefusedStopsTheModulesStartedWithIt) {
     NatsClient client(quelbrin_test::UrlOnly(url));
     Json status;
     ASSERT_TRUE(WaitFor([&] {
-        const std::string request = R"({"op":"status"})";
-        const auto reply = client.Request(ControlSubject("rec-right", 0), request.data(),
-                                          request.size(), 1000);
-        status = reply ? Json::parse(reply->Text(), nullptr, false) : Json();
+        status = Status(client, "rec-right", 0);
         return status.is_object() && status.value("running", true) == false;
     }, 20000)) << status.dump();
     EXPECT_EQ(status["run"], 1) << "the module was started once, and stopped: " << status.dump();

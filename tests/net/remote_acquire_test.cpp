@@ -13,6 +13,7 @@
 
 #include "brokers.h"
 #include "captures.h"
+#include "hosts.h"
 #include "hdf5_reader.h"
 #include "nats_client.h"
 #include "sample_message.h"
@@ -34,26 +35,11 @@ using tool_test::StartTool;
 
 const char* COUNTERS = "id=0,ch0=counter,ch1=counter;id=3,ch0=counter,ch1=counter";
 
-bool Answers(NatsClient& client, const std::string& host) {
-    for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", 200)) {
-        Json a = Json::parse(reply, nullptr, false);
-        if (a.is_object() && a.value("host", "") == host) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A serve process, waited for until it answers discovery.
 std::unique_ptr<RunningTool> Serve(const std::string& url, const std::string& name,
                                    const char* sim, std::vector<std::string> extra = {}) {
     NatsClient client(quelbrin_test::UrlOnly(url.substr(0, url.find(','))));
-    std::vector<std::string> args = {"serve", "--nats", url, "--name", name};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto tool = StartTool(args, std::string(sim));
-    EXPECT_TRUE(WaitFor([&] { return Answers(client, name); }, 20000))
-        << "host " << name << " never answered";
-    return tool;
+    return quelbrin_test::StartHost(client, url, name, sim, extra);
 }
 
 // acquire of `frames` frames of `module` into `out`, while the broker `kind` is killed

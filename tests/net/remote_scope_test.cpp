@@ -14,6 +14,7 @@
 
 #include "brokers.h"
 #include "captures.h"
+#include "hosts.h"
 #include "nats_client.h"
 #include "page_client.h"
 #include "subjects.h"
@@ -48,25 +49,10 @@ int FreePort() {
     return ntohs(a.sin_port);
 }
 
-bool Answers(NatsClient& client, const std::string& host) {
-    for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", 200)) {
-        const Json a = Json::parse(reply, nullptr, false);
-        if (a.is_object() && a.value("host", "") == host) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::unique_ptr<RunningTool> Serve(NatsClient& client, const std::string& url,
                                    const std::string& name, std::vector<std::string> extra = {},
                                    const char* sim = COUNTER) {
-    std::vector<std::string> args = {"serve", "--nats", url, "--name", name};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto tool = StartTool(args, std::string(sim));
-    EXPECT_TRUE(WaitFor([&] { return Answers(client, name); }, 20000))
-        << "host " << name << " never answered";
-    return tool;
+    return quelbrin_test::StartHost(client, url, name, sim, extra);
 }
 
 // The host's own word on whether its module 0 acquires.

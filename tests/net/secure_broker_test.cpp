@@ -13,6 +13,7 @@
 
 #include "brokers.h"
 #include "captures.h"
+#include "hosts.h"
 #include "nats_client.h"
 #include "subjects.h"
 #include "tool_runner.h"
@@ -21,6 +22,7 @@
 namespace quelbrin_net {
 namespace {
 
+using quelbrin_test::Answers;
 using quelbrin_test::BrokerFolder;
 using quelbrin_test::BrokerUrl;
 using quelbrin_test::WaitFor;
@@ -108,16 +110,6 @@ private:
     }
     std::vector<const char*> set_;
 };
-
-bool Answers(NatsClient& client, const std::string& host) {
-    for (const std::string& reply : client.Gather(DISCOVER_SUBJECT, "", 200)) {
-        nlohmann::json a = nlohmann::json::parse(reply, nullptr, false);
-        if (a.is_object() && a.value("host", "") == host) {
-            return true;
-        }
-    }
-    return false;
-}
 
 class SecureBroker : public ::testing::TestWithParam<const char*> {};
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brokers.h"
+#include "hosts.h"
 #include "nats_client.h"
 #include "nats_stream.h"
 #include "sample_message.h"
@@ -47,12 +48,7 @@ std::map<std::string, Json> Hosts(NatsClient& client, int waitMs = 500) {
 std::unique_ptr<RunningTool> Serve(NatsClient& client, const std::string& url,
                                    const std::string& name, const char* sim,
                                    std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"serve", "--nats", url, "--name", name};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto tool = StartTool(args, std::string(sim));
-    EXPECT_TRUE(WaitFor([&] { return Hosts(client, 200).count(name) == 1; }, 20000))
-        << "host " << name << " never answered";
-    return tool;
+    return quelbrin_test::StartHost(client, url, name, sim, extra);
 }
 
 Json Control(NatsClient& client, const std::string& host, int module, const std::string& request) {
